@@ -1,0 +1,355 @@
+/*
+ * velmo.h - exchange typed data records with a peer device over a serial line.
+ *
+ * libvelmo talks to a peer device over a serial line at 9600 baud, 8 data
+ * bits, no parity, 2 stop bits. A record travels as a start mark and a header
+ * block of 49 or 39 bytes (kind, name, size), followed for most kinds by a
+ * second start mark, the payload and an 8-bit check byte; the other end
+ * answers with single bytes.
+ *
+ * Conventions
+ *
+ *  1. Calling order. Open the line with velmo_open(), run one handshake for
+ *     the direction of the transfer (velmo_handshake_send() or
+ *     velmo_handshake_receive()), send or receive records one after another
+ *     (velmo_send(), velmo_receive()), then velmo_close(). The library keeps
+ *     no record of this order and does not enforce it.
+ *
+ *  2. Results. Operations that can fail return 0 on success and 1 on failure;
+ *     the reason is a VELMO_ST_... code in the record's status field.
+ *     velmo_open() returns a descriptor or -1 with errno set.
+ *     velmo_data_get_double_value() returns -1.0 for a record of the wrong
+ *     kind. Nothing is printed or logged, and no C++ exception ever leaves the
+ *     library.
+ *
+ *  3. Ownership. The application owns the line descriptor and the records.
+ *     A record's name, password and data blocks belong to the record. Blocks
+ *     that the library stores in name and data come from malloc()/calloc(),
+ *     so velmo_list_free_all() or the application releases them with free().
+ *     When the library stores a new block in name or data it does not release
+ *     the block that was there before: release or keep it yourself first.
+ *     When such an allocation fails, the field is set to NULL.
+ *
+ *  4. Fields. An operation changes only the fields it names; every other
+ *     field keeps its value. Start a record zero-filled (calloc()).
+ *
+ *  5. Status callback. The transfer operations call it synchronously, once
+ *     per byte after the byte was transferred (transmitted is that byte's
+ *     0-based index, status the phase, hlength or length the total) and once
+ *     more after each completed byte loop (its result then ignored). A
+ *     non-zero result cancels: status becomes VELMO_ST_CANCELLED and the
+ *     operation returns 1. At VELMO_ST_CONFIRM the meaning is reversed:
+ *     non-zero confirms, zero declines. It must not be NULL.
+ *
+ *  6. Threads. There are none and there is no global state. Every call runs
+ *     on the caller's thread and blocks on the descriptor; read time-outs come
+ *     from the line settings that velmo_open() makes. Different records and
+ *     lines may be used from different threads at once.
+ */
+#ifndef VELMO_H
+#define VELMO_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define VELMO_API __attribute__((visibility("default")))
+#else
+#define VELMO_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** Status codes, left in velmodata.status. */
+enum {
+    VELMO_ST_HEADER_SENT = 1,      /**< header block out, waiting for the answer */
+    VELMO_ST_SENDING_HEADER = 2,   /**< header block bytes are being sent */
+    VELMO_ST_SENDING_DATA = 3,     /**< payload bytes are being sent */
+    VELMO_ST_HEADER_RECEIVED = 4,  /**< a header block was received, translating */
+    VELMO_ST_RECEIVING_HEADER = 5, /**< header block bytes are being received */
+    VELMO_ST_RECEIVING_DATA = 6,   /**< payload bytes are being received */
+    VELMO_ST_IO_ERROR =
+        7, /**< a due byte did not arrive or failed to go out, or a bad start mark */
+    VELMO_ST_HANDSHAKE_FAILED = 8, /**< the peer's handshake byte was not one expected */
+    VELMO_ST_REFUSED = 9,          /**< the peer answered the header block with NAK */
+    VELMO_ST_NO_MEMORY = 10,       /**< the peer reported memory full, or an allocation failed */
+    VELMO_ST_DATA_ERROR = 11,      /**< the peer reported an error, or did not ACK the check byte */
+    VELMO_ST_PROTOCOL_ERROR = 12,  /**< the peer sent an answer the exchange does not allow */
+    VELMO_ST_UNSUPPORTED = 13,     /**< this format, datatype or mode is not handled */
+    VELMO_ST_CONFIRM = 14,         /**< the peer asks for confirmation; the callback decides */
+    VELMO_ST_CANCELLED = 15, /**< the callback stopped the transfer, or a declined confirmation */
+    VELMO_ST_DONE = 16       /**< the record transfer completed */
+};
+
+/** Format codes, in velmodata.format: the kind of record. */
+enum {
+    VELMO_FMT_MEM = 1, /**< memory backup ("MEM", or "BUTYPEA02") */
+    VELMO_FMT_DD = 2,  /**< screen capture, "DD@" (10000 bytes) */
+    VELMO_FMT_DC = 3,  /**< colour screen capture, "DC@" (3075 bytes) */
+    VELMO_FMT_FNC = 4, /**< function, "FNC" */
+    VELMO_FMT_IMG = 5, /**< image, "IMG" */
+    VELMO_FMT_TXT = 6, /**< text or program, "TXT", or the short 'P' block */
+    VELMO_FMT_REQ = 7, /**< request, "REQ" */
+    VELMO_FMT_VAL = 8, /**< single value, "VAL" */
+    VELMO_FMT_END = 9, /**< end of the exchange, "END" */
+    VELMO_FMT_EN = 10  /**< short block beginning "EN" */
+};
+
+/** Datatype codes, in velmodata.datatype. */
+enum {
+    VELMO_DT_BU = 1,
+    VELMO_DT_FT = 2,
+    VELMO_DT_GF = 3,
+    VELMO_DT_GM = 4,
+    VELMO_DT_LT = 5,
+    VELMO_DT_MT = 6,
+    VELMO_DT_PC = 7,
+    VELMO_DT_PG = 8,
+    VELMO_DT_RF = 9,
+    VELMO_DT_RR = 10,
+    VELMO_DT_SE = 11,
+    VELMO_DT_TR = 12,
+    VELMO_DT_VM = 13,
+    VELMO_DT_WD = 14,
+    VELMO_DT_BUTYPEA02 = 15, /**< memory backup block "BUTYPEA02" */
+    VELMO_DT_P = 16          /**< short 'P' block */
+};
+
+/**
+ * The transfer record: what is sent or was received, the header block as it
+ * travels, and the progress and outcome of a transfer.
+ */
+typedef struct velmodata {
+    int32_t format;        /**< VELMO_FMT_... code */
+    char* name;            /**< record name, owned, may be NULL; 8 characters travel */
+    uint32_t length;       /**< payload length in bytes */
+    uint8_t* data;         /**< payload of length bytes, owned, may be NULL */
+    char* password;        /**< carried for callers, owned, may be NULL; never used */
+    int32_t interactive;   /**< 1 in interactive mode, else 0 */
+    int32_t datatype;      /**< VELMO_DT_... code */
+    uint8_t crc;           /**< payload check byte: computed to send, stored as received */
+    int32_t transmitted;   /**< 0-based index of the byte just transferred */
+    int32_t status;        /**< VELMO_ST_... code */
+    int32_t unstackable;   /**< set to 1 by header translation for some formats */
+    int32_t hlength;       /**< header block length, without its start mark */
+    uint8_t rawheader[50]; /**< the header block as built or as received */
+    void* next;            /**< next record of a chain, may be NULL */
+    void* future;          /**< reserved; never read or written */
+} velmodata;
+
+/**
+ * Status callback: receives the record a transfer works on. Non-zero cancels
+ * the transfer, except at VELMO_ST_CONFIRM, where non-zero confirms.
+ */
+typedef int32_t (*velmo_status_callback)(velmodata* data);
+
+/* ---- Serial line ------------------------------------------------------ */
+
+/**
+ * Open a serial device and put it into the raw mode the protocol needs:
+ * 9600 baud, 8 data bits, no parity, 2 stop bits, receiver on, modem lines
+ * ignored, no flow control, no input or output processing. Input already
+ * waiting on the line is discarded.
+ *
+ * @param devfile  path of the device node; it is not created.
+ * @param timeout  read time-out in tenths of a second, 0 to 255. 0 makes every
+ *                 read wait until a byte arrives; 1 to 255 makes a read give
+ *                 up after that long without a byte.
+ * @return the open descriptor, or -1 with errno set: devfile is NULL
+ *         (EINVAL), it cannot be opened, or it is not a terminal (the
+ *         settings cannot be applied; the descriptor is then closed).
+ */
+VELMO_API int32_t velmo_open(const char* devfile, uint32_t timeout);
+
+/** Close a descriptor from velmo_open(). The terminal settings are not restored. */
+VELMO_API void velmo_close(int32_t fd);
+
+/** Block until every byte written to fd has been transmitted (tcdrain). */
+VELMO_API void _velmo_sync(int32_t fd);
+
+/* ---- Handshake -------------------------------------------------------- */
+
+/**
+ * Open an exchange as the sending side: write SYN (ACK when
+ * data->interactive is 1) and read the peer's answer.
+ *
+ * Reads interactive; writes status on failure only.
+ * @return 0 when the peer answered DC3 (or ACK in interactive mode); 1 with
+ *         status VELMO_ST_IO_ERROR when no answer came within the time-out,
+ *         VELMO_ST_HANDSHAKE_FAILED for any other answer; 1 with no status
+ *         for a NULL record.
+ */
+VELMO_API int32_t velmo_handshake_send(int32_t fd, velmodata* data);
+
+/**
+ * Open an exchange as the receiving side: read the peer's opening byte and
+ * answer DC3. NAK opens interactive mode, SYN normal mode.
+ *
+ * Writes interactive on success (1 or 0), status on failure only.
+ * @return 0 on success; 1 with status VELMO_ST_IO_ERROR when no byte came,
+ *         VELMO_ST_HANDSHAKE_FAILED for any other byte (nothing is then
+ *         written); 1 with no status for a NULL record.
+ */
+VELMO_API int32_t velmo_handshake_receive(int32_t fd, velmodata* data);
+
+/* ---- Record send ------------------------------------------------------ */
+
+/**
+ * Build the header block with velmo_hdr_generate() and send it: the start
+ * mark, then the block byte by byte with a callback after each, then a drain.
+ *
+ * Reads format, datatype, name, length, data. Writes rawheader, hlength,
+ * status (VELMO_ST_SENDING_HEADER while sending), transmitted (0 afterwards).
+ * @return 0 when the whole block went out; 1 with status VELMO_ST_CANCELLED
+ *         when the callback stopped it, VELMO_ST_IO_ERROR when a byte failed
+ *         to go out; 1 with no status for a NULL record.
+ */
+VELMO_API int32_t velmo_send_header(int32_t fd, velmodata* data,
+                                    velmo_status_callback status_callback);
+
+/**
+ * Send one record: compute its check byte into crc, send the header block,
+ * act on the peer's answer (asking the callback at VELMO_ST_CONFIRM when the
+ * peer asks for confirmation), then send the start mark, the payload (draining
+ * after bytes 0, 13, 26, ...) and the check byte, and read the final answer.
+ *
+ * The caller fills format, datatype, name, length and data; data holds length
+ * bytes (a memory record at least 2096). Writes crc, rawheader, hlength,
+ * transmitted, status.
+ * @return 0 with status VELMO_ST_DONE when the peer accepted the record (or
+ *         ended it after the header with 0x00); otherwise 1 with status
+ *         VELMO_ST_REFUSED (NAK), VELMO_ST_NO_MEMORY ('$'), VELMO_ST_DATA_ERROR
+ *         ('+', or no ACK for the check byte), VELMO_ST_PROTOCOL_ERROR (an
+ *         answer the exchange does not allow), VELMO_ST_CANCELLED (the
+ *         callback stopped it, or declined a confirmation the peer then
+ *         acknowledged), VELMO_ST_IO_ERROR (no answer, or a byte failed to go
+ *         out), VELMO_ST_UNSUPPORTED (data is NULL but length is not 0;
+ *         nothing is written); 1 with no status for a NULL record.
+ */
+VELMO_API int32_t velmo_send(int32_t fd, velmodata* data, velmo_status_callback status_callback);
+
+/* ---- Record receive --------------------------------------------------- */
+
+/**
+ * Receive a header block: the start mark, then the block byte by byte with a
+ * callback after each. The block is classified with velmo_hdr_get_format()
+ * once nine bytes are in, which fixes its length; until then the callback
+ * sees hlength 100.
+ *
+ * Writes rawheader, hlength, format, datatype (as classification sets them),
+ * status (VELMO_ST_RECEIVING_HEADER), transmitted (0 afterwards).
+ * @return 0 when a whole block was received; 1 with status VELMO_ST_IO_ERROR
+ *         for a wrong start mark or a byte that did not arrive in time,
+ *         VELMO_ST_CANCELLED when the callback stopped it; 1 with no status
+ *         for a NULL record.
+ */
+VELMO_API int32_t velmo_receive_header(int32_t fd, velmodata* data,
+                                       velmo_status_callback status_callback);
+
+/**
+ * Receive one record: the header block, its translation, the answer to the
+ * peer, then the start mark, the payload (with the intermediate exchanges
+ * that "DC@" records and 'P' blocks with byte 1 'Z' need) and the check byte,
+ * answered with ACK. The check byte is stored in crc as it came, not compared.
+ *
+ * Writes every field that velmo_receive_header() and velmo_hdr_translate()
+ * write, data (a new calloc() block of length bytes, owned by the record; the
+ * previous block is not released), crc, transmitted and status.
+ * @return 0 with status VELMO_ST_DONE when a record was received, or when a
+ *         request or an empty record ended the exchange; otherwise 1 with
+ *         status VELMO_ST_IO_ERROR (a byte did not arrive in time, or a wrong
+ *         start mark), VELMO_ST_UNSUPPORTED (a value block of datatype MT),
+ *         VELMO_ST_NO_MEMORY (the payload could not be allocated, or its
+ *         length is above 65535; data is then NULL), VELMO_ST_CANCELLED (the
+ *         callback stopped it; the partly filled payload stays in data);
+ *         1 with no status for a NULL record.
+ */
+VELMO_API int32_t velmo_receive(int32_t fd, velmodata* data, velmo_status_callback status_callback);
+
+/* ---- Header block ----------------------------------------------------- */
+
+/**
+ * Build the 49-byte header block of the record in rawheader (unused bytes
+ * 0xFF, byte 48 the check byte) and set hlength to 49. Text (VELMO_FMT_TXT),
+ * value (VELMO_FMT_VAL), end (VELMO_FMT_END) and memory (VELMO_FMT_MEM, copied
+ * from payload bytes 2048 to 2095) blocks have a layout; a NULL name counts as
+ * the empty name.
+ *
+ * Reads format, datatype, name, length, data. Writes rawheader, hlength, and
+ * status VELMO_ST_UNSUPPORTED for a format without a layout, for a value
+ * block whose datatype is not VELMO_DT_VM, and for a memory record whose
+ * payload is NULL or shorter than 2096 bytes; status is otherwise untouched.
+ */
+VELMO_API void velmo_hdr_generate(velmodata* data);
+
+/**
+ * Classify a header block from its first nine bytes in rawheader.
+ *
+ * Writes format and datatype where a tag matches (unmatched fields keep their
+ * value) and hlength (49, or 39 for the short kinds).
+ */
+VELMO_API void velmo_hdr_get_format(velmodata* data);
+
+/**
+ * Translate a classified header block into the payload length and the name.
+ *
+ * Reads format, datatype, rawheader. Writes length (a size field below 2
+ * wraps to a length near 4 GiB), unstackable (1 for memory, screen, request
+ * and end records) and name (a new calloc() block of up to 10 characters,
+ * owned by the record; the previous block is not released). If the name
+ * cannot be allocated, name is NULL and status VELMO_ST_NO_MEMORY.
+ */
+VELMO_API void velmo_hdr_translate(velmodata* data);
+
+/* ---- Single-value payload --------------------------------------------- */
+
+/**
+ * Pack one number into the 14-byte payload of an interactive value record
+ * (format VELMO_FMT_VAL, datatype VELMO_DT_VM, interactive 1): byte 4 holds
+ * the tens, the upper half of byte 5 the units; a fraction is dropped.
+ *
+ * @param insert_data  the value. Negative values and NaN pack as 0.
+ * Writes data (a new calloc() block of 15 bytes, owned by the record; the
+ * previous block is not released) and length 14. If the block cannot be
+ * allocated, data is NULL and nothing else changes. A record of another kind
+ * or mode gets status VELMO_ST_UNSUPPORTED and a new zeroed one-byte data
+ * block, length unchanged; a NULL insert_data gets status
+ * VELMO_ST_UNSUPPORTED and nothing else.
+ */
+VELMO_API void velmo_data_generate(velmodata* data, const double* insert_data);
+
+/**
+ * Read the number out of a received single-value payload: byte 4 times 10
+ * plus the upper half of byte 5, so whole values 0 to 2559 read back exactly.
+ *
+ * Reads datatype, interactive, length, data; changes nothing.
+ * @return the value, or -1.0 when the record is not an interactive
+ *         VELMO_DT_VM record or its payload is NULL or shorter than 6 bytes.
+ */
+VELMO_API double velmo_data_get_double_value(const velmodata* data);
+
+/* ---- Record chains ---------------------------------------------------- */
+
+/**
+ * Append data to the chain that starts at list: the last record's next
+ * becomes data. No copy is made, and data's own next is kept, so appending
+ * the head of a chain appends the whole chain. A NULL list does nothing.
+ */
+VELMO_API void velmo_list_append(velmodata* list, velmodata* data);
+
+/**
+ * Release a chain: for each record from list on, free() its name, password
+ * and data, then the record itself. Every record must come from
+ * malloc()/calloc(). A NULL list does nothing.
+ */
+VELMO_API void velmo_list_free_all(velmodata* list);
+
+/** The ready-made status callback: never cancels, declines every confirmation. */
+VELMO_API int32_t velmo_empty_status_callback(velmodata* data);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELMO_H */
