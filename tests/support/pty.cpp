@@ -63,6 +63,12 @@ Bytes Pty::drain_master() const {
     return out;
 }
 
+Line::Line(uint32_t timeout) : fd(velmo_open(pty.path().c_str(), timeout)) {
+    if (fd < 0) throw std::runtime_error("velmo_open failed on " + pty.path());
+}
+
+Line::~Line() { velmo_close(fd); }
+
 ScriptedPeer::ScriptedPeer(Pty& pty, std::vector<Step> script)
     : pty_(pty), script_(std::move(script)), thread_([this] { play(); }) {}
 

@@ -39,6 +39,18 @@ class Pty {
     std::string path_;
 };
 
+// A line opened with velmo_open on the slave of a fresh Pty, with the
+// shortest time-out (0.1 s) so that no read can hold a test for long.
+class Line {
+  public:
+    explicit Line(uint32_t timeout = 1);
+    ~Line();
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+    Pty pty;
+    int fd = -1;
+};
+
 // One step of a peer's script.
 struct Step {
     enum class Kind { Await, Send, Pause } kind;
