@@ -11,6 +11,8 @@ using namespace velmo::wire;
 
 namespace {
 
+using velmo::test::PrintTo;
+
 enum class Side { Sending, Receiving };
 
 struct HandshakeCase {

@@ -16,6 +16,8 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
+using velmo::test::PrintTo;
+
 Bytes ff(std::size_t n) { return Bytes(n, 0xFF); }
 
 Bytes join(std::initializer_list<Bytes> parts) {

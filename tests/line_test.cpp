@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cases.hpp"
 #include "support/pty.hpp"
 #include "velmo.h"
 
 using namespace velmo::test;
 
 namespace {
+
+using velmo::test::PrintTo;
 
 termios settings_of(int fd) {
     termios t{};
@@ -22,6 +25,7 @@ termios settings_of(int fd) {
 }
 
 struct TimeoutCase {
+    const char* label;
     uint32_t timeout;
     cc_t vmin;
     cc_t vtime;
@@ -51,8 +55,11 @@ TEST_P(LineSettings, RawNineSixHundredEightN2) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Timeouts, LineSettings,
-                         testing::Values(TimeoutCase{0, 1, 0}, TimeoutCase{20, 0, 20},
-                                         TimeoutCase{1, 0, 1}, TimeoutCase{255, 0, 255}));
+                         testing::Values(TimeoutCase{"blocking", 0, 1, 0},
+                                         TimeoutCase{"two_seconds", 20, 0, 20},
+                                         TimeoutCase{"shortest", 1, 0, 1},
+                                         TimeoutCase{"longest", 255, 0, 255}),
+                         velmo::test::ByLabel{});
 
 TEST(Line, InputWaitingBeforeOpenIsDiscarded) {
     Pty pty;

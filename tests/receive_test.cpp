@@ -19,6 +19,8 @@ using namespace velmo::wire;
 
 namespace {
 
+using velmo::test::PrintTo;
+
 // A block as the peer sends it: the given first bytes, 0xFF up to `length`.
 Bytes block(const Bytes& start, std::size_t length) {
     Bytes b(length, 0xFF);

@@ -13,6 +13,8 @@ using namespace velmo::wire;
 
 namespace {
 
+using velmo::test::PrintTo;
+
 struct TextRecord {
     Bytes payload;
     velmodata d{};

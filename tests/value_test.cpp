@@ -15,6 +15,8 @@ using velmo::test::to_hex;
 
 namespace {
 
+using velmo::test::PrintTo;
+
 velmodata value_record() {
     velmodata d{};
     d.format = VELMO_FMT_VAL;
@@ -24,6 +26,7 @@ velmodata value_record() {
 }
 
 struct PackCase {
+    const char* label;
     double value;
     uint8_t tens;  // byte 4
     uint8_t units; // byte 5
@@ -48,18 +51,21 @@ TEST_P(Pack, FillsBytesFourAndFiveAndReadsBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, Pack,
-    testing::Values(PackCase{42.0, 0x04, 0x20, 42.0}, PackCase{5.0, 0x00, 0x50, 5.0},
-                    PackCase{123.0, 0x0C, 0x30, 123.0}, PackCase{0.0, 0x00, 0x00, 0.0},
-                    PackCase{2559.0, 0xFF, 0x90, 2559.0},
+    testing::Values(PackCase{"forty_two", 42.0, 0x04, 0x20, 42.0},
+                    PackCase{"five", 5.0, 0x00, 0x50, 5.0},
+                    PackCase{"one_two_three", 123.0, 0x0C, 0x30, 123.0},
+                    PackCase{"zero", 0.0, 0x00, 0x00, 0.0},
+                    PackCase{"largest_exact", 2559.0, 0xFF, 0x90, 2559.0},
                     // A fraction is dropped from the read-back; it survives in the low bits.
-                    PackCase{42.7, 0x04, 0x2B, 42.0},
+                    PackCase{"fraction_dropped", 42.7, 0x04, 0x2B, 42.0},
                     // Negative values and NaN truncate to zero.
-                    PackCase{-5.0, 0x00, 0x00, 0.0},
-                    PackCase{std::numeric_limits<double>::quiet_NaN(), 0x00, 0x00, 0.0},
+                    PackCase{"negative", -5.0, 0x00, 0x00, 0.0},
+                    PackCase{"nan", std::numeric_limits<double>::quiet_NaN(), 0x00, 0x00, 0.0},
                     // 2560 wraps byte 4 to 0 and byte 5 keeps only the low 8 bits of 40960.
-                    PackCase{2560.0, 0x00, 0x00, 0.0},
+                    PackCase{"wraps_at_2560", 2560.0, 0x00, 0x00, 0.0},
                     // Above 2^32 both truncations saturate before the modulo.
-                    PackCase{1e12, 0xFF, 0xFF, 2565.0}));
+                    PackCase{"saturates", 1e12, 0xFF, 0xFF, 2565.0}),
+    velmo::test::ByLabel{});
 
 TEST(Pack, WholePayloadFor42) {
     velmodata d = value_record();
