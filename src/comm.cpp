@@ -14,6 +14,15 @@ using namespace velmo::wire;
 
 bool read_byte(int fd, uint8_t& byte) { return read(fd, &byte, 1) == 1; }
 
+// Reads one byte of a byte loop and counts it, so that the loop can tell
+// afterwards whether every index it passed got its byte: a callback that
+// moves `transmitted` skips or repeats indices.
+bool read_counted(int fd, uint8_t& byte, int64_t& total) {
+    if (!read_byte(fd, byte)) return false;
+    ++total;
+    return true;
+}
+
 // The count of bytes written: 1 or 0.
 int32_t write_byte(int fd, uint8_t byte) { return write(fd, &byte, 1) == 1 ? 1 : 0; }
 
@@ -132,16 +141,18 @@ int32_t receive_payload(int fd, velmodata* d, velmo_status_callback callback) {
 
     uint8_t mark;
     if (!read_byte(fd, mark) || mark != kStartMark) return fail(d, VELMO_ST_IO_ERROR);
+    int64_t total = 0;
     const LoopEnd end = run_byte_loop(
         d, callback, [d] { return int64_t{d->length}; },
         [payload, size] { return std::span<uint8_t>(payload, size); },
-        [fd](uint8_t& byte) { return read_byte(fd, byte); },
+        [fd, &total](uint8_t& byte) { return read_counted(fd, byte, total); },
         [fd, d](int32_t index) {
             if (has_exchange_after(d->format, d->datatype, d->rawheader[1], index)) {
                 exchange_inside_payload(fd);
             }
         });
     if (end != LoopEnd::Completed) return fail_loop(d, end);
+    if (total != int64_t{d->length}) return fail(d, VELMO_ST_IO_ERROR);
     callback(d);
     read_byte(fd, d->crc); // kept as it came; the peer is answered ACK whatever it is
     write_byte(fd, kAck);
@@ -153,7 +164,7 @@ int32_t receive_payload(int fd, velmodata* d, velmo_status_callback callback) {
 
 extern "C" {
 
-int32_t velmo_empty_status_callback(velmodata*) { return 0; }
+int32_t velmo_empty_status_callback(velmodata* /*data*/) { return 0; }
 
 int32_t velmo_handshake_send(int32_t fd, velmodata* d) {
     if (d == nullptr) return 1;
@@ -216,13 +227,15 @@ int32_t velmo_receive_header(int32_t fd, velmodata* d, velmo_status_callback cal
     if (!read_byte(fd, mark) || mark != kStartMark) return fail(d, VELMO_ST_IO_ERROR);
     d->status = VELMO_ST_RECEIVING_HEADER;
     d->hlength = kUnclassifiedBlock;
+    int64_t total = 0;
     const LoopEnd end = run_byte_loop(
         d, callback, [d] { return int64_t{d->hlength}; }, [d] { return header_buffer(d); },
-        [fd](uint8_t& byte) { return read_byte(fd, byte); },
+        [fd, &total](uint8_t& byte) { return read_counted(fd, byte, total); },
         [d](int32_t index) {
             if (index == kClassifyAtIndex) velmo_hdr_get_format(d);
         });
     if (end != LoopEnd::Completed) return fail_loop(d, end);
+    if (total != int64_t{d->transmitted}) return fail(d, VELMO_ST_IO_ERROR);
     callback(d);
     d->transmitted = 0;
     return 0;

@@ -10,14 +10,15 @@ namespace {
 
 using namespace velmo::wire;
 
-std::string_view format_tag(int32_t format) {
+// The tag of a format or datatype, looked up while compiling.
+consteval std::string_view format_tag(int32_t format) {
     for (const FormatTag& entry : kFormatTags) {
         if (entry.format == format) return entry.tag;
     }
     return {};
 }
 
-std::string_view datatype_tag(int32_t datatype) {
+consteval std::string_view datatype_tag(int32_t datatype) {
     for (const DatatypeTag& entry : kDatatypeTags) {
         if (entry.datatype == datatype) return entry.tag;
     }

@@ -1,0 +1,36 @@
+// The line a fuzz target runs the library on: a real pseudo-terminal, opened
+// with velmo_open, on whose master side the fuzz input is the peer.
+#ifndef VELMO_FUZZ_LINE_HPP
+#define VELMO_FUZZ_LINE_HPP
+
+#include <cstdint>
+#include <span>
+
+#include "fuzz_input.hpp"
+
+namespace velmo::fuzz {
+
+// One pseudo-terminal for the whole fuzzing run. The peer's bytes are all
+// queued before the library runs; the library's descriptor is then set to
+// return from a read at once when nothing is waiting, so that a peer whose
+// bytes ran out reads as one that stopped, without a time-out's wait.
+class FuzzLine {
+  public:
+    static FuzzLine& get();
+    int fd() const { return fd_; }
+    // Discards whatever an earlier input left on either side, then queues
+    // the peer's bytes (as many as the line holds: a few kilobytes).
+    void deliver(std::span<const uint8_t> peer_bytes);
+    // Everything the library wrote since deliver().
+    Bytes written();
+
+  private:
+    FuzzLine();
+    int master_ = -1;
+    int slave_ = -1;
+    int fd_ = -1;
+};
+
+} // namespace velmo::fuzz
+
+#endif

@@ -1,0 +1,65 @@
+// The receiving side against an arbitrary peer: velmo_handshake_receive, then
+// velmo_receive for one record after another, over a real pseudo-terminal,
+// with a status callback that cancels or changes fields at chosen calls.
+//
+// Input: the record's starting format, datatype and interactive flag (fields
+// that classification leaves alone keep them), the callback's script, then
+// every byte the peer sends.
+#include <cstdint>
+#include <cstdlib>
+
+#include "fuzz_input.hpp"
+#include "fuzz_line.hpp"
+#include "velmo.h"
+#include "wire.hpp"
+
+using namespace velmo::fuzz;
+
+namespace {
+
+constexpr int kMaxRecords = 4;
+
+void check_receive(const velmodata& d, int32_t result) {
+    expect(result == 0 || result == 1, "a receive returns 0 or 1");
+    if (result == 0) {
+        expect(d.status == VELMO_ST_DONE, "a receive that succeeds ends with status 16");
+        return;
+    }
+    expect(is_failure_status(d.status), "a receive that fails says why");
+    if (d.status == VELMO_ST_NO_MEMORY) expect(d.data == nullptr, "no payload with status 10");
+}
+
+void release_blocks(velmodata& d) {
+    std::free(d.name);
+    std::free(d.data);
+    d.name = nullptr;
+    d.data = nullptr;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    Reader in({data, size});
+    velmodata d{};
+    d.format = in.byte() % 12;
+    d.datatype = in.byte() % 18;
+    d.interactive = in.byte() % 3;
+    const CallbackScript script = CallbackScript::read(in);
+
+    FuzzLine& line = FuzzLine::get();
+    line.deliver(in.rest());
+    ScriptedCallback callback(script);
+    // The library does not insist on the handshake: the receive goes on
+    // whatever its outcome, as a careless application would.
+    const int32_t opened = velmo_handshake_receive(line.fd(), &d);
+    expect(opened == 0 || d.status == VELMO_ST_IO_ERROR || d.status == VELMO_ST_HANDSHAKE_FAILED,
+           "a handshake fails with status 7 or 8");
+    for (int i = 0; i < kMaxRecords; ++i) {
+        const int32_t result = velmo_receive(line.fd(), &d, ScriptedCallback::call);
+        check_receive(d, result);
+        release_blocks(d);
+        if (result != 0) break;
+    }
+    line.written();
+    return 0;
+}
