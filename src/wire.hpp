@@ -86,6 +86,9 @@ inline constexpr std::string_view kBackupTag = "BUTYPEA02"; // format MEM, datat
 inline constexpr std::string_view kShortEndTag = "EN";      // format EN, short, unless "END"
 inline constexpr uint8_t kShortProgramMark = 'P';           // byte 0; bytes 2 and 3 are 0x00
 inline constexpr uint8_t kShortProgramZ = 'Z'; // byte 1 of the 'P' block with an exchange
+// The 'P' block's mark as a tag, for names of kinds.
+inline constexpr char kShortProgramTagChars[] = {static_cast<char>(kShortProgramMark)};
+inline constexpr std::string_view kShortProgramTag{kShortProgramTagChars, 1};
 
 // Fixed bytes of the generated layouts, by offset.
 struct FixedBytes {
@@ -112,8 +115,19 @@ inline constexpr uint32_t kValuePayload = 14;
 inline constexpr int32_t kColourScreenExchanges[] = {1024, 2048};
 inline constexpr int32_t kShortProgramZExchange = 189;
 
+// What the sending side puts around the receiver's ACK in an intermediate
+// exchange: one byte before it and one after it (the receiver discards both).
+inline constexpr uint8_t kExchangeAsk = kSyn;
+inline constexpr uint8_t kExchangeResume = kStartMark;
+
 // The payload is drained after byte 0 and every thirteenth byte after it.
 inline constexpr int32_t kDrainEvery = 13;
+
+// The line: 9600 baud, each byte a start bit, 8 data bits and 2 stop bits,
+// so one byte takes 11 bit times, about 1.146 ms.
+inline constexpr int64_t kBaud = 9600;
+inline constexpr int64_t kBitsPerByte = 11;
+inline constexpr int64_t kByteTimeNs = kBitsPerByte * 1'000'000'000 / kBaud;
 
 // Largest payload length the receiver allocates; anything larger comes from
 // a wrapped size field.

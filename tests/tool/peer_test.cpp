@@ -1,0 +1,417 @@
+// The virtual device against the library: every exchange it plays, from
+// both sides, and every fault it can be told to inject.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+#include "record_file.hpp"
+#include "records.hpp"
+#include "support/cases.hpp"
+#include "velmo.h"
+#include "virtual_device.hpp"
+#include "wire.hpp"
+
+namespace {
+
+using namespace velmo::test;
+using velmo::peer::Fault;
+using velmo::peer::Options;
+using velmo::peer::Record;
+using velmo::peer::Role;
+using velmo::peer::VirtualDevice;
+using velmo::test::PrintTo;
+namespace rec = velmo::test::records;
+
+constexpr auto kSessionDeadline = std::chrono::seconds(10);
+constexpr uint32_t kShortestTimeout = 1; // 0.1 s
+
+// A device on a store of its own, serving on a thread, and a host line to it.
+class Device {
+  public:
+    explicit Device(Options options, const std::vector<Record>& stored = {}) {
+        options.store = store_.path();
+        if (options.wait == Options{}.wait) options.wait = std::chrono::milliseconds(500);
+        for (const Record& r : stored) {
+            velmo::peer::write_record_file(store_ / velmo::peer::record_file_name(r), r, true);
+        }
+        device_ = std::make_unique<VirtualDevice>(options);
+        device_->start();
+    }
+    ~Device() {
+        if (fd_ >= 0) velmo_close(fd_);
+    }
+    int open(uint32_t timeout = kShortestTimeout) {
+        if (fd_ >= 0) velmo_close(fd_);
+        fd_ = velmo_open(device_->path().c_str(), timeout);
+        EXPECT_GE(fd_, 0);
+        return fd_;
+    }
+    VirtualDevice& device() { return *device_; }
+    bool session_ended(std::size_t count = 1) {
+        return device_->wait_for_sessions(count, kSessionDeadline);
+    }
+    std::vector<Record> stored() const {
+        std::vector<Record> out;
+        for (const std::string& name : store_.entries()) {
+            out.push_back(velmo::peer::read_record_file(store_ / name));
+        }
+        return out;
+    }
+
+  private:
+    TempDir store_;
+    std::unique_ptr<VirtualDevice> device_;
+    int fd_ = -1;
+};
+
+// A record to send with the library, with the blocks it owns.
+struct Outgoing {
+    explicit Outgoing(const Record& r) : name(r.name), payload(r.payload) {
+        d.format = r.format;
+        d.datatype = r.datatype;
+        d.interactive = r.is_single_value() ? 1 : 0;
+        d.name = name.data();
+        d.length = static_cast<uint32_t>(payload.size());
+        d.data = payload.empty() ? nullptr : payload.data();
+    }
+    std::string name;
+    std::vector<uint8_t> payload;
+    velmodata d{};
+};
+
+int32_t send_end(int fd) {
+    velmodata end{};
+    end.format = VELMO_FMT_END;
+    const int32_t result = velmo_send(fd, &end, velmo_empty_status_callback);
+    EXPECT_EQ(end.status, VELMO_ST_DONE);
+    return result;
+}
+
+// Sends one record in a session of its own; returns the record's status.
+int32_t send_session(Device& dev, const Record& r, velmo_status_callback callback) {
+    const int fd = dev.open();
+    Outgoing out(r);
+    velmodata opening{};
+    opening.interactive = out.d.interactive;
+    EXPECT_EQ(velmo_handshake_send(fd, &opening), 0);
+    velmo_send(fd, &out.d, callback);
+    // After any answer but silence the device waits for the next record.
+    if (out.d.status != VELMO_ST_IO_ERROR) send_end(fd);
+    return out.d.status;
+}
+
+// Receives records until END; each as header then payload, with its check byte.
+struct Received {
+    std::vector<Record> records;
+    std::vector<uint8_t> check_bytes;
+    int32_t interactive = -1;
+    int32_t failed_status = 0;
+    double value = -1;
+};
+
+Received receive_session(Device& dev) {
+    const int fd = dev.open();
+    Received got;
+    velmodata d{};
+    if (velmo_handshake_receive(fd, &d) != 0) {
+        got.failed_status = d.status;
+        return got;
+    }
+    got.interactive = d.interactive;
+    for (int guard = 0; guard < 20; ++guard) {
+        std::free(d.name);
+        std::free(d.data);
+        d.name = nullptr;
+        d.data = nullptr;
+        if (velmo_receive(fd, &d, velmo_empty_status_callback) != 0) {
+            got.failed_status = d.status;
+            break;
+        }
+        const Record r = velmo::peer::make_record(
+            {d.rawheader, static_cast<std::size_t>(d.hlength)},
+            d.data ? std::span<const uint8_t>(d.data, d.length) : std::span<const uint8_t>{});
+        if (r.is_end()) break;
+        if (r.is_single_value()) got.value = velmo_data_get_double_value(&d);
+        got.records.push_back(r);
+        got.check_bytes.push_back(d.crc);
+    }
+    std::free(d.name);
+    std::free(d.data);
+    return got;
+}
+
+Options with_role(Role role) {
+    Options o;
+    o.role = role;
+    return o;
+}
+
+Options with_fault(Role role, Fault fault, std::size_t silent_after = 0) {
+    Options o = with_role(role);
+    o.fault = fault;
+    o.silent_after = silent_after;
+    return o;
+}
+
+// ---- Records sent to the device ----------------------------------------------
+
+struct KeptCase {
+    std::string label;
+    Record record;
+};
+
+class KeepsWhatItIsSent : public testing::TestWithParam<KeptCase> {};
+
+TEST_P(KeepsWhatItIsSent, AndStoresTheRecordAsItTravelled) {
+    Device dev(with_role(Role::Receive));
+    const Record& sent = GetParam().record;
+    EXPECT_EQ(send_session(dev, sent, velmo_empty_status_callback), VELMO_ST_DONE);
+    ASSERT_TRUE(dev.session_ended());
+    EXPECT_EQ(dev.device().completed_sessions(), 1u);
+    const std::vector<Record> kept = dev.stored();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].bytes(), sent.bytes());
+}
+
+std::vector<uint8_t> memory_payload() {
+    std::vector<uint8_t> p = rec::pattern(2200);
+    const std::string tag = "MEM";
+    std::copy(tag.begin(), tag.end(), p.begin() + 2048);
+    p[2048 + 8] = static_cast<uint8_t>((p.size() + 2) >> 8);
+    p[2048 + 9] = static_cast<uint8_t>(p.size() + 2);
+    return p;
+}
+
+Record memory_record() {
+    velmodata d{};
+    std::vector<uint8_t> p = memory_payload();
+    d.format = VELMO_FMT_MEM;
+    d.data = p.data();
+    d.length = static_cast<uint32_t>(p.size());
+    velmo_hdr_generate(&d);
+    return velmo::peer::make_record({d.rawheader, 49}, p);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KeepsWhatItIsSent,
+                         testing::Values(KeptCase{"text", rec::text("NOTES", rec::pattern(300))},
+                                         KeptCase{"empty_text_answered_nul",
+                                                  rec::text("EMPTY", {})},
+                                         KeptCase{"single_value_interactive", rec::value("X", 42)},
+                                         KeptCase{"memory", memory_record()}),
+                         velmo::test::ByLabel());
+
+struct HeaderFaultCase {
+    std::string label;
+    Fault fault;
+    int32_t status;
+    std::size_t silent_after = 0;
+};
+
+class AnswersHeadersWithAFault : public testing::TestWithParam<HeaderFaultCase> {};
+
+TEST_P(AnswersHeadersWithAFault, AndKeepsNothing) {
+    Device dev(with_fault(Role::Receive, GetParam().fault, GetParam().silent_after));
+    EXPECT_EQ(send_session(dev, rec::text("NOTES", rec::pattern(20)), velmo_empty_status_callback),
+              GetParam().status);
+    ASSERT_TRUE(dev.session_ended());
+    EXPECT_TRUE(dev.stored().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, AnswersHeadersWithAFault,
+    testing::Values(
+        HeaderFaultCase{"refuse", Fault::RefuseHeader, VELMO_ST_REFUSED},
+        HeaderFaultCase{"memory_full", Fault::MemoryFull, VELMO_ST_NO_MEMORY},
+        HeaderFaultCase{"error", Fault::ReportError, VELMO_ST_DATA_ERROR},
+        HeaderFaultCase{"unexpected", Fault::UnexpectedAnswer, VELMO_ST_PROTOCOL_ERROR},
+        // Opening, header and its ACK are 53 bytes: silent before the final ACK.
+        HeaderFaultCase{"silent_before_the_last_answer", Fault::FallSilent, VELMO_ST_IO_ERROR, 60},
+        HeaderFaultCase{"bad_check_answered_plus", Fault::CorruptCheck, VELMO_ST_DATA_ERROR}),
+    velmo::test::ByLabel());
+
+TEST(VirtualDevice, AnswersAWrongCheckByteWithPlusAndKeepsNothing) {
+    Device dev(with_role(Role::Receive));
+    const int fd = dev.open();
+    Outgoing out(rec::text("NOTES", rec::pattern(20)));
+    velmodata opening{};
+    ASSERT_EQ(velmo_handshake_send(fd, &opening), 0);
+    // The callback spoils the check byte after the payload's last byte.
+    static uint8_t spoil_to = 0;
+    spoil_to = static_cast<uint8_t>(velmo::wire::check_byte(out.payload) + 1);
+    velmo_send(fd, &out.d, [](velmodata* d) -> int32_t {
+        if (d->status == VELMO_ST_SENDING_DATA) d->crc = spoil_to;
+        return 0;
+    });
+    EXPECT_EQ(out.d.status, VELMO_ST_DATA_ERROR);
+    send_end(fd);
+    ASSERT_TRUE(dev.session_ended());
+    EXPECT_TRUE(dev.stored().empty());
+}
+
+struct ConfirmCase {
+    std::string label;
+    bool confirm;
+    int32_t status;
+    bool replaced;
+};
+
+class AsksBeforeReplacing : public testing::TestWithParam<ConfirmCase> {};
+
+TEST_P(AsksBeforeReplacing, AndHonoursTheAnswer) {
+    Options o = with_role(Role::Receive);
+    o.ask_overwrite = true;
+    const Record old_one = rec::text("NOTES", rec::pattern(10, 1));
+    const Record new_one = rec::text("NOTES", rec::pattern(30, 2));
+    Device dev(o, {old_one});
+    static int asked = 0;
+    asked = 0;
+    const auto confirm = [](velmodata* d) -> int32_t {
+        if (d->status != VELMO_ST_CONFIRM) return 0;
+        ++asked;
+        return 1;
+    };
+    const int32_t status =
+        send_session(dev, new_one, GetParam().confirm ? +confirm : velmo_empty_status_callback);
+    EXPECT_EQ(status, GetParam().status);
+    EXPECT_EQ(asked, GetParam().confirm ? 1 : 0);
+    ASSERT_TRUE(dev.session_ended());
+    EXPECT_EQ(dev.device().completed_sessions(), 1u);
+    const std::vector<Record> kept = dev.stored();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].bytes(), (GetParam().replaced ? new_one : old_one).bytes());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AsksBeforeReplacing,
+                         testing::Values(ConfirmCase{"yes", true, VELMO_ST_DONE, true},
+                                         ConfirmCase{"no", false, VELMO_ST_CANCELLED, false}),
+                         velmo::test::ByLabel());
+
+// ---- Records sent by the device ----------------------------------------------
+
+struct SentCase {
+    std::string label;
+    std::vector<Record> store;
+    int32_t interactive;
+};
+
+class SendsItsStore : public testing::TestWithParam<SentCase> {};
+
+TEST_P(SendsItsStore, ByteForByteWithTheIntermediateExchanges) {
+    Device dev(with_role(Role::Send), GetParam().store);
+    const Received got = receive_session(dev);
+    EXPECT_EQ(got.failed_status, 0);
+    EXPECT_EQ(got.interactive, GetParam().interactive);
+    ASSERT_EQ(got.records.size(), GetParam().store.size());
+    for (std::size_t i = 0; i < got.records.size(); ++i) {
+        const Record& r = got.records[i];
+        const auto same = std::find_if(GetParam().store.begin(), GetParam().store.end(),
+                                       [&](const Record& s) { return s.bytes() == r.bytes(); });
+        EXPECT_NE(same, GetParam().store.end()) << "record " << r.name << " arrived changed";
+        if (!r.payload.empty()) {
+            EXPECT_EQ(got.check_bytes[i], velmo::wire::check_byte(r.payload)) << r.name;
+        }
+    }
+    ASSERT_TRUE(dev.session_ended());
+    EXPECT_EQ(dev.device().completed_sessions(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SendsItsStore,
+    testing::Values(
+        SentCase{"text_in_normal_mode", {rec::text("NOTES", rec::pattern(500))}, 0},
+        SentCase{"colour_screen_two_exchanges", {rec::colour_screen()}, 0},
+        SentCase{"short_program_z_one_exchange", {rec::short_program_z()}, 0},
+        SentCase{"short_program_without_exchange", {rec::short_program(40)}, 0},
+        SentCase{"screen", {rec::screen()}, 0}, SentCase{"backup", {rec::backup()}, 0},
+        SentCase{"function", {rec::function("F1", 70)}, 0},
+        SentCase{"value_opens_interactive", {rec::value("X", 42), rec::text("A", {1, 2})}, 1},
+        SentCase{"empty_store_sends_only_end", {}, 0}),
+    velmo::test::ByLabel());
+
+TEST(VirtualDevice, SendsAStoredValueThatReadsBack) {
+    Device dev(with_role(Role::Send), {rec::value("X", 1234)});
+    const Received got = receive_session(dev);
+    EXPECT_EQ(got.interactive, 1);
+    EXPECT_EQ(got.value, 1234.0);
+}
+
+TEST(VirtualDevice, SendsAValueRequestOnRequest) {
+    Options o = with_role(Role::Send);
+    o.request = "X";
+    Device dev(o, {rec::text("IGNORED", {1})});
+    const Received got = receive_session(dev);
+    EXPECT_EQ(got.failed_status, 0);
+    ASSERT_EQ(got.records.size(), 1u);
+    EXPECT_TRUE(got.records[0].is_request());
+    EXPECT_EQ(got.records[0].name, "X");
+    ASSERT_TRUE(dev.session_ended());
+    EXPECT_EQ(dev.device().completed_sessions(), 1u);
+}
+
+TEST(VirtualDevice, CorruptsTheCheckByteItSendsWhenTold) {
+    Device dev(with_fault(Role::Send, Fault::CorruptCheck), {rec::text("NOTES", rec::pattern(50))});
+    const Received got = receive_session(dev);
+    ASSERT_EQ(got.records.size(), 1u);
+    EXPECT_NE(got.check_bytes[0], velmo::wire::check_byte(got.records[0].payload));
+}
+
+TEST(VirtualDevice, FallsSilentInThePayloadWhenTold) {
+    // Opening 1, DC3 1, start mark and header 50, ACK 1, start mark 1: silent after 10 payload
+    // bytes.
+    Device dev(with_fault(Role::Send, Fault::FallSilent, 64),
+               {rec::text("NOTES", rec::pattern(12))});
+    const Received got = receive_session(dev);
+    EXPECT_EQ(got.failed_status, VELMO_ST_IO_ERROR);
+    EXPECT_TRUE(got.records.empty());
+    ASSERT_TRUE(dev.session_ended());
+    EXPECT_EQ(dev.device().completed_sessions(), 0u);
+}
+
+// ---- Sessions --------------------------------------------------------------
+
+TEST(VirtualDevice, DecidesEachSessionByWhetherTheHostOpensWithAByte) {
+    Device dev(with_role(Role::Auto));
+    const Record notes = rec::text("NOTES", rec::pattern(40));
+    EXPECT_EQ(send_session(dev, notes, velmo_empty_status_callback), VELMO_ST_DONE);
+    ASSERT_TRUE(dev.session_ended(1));
+    const Received got = receive_session(dev);
+    EXPECT_EQ(got.failed_status, 0);
+    ASSERT_EQ(got.records.size(), 1u);
+    EXPECT_EQ(got.records[0].bytes(), notes.bytes());
+    ASSERT_TRUE(dev.session_ended(2));
+    EXPECT_EQ(dev.device().completed_sessions(), 2u);
+}
+
+TEST(VirtualDevice, GivesUpOnAHostThatStopsInTheMiddle) {
+    Device dev(with_role(Role::Receive));
+    const int fd = dev.open();
+    velmodata opening{};
+    ASSERT_EQ(velmo_handshake_send(fd, &opening), 0);
+    const uint8_t half_a_header[] = {velmo::wire::kStartMark, 'T', 'X', 'T'};
+    ASSERT_EQ(write(fd, half_a_header, sizeof half_a_header), 4);
+    ASSERT_TRUE(dev.session_ended());
+    EXPECT_EQ(dev.device().completed_sessions(), 0u);
+    // and serves the next host
+    EXPECT_EQ(send_session(dev, rec::text("NEXT", {1, 2, 3}), velmo_empty_status_callback),
+              VELMO_ST_DONE);
+    ASSERT_TRUE(dev.session_ended(2));
+    EXPECT_EQ(dev.device().completed_sessions(), 1u);
+}
+
+TEST(VirtualDevice, PacedAtLineSpeedStillDeliversEveryByte) {
+    Options o = with_role(Role::Send);
+    o.pace = true;
+    const Record notes = rec::text("NOTES", rec::pattern(100));
+    Device dev(o, {notes});
+    const Received got = receive_session(dev);
+    EXPECT_EQ(got.failed_status, 0);
+    ASSERT_EQ(got.records.size(), 1u);
+    EXPECT_EQ(got.records[0].bytes(), notes.bytes());
+}
+
+} // namespace

@@ -1,0 +1,458 @@
+// The velmo tool as a real process against the virtual device over a
+// pseudo-terminal: round trips, every fault's message and exit code, Ctrl-C,
+// the confirmation question, and the command line.
+#include <chrono>
+#include <csignal>
+#include <poll.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+#include "record_file.hpp"
+#include "records.hpp"
+#include "support/cases.hpp"
+#include "support/pty.hpp"
+#include "virtual_device.hpp"
+
+namespace {
+
+using namespace velmo::test;
+using velmo::peer::Fault;
+using velmo::peer::Options;
+using velmo::peer::Record;
+using velmo::peer::Role;
+using velmo::peer::VirtualDevice;
+using velmo::test::PrintTo;
+namespace rec = velmo::test::records;
+
+const std::string kTool = VELMO_TOOL_PATH;
+const std::string kShortest = "--timeout=1"; // 0.1 s, where a test waits for silence
+const std::string kPatient = "--timeout=20"; // where nothing is silent
+
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+constexpr int kInterrupted = 130;
+constexpr int kNoAnswer = 3;
+constexpr int kNotThere = 4;
+
+std::vector<std::string> tool(std::vector<std::string> args) {
+    args.insert(args.begin(), kTool);
+    return args;
+}
+
+// A virtual device on a store of its own, serving on a thread.
+struct Device {
+    explicit Device(Options o = {}, const std::vector<Record>& stored = {}) {
+        o.store = store.path();
+        o.wait = std::chrono::milliseconds(500);
+        for (const Record& r : stored) write(r);
+        device = std::make_unique<VirtualDevice>(o);
+        device->start();
+    }
+    void write(const Record& r) const {
+        velmo::peer::write_record_file(store / velmo::peer::record_file_name(r), r, true);
+    }
+    std::string path() const { return device->path(); }
+    TempDir store;
+    std::unique_ptr<VirtualDevice> device;
+};
+
+Options role(Role r) {
+    Options o;
+    o.role = r;
+    return o;
+}
+
+Options fault(Role r, Fault f, std::size_t silent_after = 0) {
+    Options o = role(r);
+    o.fault = f;
+    o.silent_after = silent_after;
+    return o;
+}
+
+std::string file_of(const TempDir& dir, const Record& r) {
+    return dir / velmo::peer::record_file_name(r);
+}
+
+void write_record(const TempDir& dir, const Record& r) { write_bytes(file_of(dir, r), r.bytes()); }
+
+// ---- Round trips -------------------------------------------------------------
+
+TEST(Tool, SendThenReceiveGivesByteIdenticalRecords) {
+    TempDir work;
+    const std::vector<Record> kinds = {rec::colour_screen(), rec::short_program_z(),
+                                       rec::short_program(20), rec::function("F1", 100),
+                                       rec::backup()};
+    std::vector<std::string> args = {"send", "", kPatient};
+    for (const Record& r : kinds) {
+        write_record(work, r);
+        args.push_back(file_of(work, r));
+    }
+    Device dev;
+    args[1] = dev.path();
+    const Finished sent = run(tool(args));
+    EXPECT_EQ(sent.exit_code, kOk) << sent.err;
+    EXPECT_EQ(sent.err.find('\r'), std::string::npos)
+        << "no progress bar when stderr is no terminal";
+
+    TempDir out;
+    const Finished got = run(tool({"receive", dev.path(), "--dir", out.path(), kPatient}));
+    EXPECT_EQ(got.exit_code, kOk) << got.err;
+    for (const Record& r : kinds) {
+        EXPECT_EQ(read_bytes(file_of(out, r)), r.bytes()) << r.name;
+    }
+    EXPECT_EQ(out.entries().size(), kinds.size());
+}
+
+TEST(Tool, SendsATextAndAValueAndReceivesThemBack) {
+    TempDir work;
+    write_bytes(work / "hello.txt", {'H', 'i', '\n'});
+    Device dev;
+    const Finished sent = run(tool(
+        {"send", dev.path(), "--text", "HELLO", work / "hello.txt", "--value", "X=42", kPatient}));
+    EXPECT_EQ(sent.exit_code, kOk) << sent.err;
+    EXPECT_NE(sent.err.find("sent 'HELLO'"), std::string::npos) << sent.err;
+
+    TempDir out;
+    const Finished got = run(tool({"receive", dev.path(), "-d", out.path(), kPatient}));
+    EXPECT_EQ(got.exit_code, kOk) << got.err;
+    EXPECT_EQ(got.out, "X = 42\n");
+    EXPECT_EQ(read_bytes(out / "HELLO.txt"), rec::text("HELLO", {'H', 'i', '\n'}).bytes());
+    EXPECT_EQ(read_bytes(out / "X.val"), rec::value("X", 42).bytes());
+}
+
+TEST(Tool, QuietSaysNothingButTheValue) {
+    Device dev(role(Role::Send), {rec::value("N", 7), rec::text("T", {1})});
+    TempDir out;
+    const Finished got = run(tool({"receive", dev.path(), "--dir", out.path(), "-q", kPatient}));
+    EXPECT_EQ(got.exit_code, kOk);
+    EXPECT_EQ(got.out, "N = 7\n");
+    EXPECT_EQ(got.err, "");
+}
+
+TEST(Tool, ReceivesAValueRequestAsARecord) {
+    Options o = role(Role::Send);
+    o.request = "R";
+    Device dev(o);
+    TempDir out;
+    const Finished got = run(tool({"receive", dev.path(), "--dir", out.path(), kPatient}));
+    EXPECT_EQ(got.exit_code, kOk) << got.err;
+    EXPECT_NE(got.err.find("asks for the value of 'R'"), std::string::npos) << got.err;
+    EXPECT_EQ(out.entries(), std::vector<std::string>{"R.req"});
+}
+
+TEST(Tool, PeerCommandServesARoundTrip) {
+    TempDir work;
+    TempDir store;
+    write_bytes(work / "notes.txt", {'a', 'b', 'c'});
+    Child peer(tool({"peer", "--dir", store.path(), "--sessions", "2"}));
+    const std::string device = peer.first_line();
+    ASSERT_FALSE(device.empty());
+    EXPECT_EQ(
+        run(tool({"send", device, "--text", "NOTES", work / "notes.txt", kPatient})).exit_code,
+        kOk);
+    TempDir out;
+    EXPECT_EQ(run(tool({"receive", device, "--dir", out.path(), kPatient})).exit_code, kOk);
+    EXPECT_EQ(read_bytes(out / "NOTES.txt"), read_bytes(store / "NOTES.txt"));
+    const Finished ended = peer.wait();
+    EXPECT_EQ(ended.exit_code, kOk) << ended.err;
+    EXPECT_NE(ended.err.find("session complete"), std::string::npos) << ended.err;
+}
+
+TEST(Tool, PeerThatEndsAfterOneSessionLetsTheHostReadItsLastAnswer) {
+    // The device's last byte (its answer to END) must reach the host even
+    // though the device exits right after writing it.
+    TempDir work;
+    TempDir store;
+    write_bytes(work / "notes.txt", {'x'});
+    Child peer(tool({"peer", "--dir", store.path(), "--sessions", "1"}));
+    const std::string device = peer.first_line();
+    ASSERT_FALSE(device.empty());
+    const Finished sent =
+        run(tool({"send", device, "--text", "NOTES", work / "notes.txt", kPatient}));
+    EXPECT_EQ(sent.exit_code, kOk) << sent.err;
+    EXPECT_EQ(peer.wait().exit_code, kOk);
+}
+
+// ---- Faults ----------------------------------------------------------------
+
+struct FaultCase {
+    std::string label;
+    Options device;
+    bool sending; // the tool sends; otherwise it receives
+    std::string message;
+    int exit_code = kFailed;
+};
+
+class ToolFault : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(ToolFault, GivesItsMessageAndExitCode) {
+    TempDir work;
+    write_bytes(work / "t", {'x', 'y', 'z'});
+    Device dev(GetParam().device, {rec::text("NOTES", rec::pattern(40))});
+    TempDir out;
+    const Finished f =
+        GetParam().sending
+            ? run(tool({"send", dev.path(), "--text", "NOTES", work / "t", kShortest}))
+            : run(tool({"receive", dev.path(), "--dir", out.path(), kShortest}));
+    EXPECT_EQ(f.exit_code, GetParam().exit_code) << f.err;
+    EXPECT_NE(f.err.find(GetParam().message), std::string::npos) << f.err;
+    EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << "one line: " << f.err;
+    EXPECT_TRUE(out.entries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ToolFault,
+    testing::Values(
+        FaultCase{"refused", fault(Role::Receive, Fault::RefuseHeader), true,
+                  "the device refused 'NOTES'"},
+        FaultCase{"memory_full", fault(Role::Receive, Fault::MemoryFull), true, "memory is full"},
+        FaultCase{"error", fault(Role::Receive, Fault::ReportError), true,
+                  "reported an error for 'NOTES'"},
+        FaultCase{"unexpected_answer", fault(Role::Receive, Fault::UnexpectedAnswer), true,
+                  "does not fit the exchange"},
+        FaultCase{"silent_while_sending", fault(Role::Receive, Fault::FallSilent, 20), true,
+                  "no answer from the device within 0.1 s: is it connected and waiting to "
+                  "receive?",
+                  kNoAnswer},
+        FaultCase{"check_byte_refused", fault(Role::Receive, Fault::CorruptCheck), true,
+                  "reported an error for 'NOTES'"},
+        FaultCase{"device_also_sending", role(Role::Send), true, "did not take the opening byte"},
+        FaultCase{"device_only_receiving", role(Role::Receive), false,
+                  "nothing came from the device within 0.1 s: is it connected and sending?",
+                  kNoAnswer},
+        FaultCase{"silent_while_receiving", fault(Role::Send, Fault::FallSilent, 80), false,
+                  "nothing came from the device within 0.1 s", kNoAnswer},
+        FaultCase{"damaged_check_byte", fault(Role::Send, Fault::CorruptCheck), false,
+                  "the check byte of 'NOTES' does not match its data"}),
+    velmo::test::ByLabel());
+
+TEST(Tool, CannotOpenAMissingDevice) {
+    const Finished f = run(tool({"receive", "/nonexistent/tty", kShortest}));
+    EXPECT_EQ(f.exit_code, kNotThere);
+    EXPECT_NE(f.err.find("there is no device at /nonexistent/tty"), std::string::npos) << f.err;
+}
+
+// ---- Ctrl-C ----------------------------------------------------------------
+
+TEST(Tool, InterruptInThePayloadExitsOneThirtyAndWritesNothing) {
+    // The device sends at line speed, so that Ctrl-C comes inside the payload.
+    Options paced = role(Role::Send);
+    paced.pace = true;
+    Device dev(paced, {rec::text("NOTES", rec::pattern(3000))});
+    TempDir out;
+    Child child(tool({"receive", dev.path(), "--dir", out.path(), kShortest}));
+    for (int i = 0; i < 1000 && dev.device->session_bytes() < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(dev.device->session_bytes(), 200u);
+    child.signal(SIGINT);
+    const Finished f = child.wait();
+    EXPECT_EQ(f.exit_code, kInterrupted) << f.err;
+    EXPECT_NE(f.err.find("interrupted: 'NOTES' was not received"), std::string::npos) << f.err;
+    EXPECT_TRUE(out.entries().empty());
+}
+
+// ---- Existing files and the confirmation question ---------------------------
+
+TEST(Tool, KeepsAnExistingFileUnlessForced) {
+    const Record sent = rec::text("NOTES", rec::pattern(30));
+    TempDir out;
+    write_bytes(out / "NOTES.txt", {'o', 'l', 'd'});
+    Device dev(role(Role::Send), {sent});
+    const Finished kept = run(tool({"receive", dev.path(), "--dir", out.path(), kPatient}));
+    EXPECT_EQ(kept.exit_code, kFailed);
+    EXPECT_NE(kept.err.find("already exists; use --force"), std::string::npos) << kept.err;
+    EXPECT_EQ(read_bytes(out / "NOTES.txt"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+
+    const Finished forced =
+        run(tool({"receive", dev.path(), "--dir", out.path(), "--force", kPatient}));
+    EXPECT_EQ(forced.exit_code, kOk) << forced.err;
+    EXPECT_EQ(read_bytes(out / "NOTES.txt"), sent.bytes());
+    EXPECT_EQ(out.entries(), std::vector<std::string>{"NOTES.txt"});
+}
+
+struct ConfirmCase {
+    std::string label;
+    std::vector<std::string> flags;
+    std::string typed; // typed on the terminal when asked; empty: no terminal
+    bool replaced;
+};
+
+class ToolConfirm : public testing::TestWithParam<ConfirmCase> {};
+
+// Reads the terminal's output until `text` shows, for at most five seconds.
+std::string read_until(const Pty& pty, const std::string& text) {
+    std::string seen;
+    for (int i = 0; i < 500 && seen.find(text) == std::string::npos; ++i) {
+        pollfd p{pty.master(), POLLIN, 0};
+        if (poll(&p, 1, 10) != 1) continue;
+        char buf[512];
+        const ssize_t n = read(pty.master(), buf, sizeof buf);
+        if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return seen;
+}
+
+TEST_P(ToolConfirm, PutsTheDevicesQuestion) {
+    Options o = role(Role::Receive);
+    o.ask_overwrite = true;
+    const Record old_one = rec::text("NOTES", rec::pattern(10, 1));
+    Device dev(o, {old_one});
+    TempDir work;
+    const std::vector<uint8_t> text = rec::pattern(300, 2);
+    write_bytes(work / "t", text);
+    std::vector<std::string> args = {"send", dev.path(), "--text", "NOTES", work / "t", kPatient};
+    args.insert(args.end(), GetParam().flags.begin(), GetParam().flags.end());
+
+    Finished f;
+    std::string terminal;
+    if (GetParam().typed.empty()) {
+        f = run(tool(args));
+    } else {
+        Pty pty;
+        Child child(tool(args), {pty.path(), true});
+        terminal = read_until(pty, "replace it? [y/N] ");
+        pty.write_master({GetParam().typed.begin(), GetParam().typed.end()});
+        f = child.wait();
+        const Bytes rest = pty.drain_master();
+        terminal.append(rest.begin(), rest.end());
+    }
+    EXPECT_EQ(f.exit_code, kOk) << f.err << terminal;
+    const Record expected = GetParam().replaced ? rec::text("NOTES", text) : old_one;
+    EXPECT_EQ(read_bytes(dev.store / "NOTES.txt"), expected.bytes());
+    if (!GetParam().typed.empty()) {
+        EXPECT_NE(terminal.find("the device already has 'NOTES': replace it? [y/N]"),
+                  std::string::npos)
+            << terminal;
+        if (GetParam().replaced) {
+            EXPECT_NE(terminal.find("300/300 B 100%"), std::string::npos)
+                << "a progress bar on the terminal: " << terminal;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ToolConfirm,
+                         testing::Values(ConfirmCase{"yes_flag", {"--yes"}, "", true},
+                                         ConfirmCase{"no_flag", {"--no"}, "", false},
+                                         ConfirmCase{"no_terminal_keeps", {}, "", false},
+                                         ConfirmCase{"typed_yes", {}, "y\n", true},
+                                         ConfirmCase{"typed_no", {}, "n\n", false},
+                                         ConfirmCase{"typed_enter_keeps", {}, "\n", false}),
+                         velmo::test::ByLabel());
+
+// ---- The command line and record files ---------------------------------------
+
+struct UsageCase {
+    std::string label;
+    std::vector<std::string> args;
+    std::string message;
+};
+
+class ToolUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(ToolUsage, ExitsTwoWithAMessage) {
+    const Finished f = run(tool(GetParam().args));
+    EXPECT_EQ(f.exit_code, kUsage) << f.err;
+    EXPECT_NE(f.err.find(GetParam().message), std::string::npos) << f.err;
+    EXPECT_NE(f.err.find("Try 'velmo --help'."), std::string::npos) << f.err;
+    EXPECT_EQ(f.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, ToolUsage,
+    testing::Values(
+        UsageCase{"no_command", {}, "a command is missing"},
+        UsageCase{"unknown_command", {"fetch"}, "unknown command 'fetch'"},
+        UsageCase{"unknown_option", {"send", "/dev/null", "--loud"}, "unknown option '--loud'"},
+        UsageCase{"send_without_device", {"send"}, "send needs a DEVICE"},
+        UsageCase{"send_without_records", {"send", "/dev/null"}, "send needs a FILE"},
+        UsageCase{"timeout_zero",
+                  {"send", "/dev/null", "--value", "X=1", "-t", "0"},
+                  "--timeout wants a whole number from 1 to 255, not '0'"},
+        UsageCase{"timeout_too_long",
+                  {"receive", "/dev/null", "--timeout=256"},
+                  "--timeout wants a whole number from 1 to 255"},
+        UsageCase{"timeout_missing",
+                  {"receive", "/dev/null", "--timeout"},
+                  "option --timeout needs a value"},
+        UsageCase{"value_without_number",
+                  {"send", "/dev/null", "--value", "X"},
+                  "--value wants NAME=NUMBER"},
+        UsageCase{"value_fraction",
+                  {"send", "/dev/null", "--value", "X=4.5"},
+                  "a whole number from 0 to 2559"},
+        UsageCase{"value_too_large",
+                  {"send", "/dev/null", "--value", "X=2560"},
+                  "a whole number from 0 to 2559"},
+        UsageCase{"name_too_long",
+                  {"send", "/dev/null", "--value", "LONGNAME9=1"},
+                  "a record name has 1 to 8 characters"},
+        UsageCase{"text_with_two_files",
+                  {"send", "/dev/null", "--text", "A", "f", "g"},
+                  "--text NAME takes exactly one FILE"},
+        UsageCase{"yes_and_no",
+                  {"send", "/dev/null", "--value", "X=1", "-y", "-n"},
+                  "--yes and --no exclude each other"},
+        UsageCase{"receive_two_devices",
+                  {"receive", "/dev/null", "/dev/zero"},
+                  "receive needs exactly one DEVICE"},
+        UsageCase{"info_without_files", {"info"}, "info needs a FILE"},
+        UsageCase{"peer_two_roles", {"peer", "--send", "--receive"}, "exclude each other"},
+        UsageCase{"peer_two_faults", {"peer", "--refuse", "--error"}, "only one fault"}),
+    velmo::test::ByLabel());
+
+TEST(Tool, RefusesFilesThatAreNoRecordsBeforeOpeningTheDevice) {
+    TempDir work;
+    write_bytes(work / "junk", {'j', 'u', 'n', 'k', 0, 0, 0, 0, 0, 0});
+    Record truncated = rec::text("CUT", rec::pattern(20));
+    std::vector<uint8_t> cut = truncated.bytes();
+    cut.resize(cut.size() - 1);
+    write_bytes(work / "cut", cut);
+    write_bytes(work / "end", rec::block("END", 49));
+    const struct {
+        std::string file;
+        std::string message;
+    } cases[] = {{work / "missing", "cannot read"},
+                 {work / "junk", "matches no kind of record"},
+                 {work / "cut", "announces 20 payload bytes but 19 follow"},
+                 {work / "end", "is an END record"}};
+    for (const auto& c : cases) {
+        const Finished f = run(tool({"send", "/nonexistent/tty", c.file}));
+        EXPECT_EQ(f.exit_code, kFailed) << c.file;
+        EXPECT_NE(f.err.find(c.message), std::string::npos) << f.err;
+        EXPECT_EQ(f.err.find("cannot open"), std::string::npos) << f.err;
+    }
+}
+
+TEST(Tool, InfoShowsKindNamePayloadAndHeader) {
+    TempDir work;
+    write_record(work, rec::colour_screen());
+    write_bytes(work / "junk", {1, 2, 3});
+    const Finished f = run(tool({"info", work / "SCREEN.dc", work / "junk"}));
+    EXPECT_EQ(f.exit_code, kFailed) << "one file is no record";
+    EXPECT_NE(f.out.find("format    DC@ (3)"), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find("name      SCREEN"), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find("payload   3075 bytes"), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find("header    39 bytes:\n    44 43 40 ff"), std::string::npos) << f.out;
+    EXPECT_NE(f.err.find("too short to hold a header block"), std::string::npos) << f.err;
+}
+
+TEST(Tool, HelpAndVersion) {
+    const Finished help = run(tool({"--help"}));
+    EXPECT_EQ(help.exit_code, kOk);
+    EXPECT_NE(help.out.find("velmo send DEVICE FILE..."), std::string::npos);
+    const Finished send_help = run(tool({"send", "--help"}));
+    EXPECT_EQ(send_help.exit_code, kOk);
+    EXPECT_NE(send_help.out.find("--value NAME=NUMBER"), std::string::npos);
+    const Finished version = run(tool({"--version"}));
+    EXPECT_EQ(version.exit_code, kOk);
+    EXPECT_EQ(version.out.rfind("velmo ", 0), 0u) << version.out;
+}
+
+} // namespace

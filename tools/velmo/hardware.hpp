@@ -1,0 +1,85 @@
+// The tool on a real line: the port locked for the transfer, an optional
+// trace through a relay, and failures told by class with their exit codes.
+#ifndef VELMO_TOOL_HARDWARE_HPP
+#define VELMO_TOOL_HARDWARE_HPP
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hw/failure.hpp"
+#include "hw/port_lock.hpp"
+#include "hw/relay.hpp"
+#include "hw/trace.hpp"
+
+namespace velmo::tool {
+
+// A failure the user can act on; main() prints its message and hint and
+// exits with the code of its class.
+class LineFailure : public std::runtime_error {
+  public:
+    explicit LineFailure(hw::Problem p) : std::runtime_error(p.message), problem(std::move(p)) {}
+    hw::Problem problem;
+};
+
+// Prints "velmo: MESSAGE: HINT" on stderr; the exit code.
+int report_line_failure(const LineFailure& failure);
+
+// The device locked for this process alone; throws LineFailure.
+hw::PortLock lock_device(const std::string& device);
+
+// velmo_open() with a failure told by its class; throws LineFailure, or
+// Failure for an error of no class.
+int32_t open_device(const std::string& path, uint32_t timeout);
+
+// Opens the trace file FILE for a command; throws Failure when it cannot.
+std::unique_ptr<std::ofstream> open_trace_file(const std::string& file);
+
+// The line of one transfer. The port is locked first, so a second velmo on
+// the same device is refused before it touches the line. With a trace the
+// library talks to a relay's pseudo-terminal and the relay to the device.
+class HardwareLine {
+  public:
+    // `trace_file` empty: no trace. Throws LineFailure.
+    HardwareLine(const std::string& device, uint32_t timeout, const std::string& trace_file,
+                 const std::string& command);
+    ~HardwareLine();
+    HardwareLine(const HardwareLine&) = delete;
+    HardwareLine& operator=(const HardwareLine&) = delete;
+
+    // The descriptor for the library.
+    int32_t fd() const { return app_fd_; }
+
+    // After the library reported a byte that did not come: the device went
+    // away, or it stayed silent. Also told in the trace.
+    hw::Problem missing_byte(bool sending);
+    // Any other failure, for the trace.
+    void note_failure(const std::string& text);
+
+  private:
+    void start_relay();
+    void stop_relay();
+
+    std::string device_;
+    uint32_t timeout_;
+    std::optional<hw::PortLock> lock_;
+    int32_t line_fd_ = -1; // the device itself when relayed
+    int32_t app_fd_ = -1;
+    std::unique_ptr<std::ofstream> trace_file_;
+    std::unique_ptr<hw::Trace> trace_;
+    std::unique_ptr<hw::Relay> relay_;
+    std::thread relay_thread_;
+    hw::RelayEnd relay_end_ = hw::RelayEnd::Stopped;
+};
+
+int run_ports(const std::vector<std::string>& args);
+int run_tap(const std::vector<std::string>& args);
+
+} // namespace velmo::tool
+
+#endif

@@ -1,0 +1,111 @@
+// velmo ports and velmo tap: finding the port, and watching its traffic.
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+
+#include "cli.hpp"
+#include "hardware.hpp"
+#include "hw/ports.hpp"
+#include "velmo.h"
+
+namespace velmo::tool {
+
+namespace {
+
+constexpr const char* kPortsUsage = R"(usage: velmo ports [--sysfs DIR] [--dev DIR]
+
+Lists the serial devices of this machine: the device node and its driver, and
+for USB adapters the vendor and product id, manufacturer, product and serial
+number, with the stable /dev/serial/by-id name where there is one.
+
+  --sysfs DIR   read the device details from DIR instead of /sys
+  --dev DIR     look for device nodes and stable names in DIR instead of /dev
+)";
+
+constexpr const char* kTapUsage = R"(usage: velmo tap DEVICE [--trace FILE]
+
+Relays DEVICE through a pseudo-terminal of its own and prints that
+pseudo-terminal's path as the first line on stdout: point any application
+built on the library at it. Every byte that passes is traced, time-stamped,
+tagged with its side and decoded, into FILE, or else on stdout. Each byte is
+passed on at once, and the device's line drains before the next one, so the
+pacing stays as on a direct line. Ends on Ctrl-C (exit 0) or when DEVICE
+goes away.
+
+  --trace FILE  write the trace into FILE instead of stdout
+)";
+
+std::atomic<hw::Relay*> g_relay{nullptr};
+
+void on_stop_signal(int) {
+    if (hw::Relay* relay = g_relay.load()) relay->request_stop();
+}
+
+void catch_stop_signals() {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int tap(const Arguments& a) {
+    if (a.operands.size() != 1) throw UsageError("tap needs exactly one DEVICE");
+    const std::string device = a.operands[0];
+    const hw::PortLock lock = lock_device(device);
+    std::unique_ptr<std::ofstream> file;
+    if (const auto name = a.last("trace")) file = open_trace_file(*name);
+    std::ostream& out = file ? static_cast<std::ostream&>(*file) : std::cout;
+
+    const int32_t line = open_device(device, 0);
+    hw::Trace trace(out);
+    hw::Relay relay(line, &trace);
+    std::printf("%s\n", relay.path().c_str());
+    std::fflush(stdout);
+    trace.comment("velmo tap on " + device + " through " + relay.path() +
+                  "; seconds since the start; host is the application, device the other end");
+    g_relay.store(&relay);
+    catch_stop_signals();
+    const hw::RelayEnd end = relay.run();
+    g_relay.store(nullptr);
+    std::optional<hw::Problem> gone;
+    if (end == hw::RelayEnd::LineGone) {
+        gone = hw::diagnose_lost_line(device, line);
+        if (!gone) gone = hw::device_gone("the line to " + device + " failed");
+        trace.failure(gone->message);
+    }
+    velmo_close(line);
+    if (gone) throw LineFailure(*gone);
+    return kExitOk;
+}
+
+} // namespace
+
+int run_ports(const std::vector<std::string>& args) {
+    const Arguments a =
+        parse_arguments(args, {{"sysfs", true}, {"dev", true}, {"help", false, 'h'}});
+    if (a.has("help")) {
+        std::fputs(kPortsUsage, stdout);
+        return kExitOk;
+    }
+    if (!a.operands.empty()) throw UsageError("ports takes no operand '" + a.operands[0] + "'");
+    hw::PortRoots roots;
+    if (const auto sysfs = a.last("sysfs")) roots.sysfs = *sysfs;
+    if (const auto dev = a.last("dev")) roots.dev = *dev;
+    std::fputs(hw::describe_ports(hw::list_serial_ports(roots)).c_str(), stdout);
+    return kExitOk;
+}
+
+int run_tap(const std::vector<std::string>& args) {
+    const Arguments a = parse_arguments(args, {{"trace", true}, {"help", false, 'h'}});
+    if (a.has("help")) {
+        std::fputs(kTapUsage, stdout);
+        return kExitOk;
+    }
+    return tap(a);
+}
+
+} // namespace velmo::tool

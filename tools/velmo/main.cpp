@@ -1,0 +1,94 @@
+// velmo: send and receive records over a serial line, look into record
+// files, and run a virtual device.
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli.hpp"
+#include "hardware.hpp"
+
+namespace {
+
+using namespace velmo::tool;
+
+constexpr const char* kUsage = R"(usage: velmo COMMAND [OPTIONS] ...
+
+Exchange typed data records with a device over a serial line (9600 baud, 8N2).
+
+commands:
+  velmo send DEVICE FILE...             send record files, then an END record
+  velmo send DEVICE --text NAME FILE    send FILE's bytes as a text record NAME
+  velmo send DEVICE --value NAME=NUMBER send a single value (interactive mode)
+  velmo receive DEVICE [--dir DIR]      receive records until the END record
+  velmo info FILE...                    show what record files hold
+  velmo peer [--dir DIR] [OPTIONS]      run a virtual device on a pseudo-terminal
+  velmo ports                           list the serial devices of this machine
+  velmo tap DEVICE [--trace FILE]       relay DEVICE through a pseudo-terminal and
+                                        trace every byte that passes
+
+options of send and receive:
+  -t, --timeout TENTHS  wait this long for each byte from the device, in tenths
+                        of a second, 1 to 255 (default 50, that is 5.0 s)
+  -q, --quiet           no progress bar and no messages but errors
+  -y, --yes             replace a record the device already has, without asking
+  -n, --no              keep a record the device already has, without asking
+  -f, --force           receive: replace files that already exist
+  --trace FILE          write every byte on the line, time-stamped and decoded,
+                        into FILE (send, receive and peer)
+  -h, --help            show this help (velmo COMMAND --help: that command's)
+  --version             show the version
+
+Exit status:
+  0    success
+  1    a failed transfer or file (the device refused, reported an error, ...)
+  2    a usage error
+  3    no answer from the device within the time-out
+  4    the device is not there or went away (node missing or removed, hang-up)
+  5    permission denied on the device node (see the groups of the user)
+  6    the port is busy: another process holds it
+  7    the path is not a serial device
+  130  interrupted (Ctrl-C)
+See velmo(1).
+)";
+
+int dispatch(const std::string& command, const std::vector<std::string>& rest) {
+    if (command == "send") return run_send(rest);
+    if (command == "receive") return run_receive(rest);
+    if (command == "info") return run_info(rest);
+    if (command == "peer") return run_peer(rest);
+    if (command == "ports") return run_ports(rest);
+    if (command == "tap") return run_tap(rest);
+    if (command == "-h" || command == "--help" || command == "help") {
+        std::cout << kUsage;
+        return kExitOk;
+    }
+    if (command == "--version") {
+        std::cout << "velmo " << VELMO_VERSION_TEXT << "\n";
+        return kExitOk;
+    }
+    throw UsageError("unknown command '" + command + "'");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        if (args.empty()) throw UsageError("a command is missing");
+        return dispatch(args[0], {args.begin() + 1, args.end()});
+    } catch (const UsageError& e) {
+        print_error(e.what());
+        std::fputs("Try 'velmo --help'.\n", stderr);
+        return kExitUsage;
+    } catch (const LineFailure& e) {
+        return report_line_failure(e);
+    } catch (const Failure& e) {
+        print_error(e.what());
+        return kExitFailed;
+    } catch (const std::exception& e) {
+        print_error(e.what());
+        return kExitFailed;
+    }
+}
