@@ -1,0 +1,92 @@
+// Exclusive use of a port: a second descriptor or a second process is
+// refused, with a message that names the holder.
+#include <fstream>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "hw/port_lock.hpp"
+#include "support/pty.hpp"
+
+using velmo::hw::Failure;
+using velmo::hw::PortLock;
+using velmo::hw::Problem;
+using velmo::test::Pty;
+
+namespace {
+
+constexpr int kWaitMs = 5000;
+
+// The name the kernel gives this process (and a child forked from it).
+std::string own_name() {
+    std::ifstream in("/proc/self/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+bool wait_readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, kWaitMs) == 1;
+}
+
+TEST(PortLock, ASecondDescriptorIsRefusedUntilTheFirstLetsGo) {
+    Pty pty;
+    auto first = PortLock::acquire(pty.path());
+    ASSERT_TRUE(std::holds_alternative<PortLock>(first)) << std::get<Problem>(first).message;
+
+    const auto second = PortLock::acquire(pty.path());
+    ASSERT_TRUE(std::holds_alternative<Problem>(second));
+    const Problem& p = std::get<Problem>(second);
+    EXPECT_EQ(p.failure, Failure::Busy);
+    EXPECT_EQ(p.message, pty.path() + " is busy, held by process " + std::to_string(getpid()) +
+                             " (" + own_name() + ")");
+
+    first = Problem{}; // releases the lock
+    EXPECT_TRUE(std::holds_alternative<PortLock>(PortLock::acquire(pty.path())));
+}
+
+TEST(PortLock, AnotherProcessHoldingThePortIsNamed) {
+    Pty pty;
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto held = PortLock::acquire(pty.path());
+        const char ok = std::holds_alternative<PortLock>(held) ? 'y' : 'n';
+        [[maybe_unused]] ssize_t n = write(ready[1], &ok, 1);
+        wait_readable(release[0]);
+        _exit(0);
+    }
+    ASSERT_TRUE(wait_readable(ready[0]));
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+
+    const auto refused = PortLock::acquire(pty.path());
+    ASSERT_TRUE(std::holds_alternative<Problem>(refused));
+    EXPECT_EQ(std::get<Problem>(refused).message, pty.path() + " is busy, held by process " +
+                                                      std::to_string(child) + " (" + own_name() +
+                                                      ")");
+
+    ASSERT_EQ(write(release[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(std::holds_alternative<PortLock>(PortLock::acquire(pty.path())));
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+}
+
+TEST(PortLock, TheHolderIsUnknownWhenTheLockTableDoesNotListIt) {
+    Pty pty;
+    const auto held = PortLock::acquire(pty.path());
+    ASSERT_TRUE(std::holds_alternative<PortLock>(held));
+    EXPECT_EQ(velmo::hw::flock_holder(std::get<PortLock>(held).fd(), "/dev/null"), "");
+}
+
+} // namespace

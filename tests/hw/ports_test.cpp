@@ -1,0 +1,138 @@
+// Port listing from a fake sysfs tree laid out as the kernel lays it out:
+// class/tty entries are links into devices/, with `device` and `driver` links.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "hw/ports.hpp"
+
+namespace fs = std::filesystem;
+using velmo::hw::describe_ports;
+using velmo::hw::list_serial_ports;
+using velmo::hw::PortRoots;
+
+namespace {
+
+class FakeMachine : public testing::Test {
+  protected:
+    void SetUp() override {
+        char dir[] = "/tmp/velmo-ports-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        root_ = dir;
+        roots_.sysfs = root_ / "sys";
+        roots_.dev = root_ / "dev";
+        fs::create_directories(roots_.sysfs / "class" / "tty");
+        fs::create_directories(roots_.dev / "serial" / "by-id");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    void attribute(const fs::path& dir, const std::string& name, const std::string& value) {
+        fs::create_directories(dir);
+        std::ofstream(dir / name) << value << "\n";
+    }
+    // A driver directory under bus/, and a `driver` link to it from `device`.
+    void driver(const fs::path& device, const std::string& bus, const std::string& name) {
+        const fs::path drv = roots_.sysfs / "bus" / bus / "drivers" / name;
+        fs::create_directories(drv);
+        fs::create_directory_symlink(fs::relative(drv, device), device / "driver");
+    }
+    // class/tty/NAME -> DEVICE/tty/NAME, whose `device` links back to DEVICE.
+    void tty(const std::string& name, const fs::path& device) {
+        const fs::path entry = device / "tty" / name;
+        fs::create_directories(entry);
+        fs::create_directory_symlink("../../../" + device.filename().string(), entry / "device");
+        fs::create_directory_symlink(fs::relative(entry, roots_.sysfs / "class" / "tty"),
+                                     roots_.sysfs / "class" / "tty" / name);
+        std::ofstream(roots_.dev / name) << "";
+    }
+    void usb_device(const fs::path& dir, const std::string& vid, const std::string& pid,
+                    const std::string& maker, const std::string& product,
+                    const std::string& serial) {
+        attribute(dir, "idVendor", vid);
+        attribute(dir, "idProduct", pid);
+        attribute(dir, "manufacturer", maker);
+        attribute(dir, "product", product);
+        if (!serial.empty()) attribute(dir, "serial", serial);
+    }
+    void stable_name(const std::string& link, const std::string& name) {
+        fs::create_symlink("../../" + name, roots_.dev / "serial" / "by-id" / link);
+    }
+
+    fs::path root_;
+    PortRoots roots_;
+};
+
+TEST_F(FakeMachine, ListsUsbAdaptersAndUartsWithTheirDetails) {
+    const fs::path usb = roots_.sysfs / "devices" / "pci0000:00" / "usb1";
+    // A USB-serial converter: the tty's device is the converter's port,
+    // below the interface, below the USB device.
+    usb_device(usb / "1-1", "1a2b", "3c4d", "Acme Cables", "Serial Lead", "A10K3");
+    const fs::path port = usb / "1-1" / "1-1:1.0" / "ttyUSB0";
+    fs::create_directories(port);
+    driver(port, "usb-serial", "acme_serial");
+    tty("ttyUSB0", port);
+    stable_name("usb-Acme_Cables_Serial_Lead_A10K3-if00-port0", "ttyUSB0");
+    // A second converter without a serial number or a stable name; its number
+    // sorts after ttyUSB0 as a number.
+    usb_device(usb / "1-3", "1a2b", "3c4e", "Acme Cables", "Twin Lead", "");
+    const fs::path port10 = usb / "1-3" / "1-3:1.0" / "ttyUSB10";
+    fs::create_directories(port10);
+    driver(port10, "usb-serial", "acme_serial");
+    tty("ttyUSB10", port10);
+    // A modem-class device: the tty's device is the USB interface itself.
+    usb_device(usb / "1-2", "2f00", "0001", "Widget Works", "Cradle", "0042");
+    const fs::path interface = usb / "1-2" / "1-2:1.0";
+    fs::create_directories(interface);
+    driver(interface, "usb", "cdc_acm");
+    tty("ttyACM0", interface);
+    stable_name("usb-Widget_Works_Cradle_0042-if00", "ttyACM0");
+    // A real UART on the board, behind the serial core's controller and port
+    // devices, and a placeholder one the kernel registers without hardware
+    // (type 0).
+    const fs::path uart = roots_.sysfs / "devices" / "pnp0" / "00:00";
+    const fs::path port0 = uart / "00:00:0" / "00:00:0.0";
+    fs::create_directories(port0);
+    driver(uart, "pnp", "serial");
+    driver(uart / "00:00:0", "serial-base", "ctrl");
+    driver(port0, "serial-base", "port");
+    tty("ttyS0", port0);
+    attribute(port0 / "tty" / "ttyS0", "type", "4");
+    const fs::path platform = roots_.sysfs / "devices" / "platform" / "serial8250";
+    fs::create_directories(platform);
+    driver(platform, "platform", "serial8250");
+    tty("ttyS1", platform);
+    attribute(platform / "tty" / "ttyS1", "type", "0");
+    // Virtual terminals have no device behind them.
+    fs::create_directories(roots_.sysfs / "devices" / "virtual" / "tty" / "tty0");
+    fs::create_directory_symlink("../../devices/virtual/tty/tty0",
+                                 roots_.sysfs / "class" / "tty" / "tty0");
+
+    const std::string dev = roots_.dev.string();
+    EXPECT_EQ(describe_ports(list_serial_ports(roots_)),
+              dev +
+                  "/ttyACM0: driver cdc_acm, USB 2f00:0001, Widget Works, Cradle, serial 0042\n"
+                  "    " +
+                  dev + "/serial/by-id/usb-Widget_Works_Cradle_0042-if00\n" + dev +
+                  "/ttyS0: driver serial\n" + dev +
+                  "/ttyUSB0: driver acme_serial, USB 1a2b:3c4d, Acme Cables, Serial Lead, "
+                  "serial A10K3\n"
+                  "    " +
+                  dev + "/serial/by-id/usb-Acme_Cables_Serial_Lead_A10K3-if00-port0\n" + dev +
+                  "/ttyUSB10: driver acme_serial, USB 1a2b:3c4e, Acme Cables, Twin Lead\n");
+}
+
+TEST_F(FakeMachine, WithoutSerialDevicesAnswersInOneLine) {
+    fs::create_directories(roots_.sysfs / "devices" / "virtual" / "tty" / "console");
+    fs::create_directory_symlink("../../devices/virtual/tty/console",
+                                 roots_.sysfs / "class" / "tty" / "console");
+    EXPECT_EQ(describe_ports(list_serial_ports(roots_)), "no serial devices found\n");
+}
+
+TEST_F(FakeMachine, WithoutSysfsAtAllAnswersInOneLine) {
+    roots_.sysfs = root_ / "nothing-here";
+    EXPECT_EQ(describe_ports(list_serial_ports(roots_)), "no serial devices found\n");
+}
+
+} // namespace

@@ -1,0 +1,197 @@
+// The line relay between a real pseudo-terminal (the test plays the device
+// on its master side) and the relay's own pseudo-terminal, which an
+// application opens with the library.
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <poll.h>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hw/relay.hpp"
+#include "hw/trace.hpp"
+#include "support/pty.hpp"
+#include "velmo.h"
+#include "wire.hpp"
+
+using namespace velmo::test;
+using velmo::hw::ByteObserver;
+using velmo::hw::Clock;
+using velmo::hw::Relay;
+using velmo::hw::RelayEnd;
+using velmo::hw::Side;
+
+namespace {
+
+constexpr auto kDeadline = std::chrono::seconds(5);
+
+class Recording : public ByteObserver {
+  public:
+    void byte(Side from, uint8_t value, Clock::time_point) override {
+        std::lock_guard lock(mutex_);
+        (from == Side::Host ? host_ : device_).push_back(value);
+    }
+    Bytes from(Side side) {
+        std::lock_guard lock(mutex_);
+        return side == Side::Host ? host_ : device_;
+    }
+
+  private:
+    std::mutex mutex_;
+    Bytes host_, device_;
+};
+
+// Reads `count` bytes from `fd`, waiting at most kDeadline in all.
+Bytes read_bytes(int fd, std::size_t count) {
+    Bytes out;
+    const auto deadline = Clock::now() + kDeadline;
+    while (out.size() < count && Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1) continue;
+        uint8_t buf[512];
+        const ssize_t n = read(fd, buf, std::min(sizeof buf, count - out.size()));
+        if (n < 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+}
+
+void write_bytes(int fd, const Bytes& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// The device's pseudo-terminal, the line the relay opens on it, the relay
+// running on a thread, and the application's line on the relay.
+class RelayRig {
+  public:
+    explicit RelayRig(ByteObserver* observer)
+        : line_(velmo_open(device.path().c_str(), 0)), relay(line_, observer),
+          running_(std::async(std::launch::async, [this] { return relay.run(); })),
+          app(velmo_open(relay.path().c_str(), 1)) {}
+    ~RelayRig() {
+        relay.request_stop();
+        end();
+        velmo_close(app);
+        velmo_close(line_);
+    }
+    // How the relay ended, or nullopt if it did not within the deadline.
+    std::optional<RelayEnd> end() {
+        if (!result_ && running_.valid()) {
+            if (running_.wait_for(kDeadline) != std::future_status::ready) {
+                ADD_FAILURE() << "the relay did not end";
+                device.hang_up();
+            }
+            result_ = running_.get();
+        }
+        return result_;
+    }
+
+    Pty device;
+
+  private:
+    int line_;
+
+  public:
+    Relay relay;
+
+  private:
+    std::future<RelayEnd> running_;
+    std::optional<RelayEnd> result_;
+
+  public:
+    int app;
+};
+
+Bytes every_byte_value(bool descending) {
+    Bytes out;
+    for (int round = 0; round < 2; ++round) {
+        for (int v = 0; v < 256; ++v) out.push_back(static_cast<uint8_t>(descending ? 255 - v : v));
+    }
+    return out;
+}
+
+TEST(Relay, PassesEveryByteBothWaysUnchangedAndInOrder) {
+    Recording seen;
+    RelayRig rig(&seen);
+    ASSERT_GE(rig.app, 0);
+    const Bytes up = every_byte_value(false), down = every_byte_value(true);
+    std::thread host([&] { write_bytes(rig.app, up); });
+    write_bytes(rig.device.master(), down);
+    const Bytes at_device = read_bytes(rig.device.master(), up.size());
+    const Bytes at_host = read_bytes(rig.app, down.size());
+    host.join();
+    EXPECT_EQ(at_device, up);
+    EXPECT_EQ(at_host, down);
+    EXPECT_EQ(seen.from(Side::Host), up);
+    EXPECT_EQ(seen.from(Side::Device), down);
+}
+
+TEST(Relay, TheLastByteBeforeAStopStillReachesTheLine) {
+    RelayRig rig(nullptr);
+    ASSERT_GE(rig.app, 0);
+    write_bytes(rig.app, {velmo::wire::kAck});
+    rig.relay.request_stop();
+    EXPECT_EQ(rig.end(), RelayEnd::Stopped);
+    EXPECT_EQ(read_bytes(rig.device.master(), 1), Bytes{velmo::wire::kAck});
+}
+
+TEST(Relay, EndsWhenTheLineHangsUp) {
+    RelayRig rig(nullptr);
+    rig.device.hang_up();
+    EXPECT_EQ(rig.end(), RelayEnd::LineGone);
+}
+
+TEST(Relay, FeedsTheTraceWithALibraryExchangeAsItHappens) {
+    std::ostringstream out;
+    velmo::hw::Trace trace(out);
+    RelayRig rig(&trace);
+    ASSERT_GE(rig.app, 0);
+    using namespace velmo::wire;
+    ScriptedPeer peer(rig.device,
+                      {await(1), send({kDc3}), await(50), send({kAck}), await(5), send({kAck})});
+    Bytes payload = {1, 2, 3};
+    velmodata d{};
+    d.format = VELMO_FMT_TXT;
+    d.name = const_cast<char*>("AB");
+    d.length = 3;
+    d.data = payload.data();
+    const int32_t result = run_bounded(rig.device, [&] {
+        return velmo_handshake_send(rig.app, &d) != 0
+                   ? 1
+                   : velmo_send(rig.app, &d, velmo_empty_status_callback);
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(d.status, VELMO_ST_DONE);
+    peer.transcript();
+    rig.relay.request_stop();
+    rig.end();
+    trace.idle();
+    std::vector<std::string> events;
+    std::istringstream in(out.str());
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find(" ==     ");
+        if (at != std::string::npos) events.push_back(line.substr(at + 8));
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "handshake: host opens to send, normal mode (SYN)",
+                          "handshake: device accepts (DC3)",
+                          "start mark: header block follows",
+                          "header block: TXT/PG \"AB\", 49 bytes, payload 3 bytes",
+                          "the device answers ACK: payload follows",
+                          "payload start: 3 bytes",
+                          "payload end: 3 bytes",
+                          "check byte fa: matches the payload",
+                          "the device answers ACK: record accepted",
+                      }));
+}
+
+} // namespace

@@ -1,0 +1,433 @@
+// The velmo tool on a line as a real cable gives it, run as real processes:
+// port listing, locking, traces, the tap relay and the failure classes.
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hw/failure.hpp"
+#include "process.hpp"
+#include "record_file.hpp"
+#include "records.hpp"
+#include "support/hex.hpp"
+#include "support/pty.hpp"
+#include "velmo.h"
+#include "virtual_device.hpp"
+#include "wire.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rec = velmo::test::records;
+namespace hw = velmo::hw;
+using namespace velmo::test;
+using namespace velmo::wire;
+using velmo::peer::Options;
+using velmo::peer::Record;
+using velmo::peer::VirtualDevice;
+
+const std::string kTool = VELMO_TOOL_PATH;
+const std::string kShortest = "--timeout=1"; // 0.1 s, where a test waits for silence
+const std::string kPatient = "--timeout=20"; // where nothing is silent
+constexpr auto kWait = std::chrono::seconds(5);
+
+std::vector<std::string> tool(std::vector<std::string> args) {
+    args.insert(args.begin(), kTool);
+    return args;
+}
+
+// A virtual device on a store of its own, serving on a thread.
+struct Device {
+    explicit Device(Options o = {}, const std::vector<Record>& stored = {}) {
+        o.store = store.path();
+        o.wait = std::chrono::milliseconds(500);
+        for (const Record& r : stored) {
+            velmo::peer::write_record_file(store / velmo::peer::record_file_name(r), r, true);
+        }
+        device = std::make_unique<VirtualDevice>(o);
+        device->start();
+    }
+    std::string path() const { return device->path(); }
+    TempDir store;
+    std::unique_ptr<VirtualDevice> device;
+};
+
+// ---- Traces, read back -----------------------------------------------------
+
+// A trace as runs of bytes from one side and the events between them; dump
+// lines of one side that follow each other are one run.
+struct Item {
+    std::string side; // "host", "device", or "==" for an event
+    std::string text; // the bytes in hex, or the event
+    bool operator==(const Item&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Item& i) {
+    return out << i.side << " " << i.text;
+}
+
+Item bytes_from(const std::string& side, const Bytes& bytes) { return {side, to_hex(bytes)}; }
+Item host(const Bytes& bytes) { return bytes_from("host", bytes); }
+Item device(const Bytes& bytes) { return bytes_from("device", bytes); }
+Item event(const std::string& text) { return {"==", text}; }
+
+constexpr std::size_t kTextAt = 18; // after the time, the tag and their blanks
+
+std::vector<Item> read_trace(const std::string& file) {
+    std::ifstream in(file);
+    std::vector<Item> items;
+    double last_time = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("#")) continue;
+        std::istringstream fields(line);
+        double time = -1;
+        std::string side;
+        fields >> time >> side;
+        EXPECT_GE(time, last_time) << "times go forward: " << line;
+        last_time = time;
+        EXPECT_TRUE(side == "host" || side == "device" || side == "==") << line;
+        if (line.size() <= kTextAt) {
+            ADD_FAILURE() << "a line without content: " << line;
+            continue;
+        }
+        const std::string text = line.substr(kTextAt);
+        if (side != "==" && !items.empty() && items.back().side == side) {
+            items.back().text += " " + text;
+        } else {
+            items.push_back({side, text});
+        }
+    }
+    return items;
+}
+
+// What a side sent, from every dump line of the trace.
+Bytes sent_by(const std::vector<Item>& items, const std::string& side) {
+    Bytes out;
+    for (const Item& i : items) {
+        if (i.side == side) {
+            const Bytes b = velmo::test::hex(i.text);
+            out.insert(out.end(), b.begin(), b.end());
+        }
+    }
+    return out;
+}
+
+Bytes end_block() {
+    velmodata d{};
+    d.format = VELMO_FMT_END;
+    velmo_hdr_generate(&d);
+    return {d.rawheader, d.rawheader + d.hlength};
+}
+
+// The exchange of one text record from `sender` to `receiver`, then END.
+std::vector<Item> text_exchange(const Record& r, Item (*sender)(const Bytes&),
+                                Item (*receiver)(const Bytes&), const std::string& from,
+                                const std::string& to) {
+    const std::string size = std::to_string(r.payload.size());
+    const uint8_t check = check_byte(r.payload);
+    char check_hex[3];
+    std::snprintf(check_hex, sizeof check_hex, "%02x", check);
+    return {
+        sender({kSyn}),
+        event("handshake: " + from + " opens to send, normal mode (SYN)"),
+        receiver({kDc3}),
+        event("handshake: " + to + " accepts (DC3)"),
+        sender({kStartMark}),
+        event("start mark: header block follows"),
+        sender(r.header),
+        event("header block: TXT/PG \"" + r.name + "\", 49 bytes, payload " + size + " bytes"),
+        receiver({kAck}),
+        event("the " + to + " answers ACK: payload follows"),
+        sender({kStartMark}),
+        event("payload start: " + size + " bytes"),
+        sender(r.payload),
+        event("payload end: " + size + " bytes"),
+        sender({check}),
+        event("check byte " + std::string(check_hex) + ": matches the payload"),
+        receiver({kAck}),
+        event("the " + to + " answers ACK: record accepted"),
+        sender({kStartMark}),
+        event("start mark: header block follows"),
+        sender(end_block()),
+        event("header block: END, 49 bytes, no payload"),
+        receiver({kNul}),
+        event("the " + to + " answers 00: the record ends without payload"),
+        event("end of the exchange"),
+    };
+}
+
+TEST(ToolTrace, ARoundTripIsTracedByteForByteWithItsEvents) {
+    TempDir work;
+    const Record notes = rec::text("NOTES", rec::pattern(40));
+    write_bytes(work / "notes", notes.payload);
+    Device dev;
+    const Finished sent = run(tool({"send", dev.path(), "--text", "NOTES", work / "notes",
+                                    "--trace", work / "send.trace", kPatient}));
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_EQ(read_trace(work / "send.trace"),
+              text_exchange(notes, host, device, "host", "device"));
+
+    TempDir out;
+    const Finished got = run(tool(
+        {"receive", dev.path(), "--dir", out.path(), "--trace", work / "receive.trace", kPatient}));
+    ASSERT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_EQ(read_bytes(out / "NOTES.txt"), notes.bytes());
+    std::vector<Item> expected = text_exchange(notes, device, host, "device", "host");
+    EXPECT_EQ(read_trace(work / "receive.trace"), expected);
+}
+
+TEST(ToolTrace, TheVirtualDeviceTracesItsSide) {
+    TempDir work;
+    const Record notes = rec::text("NOTES", rec::pattern(40));
+    write_bytes(work / "notes", notes.payload);
+    Child peer(tool({"peer", "--trace", work / "peer.trace", "--quiet"}));
+    const std::string path = peer.first_line();
+    ASSERT_FALSE(path.empty());
+    const Finished sent =
+        run(tool({"send", path, "--text", "NOTES", work / "notes", kPatient, "--quiet"}));
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    peer.signal(SIGTERM);
+    ASSERT_EQ(peer.wait().exit_code, 0);
+    EXPECT_EQ(read_trace(work / "peer.trace"),
+              text_exchange(notes, host, device, "host", "device"));
+}
+
+// ---- Exclusive use -----------------------------------------------------------
+
+TEST(ToolLock, ASecondTransferOnTheSameDeviceIsRefusedAsBusy) {
+    TempDir work, out;
+    const Record notes = rec::text("NOTES", rec::pattern(400));
+    write_bytes(work / "other", {'x'});
+    Options paced;
+    paced.pace = true; // about half a second for the device to send this record
+    Device dev(paced, {notes});
+    Child first(tool({"receive", dev.path(), "--dir", out.path(), kPatient}));
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (dev.device->session_bytes() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(dev.device->session_bytes(), 0u) << "the first transfer did not start";
+
+    const Finished second =
+        run(tool({"send", dev.path(), "--text", "OTHER", work / "other", kPatient}));
+    EXPECT_EQ(second.exit_code, hw::kExitBusy) << second.err;
+    EXPECT_EQ(second.err.substr(0, second.err.find(" held by")),
+              "velmo: " + dev.path() + " is busy,")
+        << second.err;
+    EXPECT_NE(second.err.find("(velmo): wait for the other transfer to end"), std::string::npos)
+        << second.err;
+
+    const Finished done = first.wait();
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_EQ(read_bytes(out / "NOTES.txt"), notes.bytes()) << "the first went through intact";
+    EXPECT_FALSE(fs::exists(dev.store / "OTHER.txt"));
+}
+
+TEST(ToolLock, TheVirtualDeviceHoldsItsStore) {
+    TempDir store;
+    Child peer(tool({"peer", "--dir", store.path(), "--quiet"}));
+    ASSERT_FALSE(peer.first_line().empty());
+    const Finished second = run(tool({"peer", "--dir", store.path(), "--quiet"}));
+    EXPECT_EQ(second.exit_code, hw::kExitBusy) << second.err;
+    EXPECT_NE(second.err.find(store.path() + " is busy, held by process "), std::string::npos)
+        << second.err;
+    peer.signal(SIGTERM);
+    EXPECT_EQ(peer.wait().exit_code, 0);
+}
+
+// A pseudo-terminal whose master the tool's processes do not inherit, so
+// that closing it here hangs up the line for them.
+struct UnpluggableLine : Pty {
+    UnpluggableLine() { fcntl(master(), F_SETFD, FD_CLOEXEC); }
+};
+
+// ---- The tap relay -------------------------------------------------------------
+
+Bytes every_byte_value(bool descending) {
+    Bytes out;
+    for (int v = 0; v < 256; ++v) out.push_back(static_cast<uint8_t>(descending ? 255 - v : v));
+    return out;
+}
+
+Bytes read_within(int fd, std::size_t count) {
+    Bytes out;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1) continue;
+        uint8_t buf[512];
+        const ssize_t n = read(fd, buf, std::min(sizeof buf, count - out.size()));
+        if (n < 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+}
+
+TEST(ToolTap, PassesEveryByteBothWaysUnchangedAndInOrderAndTracesThem) {
+    TempDir work;
+    Pty line; // the test plays the device on its master side
+    Child tap(tool({"tap", line.path(), "--trace", work / "tap.trace"}));
+    const std::string relay = tap.first_line();
+    ASSERT_FALSE(relay.empty());
+    const int app = velmo_open(relay.c_str(), 1);
+    ASSERT_GE(app, 0) << relay;
+
+    const Bytes up = every_byte_value(false), down = every_byte_value(true);
+    std::thread writer([&] {
+        for (uint8_t b : up) ASSERT_EQ(write(app, &b, 1), 1);
+    });
+    line.write_master(down);
+    EXPECT_EQ(read_within(line.master(), up.size()), up);
+    EXPECT_EQ(read_within(app, down.size()), down);
+    writer.join();
+    velmo_close(app);
+
+    tap.signal(SIGINT);
+    const Finished ended = tap.wait();
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+    const std::vector<Item> trace = read_trace(work / "tap.trace");
+    EXPECT_EQ(sent_by(trace, "host"), up);
+    EXPECT_EQ(sent_by(trace, "device"), down);
+}
+
+TEST(ToolTap, EndsWhenTheDeviceGoesAway) {
+    UnpluggableLine line;
+    Child tap(tool({"tap", line.path()}));
+    ASSERT_FALSE(tap.first_line().empty());
+    line.hang_up();
+    const Finished ended = tap.wait();
+    EXPECT_EQ(ended.exit_code, hw::kExitDeviceGone);
+    EXPECT_NE(ended.err.find("velmo: the device went away (the line to " + line.path()),
+              std::string::npos)
+        << ended.err;
+    EXPECT_NE(ended.out.find("==     failure: the device went away"), std::string::npos)
+        << "the trace on stdout tells it: " << ended.out;
+}
+
+// ---- Failure classes ---------------------------------------------------------
+
+TEST(ToolFailure, ARegularFileIsNotASerialDevice) {
+    TempDir work;
+    write_bytes(work / "notes", {'a'});
+    const Finished f = run(tool({"send", work / "notes", "--text", "NOTES", work / "notes"}));
+    EXPECT_EQ(f.exit_code, hw::kExitNotSerial);
+    EXPECT_EQ(f.err, "velmo: " + work / "notes" +
+                         " is not a serial device: give the node of a serial port; `velmo ports` "
+                         "lists the serial devices of this machine\n");
+}
+
+TEST(ToolFailure, AMissingNodeIsADeviceThatIsNotThere) {
+    const Finished f = run(tool({"receive", "/nonexistent/ttyUSB0", kShortest}));
+    EXPECT_EQ(f.exit_code, hw::kExitDeviceGone);
+    EXPECT_EQ(f.err, "velmo: there is no device at /nonexistent/ttyUSB0: is the adapter plugged "
+                     "in? `velmo ports` lists the serial devices of this machine\n");
+}
+
+TEST(ToolFailure, ASilentDeviceIsNoAnswer) {
+    Pty line;
+    TempDir out;
+    const Finished f = run(tool({"receive", line.path(), "--dir", out.path(), kShortest}));
+    EXPECT_EQ(f.exit_code, hw::kExitNoAnswer);
+    EXPECT_EQ(f.err,
+              "velmo: nothing came from the device within 0.1 s: is it connected and sending?\n");
+}
+
+// The device answers the opening byte and the header, then its line goes
+// away in the middle of the payload.
+TEST(ToolFailure, ADeviceThatGoesAwayInTheMiddleIsTold) {
+    TempDir work;
+    write_bytes(work / "notes", rec::pattern(200));
+    UnpluggableLine line;
+    std::thread unplug([&] {
+        const Bytes opening = read_within(line.master(), 1);
+        line.write_master({kDc3});
+        read_within(line.master(), 50);
+        line.write_master({kAck});
+        read_within(line.master(), 20);
+        line.hang_up();
+    });
+    const Finished f = run(tool({"send", line.path(), "--text", "NOTES", work / "notes", kShortest,
+                                 "--trace", work / "t"}));
+    unplug.join();
+    EXPECT_EQ(f.exit_code, hw::kExitDeviceGone) << f.err;
+    EXPECT_NE(f.err.find("velmo: the device went away (the line to " + line.path()),
+              std::string::npos)
+        << f.err;
+    const std::vector<Item> trace = read_trace(work / "t");
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.back().text.substr(0, 33), "failure: the device went away (th");
+}
+
+TEST(ToolFailure, ANodeTheUserMayNotOpenIsDenied) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as the user nobody";
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    Pty line;
+    ASSERT_EQ(chmod(line.path().c_str(), 0660), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(line.path().c_str(), &st), 0);
+    const group* owner = getgrgid(st.st_gid);
+    ASSERT_NE(owner, nullptr);
+    const std::string group_name = owner->gr_name;
+    const Finished f = run({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                            "--clear-groups", kTool, "receive", line.path(), kShortest});
+    if (f.exit_code == 127 || f.err.find("Permission denied") != std::string::npos) {
+        GTEST_SKIP() << "the user nobody cannot run the tool from here: " << f.err;
+    }
+    EXPECT_EQ(f.exit_code, hw::kExitPermissionDenied) << f.err;
+    EXPECT_NE(f.err.find("velmo: permission denied on " + line.path() +
+                         ": the node belongs to group " + group_name +
+                         ", and user nobody is not in it; add the user (usermod -aG " + group_name +
+                         " nobody) and log in again"),
+              std::string::npos)
+        << f.err;
+}
+
+// ---- Ports ---------------------------------------------------------------------
+
+TEST(ToolPorts, ListsAFakeMachinesAdapterAndSaysSoWhenThereIsNone) {
+    TempDir root;
+    const fs::path sys = root.path() + "/sys", dev = root.path() + "/dev";
+    const fs::path usb = sys / "devices" / "usb1" / "1-1";
+    const fs::path port = usb / "1-1:1.0" / "ttyUSB0";
+    fs::create_directories(port / "tty" / "ttyUSB0");
+    fs::create_directories(sys / "bus" / "usb-serial" / "drivers" / "acme_serial");
+    fs::create_directories(sys / "class" / "tty");
+    fs::create_directories(dev / "serial" / "by-id");
+    for (const auto& [name, value] : {std::pair{"idVendor", "1a2b"},
+                                      {"idProduct", "3c4d"},
+                                      {"manufacturer", "Acme"},
+                                      {"product", "Lead"},
+                                      {"serial", "9"}}) {
+        std::ofstream(usb / name) << value << "\n";
+    }
+    fs::create_directory_symlink("../../../../../bus/usb-serial/drivers/acme_serial",
+                                 port / "driver");
+    fs::create_directory_symlink("../../../ttyUSB0", port / "tty" / "ttyUSB0" / "device");
+    fs::create_directory_symlink("../../devices/usb1/1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0",
+                                 sys / "class" / "tty" / "ttyUSB0");
+    std::ofstream(dev / "ttyUSB0") << "";
+    fs::create_symlink("../../ttyUSB0", dev / "serial" / "by-id" / "usb-Acme_Lead_9-if00-port0");
+
+    const Finished listed = run(tool({"ports", "--sysfs", sys.string(), "--dev", dev.string()}));
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_EQ(listed.out, dev.string() +
+                              "/ttyUSB0: driver acme_serial, USB 1a2b:3c4d, Acme, "
+                              "Lead, serial 9\n    " +
+                              dev.string() + "/serial/by-id/usb-Acme_Lead_9-if00-port0\n");
+
+    const Finished none = run(tool({"ports", "--sysfs", root.path() + "/nothing"}));
+    EXPECT_EQ(none.exit_code, 0);
+    EXPECT_EQ(none.out, "no serial devices found\n");
+}
+
+} // namespace

@@ -1,0 +1,61 @@
+// Failures on a real line that a user can act on, each with its own message,
+// hint and exit code.
+#ifndef VELMO_HW_FAILURE_HPP
+#define VELMO_HW_FAILURE_HPP
+
+#include <optional>
+#include <string>
+
+namespace velmo::hw {
+
+enum class Failure {
+    NoAnswer,         // the device did not answer within the time-out
+    DeviceGone,       // the node is missing or was removed, the line hung up, EIO
+    PermissionDenied, // the user may not open the node
+    Busy,             // another process holds the port
+    NotSerial,        // the path is not a terminal
+};
+
+// Exit codes of the tool for these failures (1, 2 and 130 are the tool's own:
+// failed transfer, usage error, interrupted).
+inline constexpr int kExitNoAnswer = 3;
+inline constexpr int kExitDeviceGone = 4;
+inline constexpr int kExitPermissionDenied = 5;
+inline constexpr int kExitBusy = 6;
+inline constexpr int kExitNotSerial = 7;
+
+int exit_code(Failure failure);
+
+struct Problem {
+    Failure failure;
+    std::string message; // what happened, naming the device
+    std::string hint;    // what to try
+};
+
+// One line: "MESSAGE: HINT".
+std::string to_text(const Problem& problem);
+
+// Why opening `path` failed with `error` (an errno value from open, or ENOTTY
+// when the node is not a terminal). Errors that fit no class give nullopt.
+std::optional<Problem> diagnose_open_error(const std::string& path, int error);
+
+// The device went away; `what` says how ("PATH was removed").
+Problem device_gone(const std::string& what);
+
+// Another process holds the port; `holder` names it when it is known.
+Problem busy(const std::string& path, const std::string& holder);
+
+// After a byte that was due did not come: whether the device went away (the
+// node was removed, the line hung up or reports an error).
+std::optional<Problem> diagnose_lost_line(const std::string& path, int fd);
+
+// The device stayed silent for `seconds`; `sending` tells which side this
+// one is, so that the hint can say what the device should be doing.
+Problem no_answer(double seconds, bool sending);
+
+// A lost line when the line is gone, else silence.
+Problem diagnose_missing_byte(const std::string& path, int fd, double seconds, bool sending);
+
+} // namespace velmo::hw
+
+#endif

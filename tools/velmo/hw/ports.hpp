@@ -1,0 +1,45 @@
+// Serial ports of the machine, as sysfs describes them.
+#ifndef VELMO_HW_PORTS_HPP
+#define VELMO_HW_PORTS_HPP
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velmo::hw {
+
+// Where to look: the sysfs mount and the device directory. Tests point both
+// at a small fake tree.
+struct PortRoots {
+    std::filesystem::path sysfs = "/sys";
+    std::filesystem::path dev = "/dev";
+};
+
+struct SerialPort {
+    std::string name;   // "ttyUSB0"
+    std::string node;   // "/dev/ttyUSB0"
+    std::string driver; // "ftdi_sio", empty when sysfs names none
+    // Set for USB adapters only.
+    std::string vendor_id;
+    std::string product_id;
+    std::string manufacturer;
+    std::string product;
+    std::string serial;
+    // Stable names under /dev/serial/by-id that lead to this node.
+    std::vector<std::string> by_id;
+
+    bool is_usb() const { return !vendor_id.empty(); }
+};
+
+// Every tty that sysfs backs with a device, except the placeholder UARTs that
+// the kernel registers without hardware (type 0). Sorted by name, with the
+// numbers in names compared as numbers (ttyUSB2 before ttyUSB10).
+std::vector<SerialPort> list_serial_ports(const PortRoots& roots = {});
+
+// One line per port, and one more per stable name; a single line when there
+// are none.
+std::string describe_ports(const std::vector<SerialPort>& ports);
+
+} // namespace velmo::hw
+
+#endif

@@ -1,0 +1,150 @@
+// The line relay: a poll loop over the real line, the pseudo-terminal's
+// master side and a wake-up pipe.
+#include "hw/relay.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdexcept>
+#include <termios.h>
+#include <unistd.h>
+
+namespace velmo::hw {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// How often the observer hears that the line is quiet.
+constexpr milliseconds kIdleAfter{50};
+// After a stop request: how long the application must stay quiet, and the
+// longest the relay goes on in any case.
+constexpr milliseconds kStopQuiet{20};
+constexpr milliseconds kStopAtMost{1000};
+constexpr std::size_t kReadChunk = 256;
+
+bool write_all(int fd, uint8_t byte) {
+    for (;;) {
+        const ssize_t n = write(fd, &byte, 1);
+        if (n == 1) return true;
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+int ms_until(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+} // namespace
+
+Relay::Relay(int line, ByteObserver* observer) : line_(line), observer_(observer) {
+    char name[256];
+    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
+        throw std::runtime_error("cannot create a pseudo-terminal for the relay");
+    }
+    path_ = name;
+    termios raw{};
+    tcgetattr(slave_, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave_, TCSANOW, &raw);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        close(master_);
+        close(slave_);
+        throw std::runtime_error("cannot create the relay's wake-up pipe");
+    }
+}
+
+Relay::~Relay() {
+    for (int fd : {master_, slave_, wake_[0], wake_[1]}) {
+        if (fd >= 0) close(fd);
+    }
+}
+
+void Relay::request_stop() {
+    const uint8_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(wake_[1], &one, 1);
+}
+
+// One byte from the application: out on the line, drained, then observed.
+bool Relay::forward_from_host() {
+    uint8_t byte;
+    const ssize_t n = read(master_, &byte, 1);
+    if (n != 1) return true; // nothing after all, or EAGAIN
+    const Clock::time_point at = Clock::now();
+    if (!write_all(line_, byte)) return false;
+    tcdrain(line_);
+    if (observer_ != nullptr) observer_->byte(Side::Host, byte, at);
+    return true;
+}
+
+// Whatever the device sent, queued for the application at once.
+bool Relay::forward_from_line() {
+    uint8_t buf[kReadChunk];
+    const ssize_t n = read(line_, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) return false; // hang-up (0) or EIO
+    const Clock::time_point at = Clock::now();
+    for (ssize_t i = 0; i < n; ++i) {
+        if (observer_ != nullptr) observer_->byte(Side::Device, buf[i], at);
+        to_host_.push_back(buf[i]);
+    }
+    flush_to_host();
+    return true;
+}
+
+void Relay::flush_to_host() {
+    while (!to_host_.empty()) {
+        const uint8_t byte = to_host_.front();
+        const ssize_t n = write(master_, &byte, 1);
+        if (n != 1) return; // the application's side is full; poll says when to go on
+        to_host_.pop_front();
+    }
+}
+
+RelayEnd Relay::run() {
+    bool stopping = false;
+    Clock::time_point quiet_until{}, stop_at{};
+    for (;;) {
+        pollfd fds[3] = {
+            {line_, POLLIN, 0},
+            {master_, static_cast<short>(POLLIN | (to_host_.empty() ? 0 : POLLOUT)), 0},
+            {wake_[0], POLLIN, 0}};
+        const int timeout = stopping ? ms_until(std::min(quiet_until, stop_at))
+                                     : static_cast<int>(kIdleAfter.count());
+        const int ready = poll(fds, 3, timeout);
+        if (ready < 0 && errno != EINTR) return RelayEnd::LineGone;
+        if (ready <= 0) {
+            if (observer_ != nullptr) observer_->idle();
+            if (stopping && Clock::now() >= std::min(quiet_until, stop_at))
+                return RelayEnd::Stopped;
+            continue;
+        }
+        if (fds[2].revents & POLLIN) {
+            uint8_t drained[16];
+            while (read(wake_[0], drained, sizeof drained) > 0) {
+            }
+            if (!stopping) stop_at = Clock::now() + kStopAtMost;
+            stopping = true;
+            quiet_until = Clock::now() + kStopQuiet;
+        }
+        if (fds[0].revents & POLLIN) {
+            if (!forward_from_line()) return RelayEnd::LineGone;
+        } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            return RelayEnd::LineGone;
+        }
+        if (fds[1].revents & POLLOUT) flush_to_host();
+        if (fds[1].revents & POLLIN) {
+            if (!forward_from_host()) return RelayEnd::LineGone;
+            if (stopping) quiet_until = Clock::now() + kStopQuiet;
+        }
+        if (stopping && Clock::now() >= stop_at) return RelayEnd::Stopped;
+    }
+}
+
+} // namespace velmo::hw
