@@ -1,5 +1,6 @@
-/*
- * velmo.h - exchange typed data records with a peer device over a serial line.
+/**
+ * @file velmo.h
+ * @brief Exchange typed data records with a peer device over a serial line.
  *
  * libvelmo talks to a peer device over a serial line at 9600 baud, 8 data
  * bits, no parity, 2 stop bits. A record travels as a start mark and a header
@@ -309,6 +310,7 @@ VELMO_API void velmo_hdr_translate(velmodata* data);
  * (format VELMO_FMT_VAL, datatype VELMO_DT_VM, interactive 1): byte 4 holds
  * the tens, the upper half of byte 5 the units; a fraction is dropped.
  *
+ * @param data         the value record whose payload is packed.
  * @param insert_data  the value. Negative values and NaN pack as 0.
  * Writes data (a new calloc() block of 15 bytes, owned by the record; the
  * previous block is not released) and length 14. If the block cannot be

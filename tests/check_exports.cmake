@@ -1,4 +1,5 @@
-# Compares the functions the shared library exports with the version script.
+# Compares the functions the shared library exports with the version script
+# (and, given HEADER, with the functions the public header declares).
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE nm_out
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -25,5 +26,28 @@ list(SORT expected)
 if(NOT exported STREQUAL expected)
   message(FATAL_ERROR "exported symbols differ\n  exported: ${exported}\n  expected: ${expected}")
 endif()
+
+# With HEADER: the version script lists exactly the functions the public
+# header declares, so that neither can grow alone.
+if(DEFINED HEADER)
+  file(READ ${HEADER} header_text)
+  string(REGEX MATCHALL "\nVELMO_API[^;(]*[ *]([_a-z][_a-z0-9]*)\\(" declarations "${header_text}")
+  set(declared "")
+  foreach(declaration IN LISTS declarations)
+    string(REGEX MATCH "([_a-z][_a-z0-9]*)\\($" name "${declaration}")
+    list(APPEND declared "T ${CMAKE_MATCH_1}")
+  endforeach()
+  list(SORT declared)
+  if(NOT declared STREQUAL expected)
+    message(FATAL_ERROR "the header and the version script differ\n  declared: ${declared}\n"
+                        "  listed: ${expected}")
+  endif()
+endif()
+
+# The C interface is fixed at these many functions.
+set(fixed_count 17)
 list(LENGTH exported count)
+if(NOT count EQUAL fixed_count)
+  message(FATAL_ERROR "${count} functions exported, the C interface has ${fixed_count}")
+endif()
 message(STATUS "${count} functions exported, as listed")

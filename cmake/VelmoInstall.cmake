@@ -1,0 +1,48 @@
+# Installation: the shared library and its links, the headers, the tool and
+# its man page, a pkg-config file and a CMake package giving velmo::velmo.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+add_library(velmo::velmo ALIAS velmo)
+
+set(VELMO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/velmo)
+
+install(TARGETS velmo EXPORT velmoTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/include/velmo.h ${PROJECT_SOURCE_DIR}/include/velmo.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+
+install(EXPORT velmoTargets NAMESPACE velmo:: FILE velmoTargets.cmake
+  DESTINATION ${VELMO_CMAKE_DIR} COMPONENT development)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/velmoConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/velmoConfig.cmake INSTALL_DESTINATION ${VELMO_CMAKE_DIR})
+# The SONAME carries the major version: one major version, one binary interface.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/velmoConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/velmoConfig.cmake ${PROJECT_BINARY_DIR}/velmoConfigVersion.cmake
+  DESTINATION ${VELMO_CMAKE_DIR} COMPONENT development)
+
+# The pkg-config file finds its prefix from where it is installed, so the
+# tree may be installed under any prefix (cmake --install --prefix ...).
+file(RELATIVE_PATH VELMO_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" VELMO_PC_TO_PREFIX "${VELMO_PC_TO_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/velmo.pc.in ${PROJECT_BINARY_DIR}/velmo.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/velmo.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+
+# The command-line tool and its man page, once they are part of the tree.
+# Deferred to the end of the top-level directory, so that the order in which
+# the tool's directory is added does not matter.
+function(velmo_install_tool)
+  if(TARGET velmo_cli)
+    # The installed tool finds the library beside it, under any prefix.
+    file(RELATIVE_PATH bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+    set_target_properties(velmo_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
+    install(TARGETS velmo_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  endif()
+  if(EXISTS ${PROJECT_SOURCE_DIR}/tools/velmo/velmo.1)
+    install(FILES ${PROJECT_SOURCE_DIR}/tools/velmo/velmo.1
+      DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL velmo_install_tool)
