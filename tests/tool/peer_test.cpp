@@ -28,7 +28,10 @@ using velmo::test::PrintTo;
 namespace rec = velmo::test::records;
 
 constexpr auto kSessionDeadline = std::chrono::seconds(10);
-constexpr uint32_t kShortestTimeout = 1; // 0.1 s
+constexpr uint32_t kShortestTimeout = 1; // 0.1 s: for exchanges that end in silence
+// For exchanges that complete: never waited out, but slow runs (valgrind)
+// must not turn a late byte into a missing one.
+constexpr uint32_t kPatientTimeout = 20;
 
 // A device on a store of its own, serving on a thread, and a host line to it.
 class Device {
@@ -45,7 +48,7 @@ class Device {
     ~Device() {
         if (fd_ >= 0) velmo_close(fd_);
     }
-    int open(uint32_t timeout = kShortestTimeout) {
+    int open(uint32_t timeout = kPatientTimeout) {
         if (fd_ >= 0) velmo_close(fd_);
         fd_ = velmo_open(device_->path().c_str(), timeout);
         EXPECT_GE(fd_, 0);
@@ -93,8 +96,9 @@ int32_t send_end(int fd) {
 }
 
 // Sends one record in a session of its own; returns the record's status.
-int32_t send_session(Device& dev, const Record& r, velmo_status_callback callback) {
-    const int fd = dev.open();
+int32_t send_session(Device& dev, const Record& r, velmo_status_callback callback,
+                     uint32_t timeout = kPatientTimeout) {
+    const int fd = dev.open(timeout);
     Outgoing out(r);
     velmodata opening{};
     opening.interactive = out.d.interactive;
@@ -114,8 +118,8 @@ struct Received {
     double value = -1;
 };
 
-Received receive_session(Device& dev) {
-    const int fd = dev.open();
+Received receive_session(Device& dev, uint32_t timeout = kPatientTimeout) {
+    const int fd = dev.open(timeout);
     Received got;
     velmodata d{};
     if (velmo_handshake_receive(fd, &d) != 0) {
@@ -216,7 +220,9 @@ class AnswersHeadersWithAFault : public testing::TestWithParam<HeaderFaultCase> 
 
 TEST_P(AnswersHeadersWithAFault, AndKeepsNothing) {
     Device dev(with_fault(Role::Receive, GetParam().fault, GetParam().silent_after));
-    EXPECT_EQ(send_session(dev, rec::text("NOTES", rec::pattern(20)), velmo_empty_status_callback),
+    const bool ends_in_silence = GetParam().status == VELMO_ST_IO_ERROR;
+    EXPECT_EQ(send_session(dev, rec::text("NOTES", rec::pattern(20)), velmo_empty_status_callback,
+                           ends_in_silence ? kShortestTimeout : kPatientTimeout),
               GetParam().status);
     ASSERT_TRUE(dev.session_ended());
     EXPECT_TRUE(dev.stored().empty());
@@ -365,7 +371,7 @@ TEST(VirtualDevice, FallsSilentInThePayloadWhenTold) {
     // bytes.
     Device dev(with_fault(Role::Send, Fault::FallSilent, 64),
                {rec::text("NOTES", rec::pattern(12))});
-    const Received got = receive_session(dev);
+    const Received got = receive_session(dev, kShortestTimeout);
     EXPECT_EQ(got.failed_status, VELMO_ST_IO_ERROR);
     EXPECT_TRUE(got.records.empty());
     ASSERT_TRUE(dev.session_ended());
