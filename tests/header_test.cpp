@@ -321,7 +321,7 @@ TEST(TranslateName, OldNameIsReplacedNotReleased) {
     std::free(d.name);
 }
 
-// The spec's worked examples as a whole: classify then translate.
+// Received short blocks as a whole: classify, then translate.
 TEST(ClassifyThenTranslate, ReceivedBlocksOfEachShortKind) {
     struct Case {
         Bytes start;
