@@ -5,6 +5,7 @@
 #   bash .ci/examples.sh BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/virtual_device.sh
 
 build=${1:?usage: .ci/examples.sh BUILD_DIR}
 tool="$build/tools/velmo/velmo"
@@ -23,13 +24,7 @@ fail() {
 
 mkdir "$work/store"
 # Two sessions: the one that takes the record, the one that sends the store.
-timeout 60 "$tool" peer --dir "$work/store" --sessions 2 >"$work/peer.out" 2>"$work/peer.log" &
-peer_pid=$!
-for _ in $(seq 50); do
-  [ -s "$work/peer.out" ] && break
-  sleep 0.1
-done
-device=$(head -n 1 "$work/peer.out")
+start_virtual_device "$work" "$work/store" 50 timeout 60 "$tool"
 [ -n "$device" ] || fail "velmo peer printed no device path"
 
 text="Hello from send_text"

@@ -60,6 +60,18 @@ class Writer {
     Bytes out_;
 };
 
+// The record's starting kind, a byte each: format, datatype and interactive
+// flag, taken modulo their ranges.
+inline void read_kind(Reader& in, velmodata& d) {
+    d.format = in.byte() % 12;
+    d.datatype = in.byte() % 18;
+    d.interactive = in.byte() % 3;
+}
+inline void write_kind(Writer& out, const velmodata& d) {
+    out.byte(static_cast<uint8_t>(d.format)).byte(static_cast<uint8_t>(d.datatype));
+    out.byte(static_cast<uint8_t>(d.interactive));
+}
+
 // What the status callback does at one of its calls.
 enum class Act : uint8_t {
     Answer,         // return the value (cancels, or confirms at status 14)

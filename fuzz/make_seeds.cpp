@@ -112,7 +112,7 @@ void save(const fs::path& file, const Bytes& bytes) {
 
 Bytes receive_seed(const Bytes& stream, const CallbackScript& script = {}) {
     Writer w;
-    w.byte(0).byte(0).byte(0);
+    write_kind(w, velmodata{});
     script.write(w);
     return w.bytes(stream).done();
 }
@@ -120,8 +120,8 @@ Bytes receive_seed(const Bytes& stream, const CallbackScript& script = {}) {
 Bytes send_seed(const velmodata& r, const Bytes& answers, const CallbackScript& script = {}) {
     Writer w;
     const std::string name = r.name ? r.name : "";
-    w.byte(static_cast<uint8_t>(r.format)).byte(static_cast<uint8_t>(r.datatype));
-    w.byte(static_cast<uint8_t>(r.interactive)).byte(static_cast<uint8_t>(name.size()));
+    write_kind(w, r);
+    w.byte(static_cast<uint8_t>(name.size()));
     w.bytes({reinterpret_cast<const uint8_t*>(name.data()), name.size()});
     w.u16(static_cast<uint16_t>(r.length)).bytes({r.data, r.length});
     script.write(w);

@@ -41,9 +41,7 @@ void release_blocks(velmodata& d) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Reader in({data, size});
     velmodata d{};
-    d.format = in.byte() % 12;
-    d.datatype = in.byte() % 18;
-    d.interactive = in.byte() % 3;
+    read_kind(in, d);
     const CallbackScript script = CallbackScript::read(in);
 
     FuzzLine& line = FuzzLine::get();

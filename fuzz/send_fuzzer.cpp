@@ -38,9 +38,7 @@ void check_send(const velmodata& d, int32_t result, const Bytes& written) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Reader in({data, size});
     velmodata d{};
-    d.format = in.byte() % 12;
-    d.datatype = in.byte() % 18;
-    d.interactive = in.byte() % 3;
+    read_kind(in, d);
     const auto name_bytes = in.bytes(in.byte() % 12);
     const std::string name(name_bytes.begin(), name_bytes.end());
     const auto length = static_cast<uint16_t>(in.u16() % (kMaxPayload + 1));

@@ -5,6 +5,7 @@
 # Usage: scripts/demo.sh [BUILD_DIR]     (exit 0 only when the round trip matched)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/virtual_device.sh
 build=${1:-build-demo}
 
 step() { printf '\n==> %s\n' "$*"; }
@@ -30,13 +31,7 @@ cleanup() {
 trap cleanup EXIT
 
 step "starting the virtual device (store: $work/device)"
-"$velmo" peer --dir "$work/device" --sessions 2 >"$work/peer.out" 2>"$work/peer.log" &
-peer_pid=$!
-for _ in $(seq 100); do
-  [ -s "$work/peer.out" ] && break
-  sleep 0.1
-done
-device=$(head -n 1 "$work/peer.out")
+start_virtual_device "$work" "$work/device" 100 "$velmo"
 [ -n "$device" ] || fail "the virtual device did not announce its path"
 echo "device: $device"
 

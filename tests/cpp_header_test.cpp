@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/blocks.hpp"
 #include "support/pty.hpp"
 #include "velmo.hpp"
 #include "wire.hpp"
@@ -25,6 +26,7 @@ using velmo::test::run_bounded;
 using velmo::test::ScriptedPeer;
 using velmo::test::send;
 using velmo::test::Step;
+using velmo::test::text_block;
 using namespace velmo::wire;
 
 namespace {
@@ -69,17 +71,6 @@ Bytes framed_header(velmo::Record& record) {
     velmodata copy = *record.get();
     velmo_hdr_generate(&copy);
     return framed(Bytes(copy.rawheader, copy.rawheader + copy.hlength));
-}
-
-// A "TXT" block as a peer sends it, for a payload of n bytes.
-Bytes text_block(std::size_t n, const std::string& name) {
-    Bytes b(49, kFill);
-    const Bytes lead = {'T', 'X', 'T', 0x00, 'P', 'G', 0x00, 0x00};
-    std::copy(lead.begin(), lead.end(), b.begin());
-    b[8] = static_cast<uint8_t>((n + 2) >> 8);
-    b[9] = static_cast<uint8_t>(n + 2);
-    std::copy(name.begin(), name.end(), b.begin() + 10);
-    return b;
 }
 
 // A "VAL" block of datatype VM, as a peer sends it.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/blocks.hpp"
 #include "support/cases.hpp"
 #include "support/hex.hpp"
 #include "support/pty.hpp"
@@ -52,16 +53,6 @@ struct Point {
 
 const Bytes kPayload = {0x01, 0x02, 0x03};
 constexpr uint8_t kPayloadCrc = 0xFA;
-
-Bytes text_block(std::size_t n) {
-    Bytes b(49, kFill);
-    const Bytes start = hex("54 58 54 00 50 47 00 00");
-    std::copy(start.begin(), start.end(), b.begin());
-    b[8] = static_cast<uint8_t>((n + 2) >> 8);
-    b[9] = static_cast<uint8_t>(n + 2);
-    b[10] = 'T';
-    return b;
-}
 
 // Runs `op` on a fresh line with everything the peer sends already queued.
 Outcome on_line(const Bytes& peer, velmodata& d, const std::function<int32_t(int)>& op) {
@@ -211,7 +202,8 @@ std::vector<Point> points() {
          {1, VELMO_ST_PROTOCOL_ERROR, {}}},
         {"receive_payload_start_mark",
          [](uint8_t b, Bytes& head) {
-             return receive(concat({{kStartMark}, text_block(3), {b}, kPayload, {0}}), 1, head);
+             return receive(concat({{kStartMark}, text_block(3, "T"), {b}, kPayload, {0}}), 1,
+                            head);
          },
          {kAck},
          {{kStartMark, {0, VELMO_ST_DONE, {kAck}}}},
@@ -225,8 +217,8 @@ std::vector<Point> points() {
          {1, VELMO_ST_DATA_ERROR, {}}},
         {"receive_check_byte_kept",
          [](uint8_t b, Bytes& head) {
-             return receive(concat({{kStartMark}, text_block(3), {kStartMark}, kPayload, {b}}), 1,
-                            head, [](const velmodata& d) { return int32_t{d.crc}; });
+             return receive(concat({{kStartMark}, text_block(3, "T"), {kStartMark}, kPayload, {b}}),
+                            1, head, [](const velmodata& d) { return int32_t{d.crc}; });
          },
          {kAck},
          {},

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/blocks.hpp"
 #include "support/cases.hpp"
 #include "support/hex.hpp"
 #include "support/pty.hpp"
@@ -20,22 +21,6 @@ using namespace velmo::wire;
 namespace {
 
 using velmo::test::PrintTo;
-
-// A block as the peer sends it: the given first bytes, 0xFF up to `length`.
-Bytes block(const Bytes& start, std::size_t length) {
-    Bytes b(length, 0xFF);
-    std::copy(start.begin(), start.end(), b.begin());
-    return b;
-}
-
-// A "TXT" block with name and size field for a payload of n bytes.
-Bytes text_block(std::size_t n, const std::string& name = "NOTES") {
-    Bytes b = block(hex("54 58 54 00 50 47 00 00"), 49);
-    b[8] = static_cast<uint8_t>((n + 2) >> 8);
-    b[9] = static_cast<uint8_t>(n + 2);
-    std::copy(name.begin(), name.end(), b.begin() + 10);
-    return b;
-}
 
 Bytes pattern(std::size_t n) {
     Bytes p(n);
@@ -71,8 +56,8 @@ void receive(Received& out, std::vector<Step> script, Recorder recorder = {}) {
 TEST(Receive, TextRecordOfFortyNineByteBlock) {
     const Bytes payload = pattern(20);
     Received r{};
-    receive(
-        r, {send(framed(text_block(20))), await(1), send(framed(payload)), send({0x5C}), await(1)});
+    receive(r, {send(framed(text_block(20, "NOTES"))), await(1), send(framed(payload)),
+                send({0x5C}), await(1)});
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.d.status, VELMO_ST_DONE);
     EXPECT_EQ(r.written, (Bytes{kAck, kAck}));
@@ -88,7 +73,8 @@ TEST(Receive, TextRecordOfFortyNineByteBlock) {
 TEST(Receive, CallbackSeesUnclassifiedLengthForEightBytes) {
     const Bytes payload = pattern(4);
     Received r{};
-    receive(r, {send(framed(text_block(4))), await(1), send(framed(payload)), send({0}), await(1)});
+    receive(r, {send(framed(text_block(4, "NOTES"))), await(1), send(framed(payload)), send({0}),
+                await(1)});
     ASSERT_EQ(r.result, 0);
     std::vector<Call> expected;
     for (int32_t i = 0; i < 8; ++i) expected.push_back({VELMO_ST_RECEIVING_HEADER, i, 100, 0});
@@ -179,7 +165,7 @@ TEST_P(EndsAfterBlock, AnswersAsTheKindRequires) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, EndsAfterBlock,
-    testing::Values(EndsEarlyCase{"empty_text", text_block(0), {kNul}, 0, VELMO_ST_DONE},
+    testing::Values(EndsEarlyCase{"empty_text", text_block(0, "NOTES"), {kNul}, 0, VELMO_ST_DONE},
                     EndsEarlyCase{
                         "request", block(hex("52 45 51 00 56 4d"), 49), {}, 0, VELMO_ST_DONE},
                     EndsEarlyCase{"end", block(text("END"), 49), {kNul}, 0, VELMO_ST_DONE},
@@ -217,7 +203,7 @@ TEST(Receive, WrongFirstByteReadsNothingMore) {
 
 TEST(Receive, WrongPayloadStartMarkIsAnIoError) {
     Received r{};
-    receive(r, {send(framed(text_block(5))), await(1), send({0x41})});
+    receive(r, {send(framed(text_block(5, "NOTES"))), await(1), send({0x41})});
     EXPECT_EQ(r.result, 1);
     EXPECT_EQ(r.d.status, VELMO_ST_IO_ERROR);
     EXPECT_NE(r.d.data, nullptr) << "the allocated payload stays with the record";
@@ -230,7 +216,7 @@ TEST(Receive, CancelDuringThePayloadKeepsWhatCameAndSendsNothing) {
         return d.status == VELMO_ST_RECEIVING_DATA && d.transmitted == 3 ? 1 : 0;
     };
     Received r{};
-    receive(r, {send(framed(text_block(10))), await(1), send(framed(payload)), send({0})},
+    receive(r, {send(framed(text_block(10, "NOTES"))), await(1), send(framed(payload)), send({0})},
             recorder);
     EXPECT_EQ(r.result, 1);
     EXPECT_EQ(r.d.status, VELMO_ST_CANCELLED);
@@ -239,7 +225,7 @@ TEST(Receive, CancelDuringThePayloadKeepsWhatCameAndSendsNothing) {
 }
 
 TEST(Receive, PeerThatStopsMidHeaderIsAnIoError) {
-    const Bytes whole = text_block(0);
+    const Bytes whole = text_block(0, "NOTES");
     Received r{};
     receive(r, {send(framed(Bytes(whole.begin(), whole.begin() + 20)))});
     EXPECT_EQ(r.result, 1);
@@ -252,7 +238,7 @@ TEST(Receive, PeerThatStopsMidPayloadEndsAtTheFirstMissingByte) {
     const Bytes payload = pattern(1000);
     Received r{};
     const auto start = std::chrono::steady_clock::now();
-    receive(r, {send(framed(text_block(1000))), await(1),
+    receive(r, {send(framed(text_block(1000, "NOTES"))), await(1),
                 send(framed(Bytes(payload.begin(), payload.begin() + 10)))});
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.result, 1);
@@ -272,8 +258,10 @@ TEST(Receive, CallbackThatRaisesTheLengthCannotWritePastThePayload) {
         return 0;
     };
     Received r{};
-    receive(r, {send(framed(text_block(8))), await(1), send(framed(payload)), send(pattern(60))},
-            recorder);
+    receive(
+        r,
+        {send(framed(text_block(8, "NOTES"))), await(1), send(framed(payload)), send(pattern(60))},
+        recorder);
     EXPECT_EQ(r.result, 1);
     EXPECT_EQ(r.d.status, VELMO_ST_IO_ERROR);
     EXPECT_EQ(r.d.transmitted, 8);
@@ -287,7 +275,7 @@ TEST(Receive, CallbackThatRaisesTheHeaderLengthStopsAtRawheadersEnd) {
         return 0;
     };
     Received r{};
-    receive(r, {send(framed(concat({text_block(3), pattern(60)})))}, recorder);
+    receive(r, {send(framed(concat({text_block(3, "NOTES"), pattern(60)})))}, recorder);
     EXPECT_EQ(r.result, 1);
     EXPECT_EQ(r.d.status, VELMO_ST_IO_ERROR);
     EXPECT_EQ(r.d.transmitted, 50);
@@ -295,7 +283,7 @@ TEST(Receive, CallbackThatRaisesTheHeaderLengthStopsAtRawheadersEnd) {
 }
 
 TEST(Receive, WrappedLengthIsRefusedWithoutAllocating) {
-    Bytes b = text_block(0);
+    Bytes b = text_block(0, "NOTES");
     b[8] = 0x00;
     b[9] = 0x01; // size 1: length wraps to 2^32 - 1
     Received r{};

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/blocks.hpp"
 #include "support/cases.hpp"
 #include "support/hex.hpp"
 #include "support/pty.hpp"
@@ -148,16 +149,6 @@ Bytes pattern(std::size_t n) {
     return p;
 }
 
-Bytes text_block(std::size_t n) {
-    Bytes b(49, kFill);
-    const Bytes start = hex("54 58 54 00 50 47 00 00");
-    std::copy(start.begin(), start.end(), b.begin());
-    b[8] = static_cast<uint8_t>((n + 2) >> 8);
-    b[9] = static_cast<uint8_t>(n + 2);
-    b[10] = 'C';
-    return b;
-}
-
 Bytes short_program_z_block() {
     Bytes b(39, kFill);
     b[0] = 'P';
@@ -190,7 +181,7 @@ TEST_P(Truncation, EveryCutEndsWithTheOutcomeOfItsPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, Truncation,
-                         testing::Values(Exchange{"text_record", text_block(3), pattern(3)},
+                         testing::Values(Exchange{"text_record", text_block(3, "C"), pattern(3)},
                                          Exchange{"short_program_with_exchange",
                                                   short_program_z_block(), pattern(242), 189}),
                          ByLabel{});

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <future>
 #include <mutex>
-#include <poll.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -44,21 +43,6 @@ class Recording : public ByteObserver {
     std::mutex mutex_;
     Bytes host_, device_;
 };
-
-// Reads `count` bytes from `fd`, waiting at most kDeadline in all.
-Bytes read_bytes(int fd, std::size_t count) {
-    Bytes out;
-    const auto deadline = Clock::now() + kDeadline;
-    while (out.size() < count && Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) != 1) continue;
-        uint8_t buf[512];
-        const ssize_t n = read(fd, buf, std::min(sizeof buf, count - out.size()));
-        if (n < 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    return out;
-}
 
 void write_bytes(int fd, const Bytes& bytes) {
     std::size_t done = 0;
@@ -126,8 +110,8 @@ TEST(Relay, PassesEveryByteBothWaysUnchangedAndInOrder) {
     const Bytes up = every_byte_value(false), down = every_byte_value(true);
     std::thread host([&] { write_bytes(rig.app, up); });
     write_bytes(rig.device.master(), down);
-    const Bytes at_device = read_bytes(rig.device.master(), up.size());
-    const Bytes at_host = read_bytes(rig.app, down.size());
+    const Bytes at_device = read_within(rig.device.master(), up.size(), kDeadline);
+    const Bytes at_host = read_within(rig.app, down.size(), kDeadline);
     host.join();
     EXPECT_EQ(at_device, up);
     EXPECT_EQ(at_host, down);
@@ -141,7 +125,7 @@ TEST(Relay, TheLastByteBeforeAStopStillReachesTheLine) {
     write_bytes(rig.app, {velmo::wire::kAck});
     rig.relay.request_stop();
     EXPECT_EQ(rig.end(), RelayEnd::Stopped);
-    EXPECT_EQ(read_bytes(rig.device.master(), 1), Bytes{velmo::wire::kAck});
+    EXPECT_EQ(read_within(rig.device.master(), 1, kDeadline), Bytes{velmo::wire::kAck});
 }
 
 TEST(Relay, EndsWhenTheLineHangsUp) {

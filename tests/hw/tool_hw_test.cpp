@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
-#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -18,10 +17,10 @@
 
 #include "hw/failure.hpp"
 #include "process.hpp"
-#include "record_file.hpp"
 #include "records.hpp"
 #include "support/hex.hpp"
 #include "support/pty.hpp"
+#include "tool_rig.hpp"
 #include "velmo.h"
 #include "virtual_device.hpp"
 #include "wire.hpp"
@@ -35,33 +34,8 @@ using namespace velmo::test;
 using namespace velmo::wire;
 using velmo::peer::Options;
 using velmo::peer::Record;
-using velmo::peer::VirtualDevice;
 
-const std::string kTool = VELMO_TOOL_PATH;
-const std::string kShortest = "--timeout=1"; // 0.1 s, where a test waits for silence
-const std::string kPatient = "--timeout=20"; // where nothing is silent
 constexpr auto kWait = std::chrono::seconds(5);
-
-std::vector<std::string> tool(std::vector<std::string> args) {
-    args.insert(args.begin(), kTool);
-    return args;
-}
-
-// A virtual device on a store of its own, serving on a thread.
-struct Device {
-    explicit Device(Options o = {}, const std::vector<Record>& stored = {}) {
-        o.store = store.path();
-        o.wait = std::chrono::milliseconds(500);
-        for (const Record& r : stored) {
-            velmo::peer::write_record_file(store / velmo::peer::record_file_name(r), r, true);
-        }
-        device = std::make_unique<VirtualDevice>(o);
-        device->start();
-    }
-    std::string path() const { return device->path(); }
-    TempDir store;
-    std::unique_ptr<VirtualDevice> device;
-};
 
 // ---- Traces, read back -----------------------------------------------------
 
@@ -259,20 +233,6 @@ Bytes every_byte_value(bool descending) {
     return out;
 }
 
-Bytes read_within(int fd, std::size_t count) {
-    Bytes out;
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) != 1) continue;
-        uint8_t buf[512];
-        const ssize_t n = read(fd, buf, std::min(sizeof buf, count - out.size()));
-        if (n < 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    return out;
-}
-
 TEST(ToolTap, PassesEveryByteBothWaysUnchangedAndInOrderAndTracesThem) {
     TempDir work;
     Pty line; // the test plays the device on its master side
@@ -287,8 +247,8 @@ TEST(ToolTap, PassesEveryByteBothWaysUnchangedAndInOrderAndTracesThem) {
         for (uint8_t b : up) ASSERT_EQ(write(app, &b, 1), 1);
     });
     line.write_master(down);
-    EXPECT_EQ(read_within(line.master(), up.size()), up);
-    EXPECT_EQ(read_within(app, down.size()), down);
+    EXPECT_EQ(read_within(line.master(), up.size(), kWait), up);
+    EXPECT_EQ(read_within(app, down.size(), kWait), down);
     writer.join();
     velmo_close(app);
 
@@ -349,11 +309,11 @@ TEST(ToolFailure, ADeviceThatGoesAwayInTheMiddleIsTold) {
     write_bytes(work / "notes", rec::pattern(200));
     UnpluggableLine line;
     std::thread unplug([&] {
-        const Bytes opening = read_within(line.master(), 1);
+        const Bytes opening = read_within(line.master(), 1, kWait);
         line.write_master({kDc3});
-        read_within(line.master(), 50);
+        read_within(line.master(), 50, kWait);
         line.write_master({kAck});
-        read_within(line.master(), 20);
+        read_within(line.master(), 20, kWait);
         line.hang_up();
     });
     const Finished f = run(tool({"send", line.path(), "--text", "NOTES", work / "notes", kShortest,

@@ -133,6 +133,20 @@ int32_t record_status(velmodata* d) {
     return g_recorder->answer ? g_recorder->answer(*d, index) : 0;
 }
 
+Bytes read_within(int fd, std::size_t count, std::chrono::milliseconds deadline) {
+    Bytes out;
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (out.size() < count && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1) continue;
+        uint8_t buf[512];
+        const ssize_t n = read(fd, buf, std::min(sizeof buf, count - out.size()));
+        if (n < 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+}
+
 Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());

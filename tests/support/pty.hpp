@@ -105,6 +105,10 @@ struct Recorder {
 void use_recorder(Recorder* recorder);
 int32_t record_status(velmodata* data);
 
+// Reads `count` bytes from `fd`, fewer when they do not come within
+// `deadline` in all or the descriptor fails.
+Bytes read_within(int fd, std::size_t count, std::chrono::milliseconds deadline);
+
 Bytes concat(std::initializer_list<Bytes> parts);
 Bytes repeat(uint8_t byte, std::size_t count);
 

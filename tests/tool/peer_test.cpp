@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "device_options.hpp"
 #include "process.hpp"
 #include "record_file.hpp"
 #include "records.hpp"
@@ -147,19 +148,6 @@ Received receive_session(Device& dev, uint32_t timeout = kPatientTimeout) {
     std::free(d.name);
     std::free(d.data);
     return got;
-}
-
-Options with_role(Role role) {
-    Options o;
-    o.role = role;
-    return o;
-}
-
-Options with_fault(Role role, Fault fault, std::size_t silent_after = 0) {
-    Options o = with_role(role);
-    o.fault = fault;
-    o.silent_after = silent_after;
-    return o;
 }
 
 // ---- Records sent to the device ----------------------------------------------

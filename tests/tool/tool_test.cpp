@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "device_options.hpp"
 #include "process.hpp"
 #include "record_file.hpp"
 #include "records.hpp"
 #include "support/cases.hpp"
 #include "support/pty.hpp"
+#include "tool_rig.hpp"
 #include "virtual_device.hpp"
 
 namespace {
@@ -25,13 +27,8 @@ using velmo::peer::Fault;
 using velmo::peer::Options;
 using velmo::peer::Record;
 using velmo::peer::Role;
-using velmo::peer::VirtualDevice;
 using velmo::test::PrintTo;
 namespace rec = velmo::test::records;
-
-const std::string kTool = VELMO_TOOL_PATH;
-const std::string kShortest = "--timeout=1"; // 0.1 s, where a test waits for silence
-const std::string kPatient = "--timeout=20"; // where nothing is silent
 
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
@@ -39,41 +36,6 @@ constexpr int kUsage = 2;
 constexpr int kInterrupted = 130;
 constexpr int kNoAnswer = 3;
 constexpr int kNotThere = 4;
-
-std::vector<std::string> tool(std::vector<std::string> args) {
-    args.insert(args.begin(), kTool);
-    return args;
-}
-
-// A virtual device on a store of its own, serving on a thread.
-struct Device {
-    explicit Device(Options o = {}, const std::vector<Record>& stored = {}) {
-        o.store = store.path();
-        o.wait = std::chrono::milliseconds(500);
-        for (const Record& r : stored) write(r);
-        device = std::make_unique<VirtualDevice>(o);
-        device->start();
-    }
-    void write(const Record& r) const {
-        velmo::peer::write_record_file(store / velmo::peer::record_file_name(r), r, true);
-    }
-    std::string path() const { return device->path(); }
-    TempDir store;
-    std::unique_ptr<VirtualDevice> device;
-};
-
-Options role(Role r) {
-    Options o;
-    o.role = r;
-    return o;
-}
-
-Options fault(Role r, Fault f, std::size_t silent_after = 0) {
-    Options o = role(r);
-    o.fault = f;
-    o.silent_after = silent_after;
-    return o;
-}
 
 std::string file_of(const TempDir& dir, const Record& r) {
     return dir / velmo::peer::record_file_name(r);
@@ -127,7 +89,7 @@ TEST(Tool, SendsATextAndAValueAndReceivesThemBack) {
 }
 
 TEST(Tool, QuietSaysNothingButTheValue) {
-    Device dev(role(Role::Send), {rec::value("N", 7), rec::text("T", {1})});
+    Device dev(with_role(Role::Send), {rec::value("N", 7), rec::text("T", {1})});
     TempDir out;
     const Finished got = run(tool({"receive", dev.path(), "--dir", out.path(), "-q", kPatient}));
     EXPECT_EQ(got.exit_code, kOk);
@@ -136,7 +98,7 @@ TEST(Tool, QuietSaysNothingButTheValue) {
 }
 
 TEST(Tool, ReceivesAValueRequestAsARecord) {
-    Options o = role(Role::Send);
+    Options o = with_role(Role::Send);
     o.request = "R";
     Device dev(o);
     TempDir out;
@@ -209,26 +171,28 @@ TEST_P(ToolFault, GivesItsMessageAndExitCode) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, ToolFault,
     testing::Values(
-        FaultCase{"refused", fault(Role::Receive, Fault::RefuseHeader), true,
+        FaultCase{"refused", with_fault(Role::Receive, Fault::RefuseHeader), true,
                   "the device refused 'NOTES'"},
-        FaultCase{"memory_full", fault(Role::Receive, Fault::MemoryFull), true, "memory is full"},
-        FaultCase{"error", fault(Role::Receive, Fault::ReportError), true,
+        FaultCase{"memory_full", with_fault(Role::Receive, Fault::MemoryFull), true,
+                  "memory is full"},
+        FaultCase{"error", with_fault(Role::Receive, Fault::ReportError), true,
                   "reported an error for 'NOTES'"},
-        FaultCase{"unexpected_answer", fault(Role::Receive, Fault::UnexpectedAnswer), true,
+        FaultCase{"unexpected_answer", with_fault(Role::Receive, Fault::UnexpectedAnswer), true,
                   "does not fit the exchange"},
-        FaultCase{"silent_while_sending", fault(Role::Receive, Fault::FallSilent, 20), true,
+        FaultCase{"silent_while_sending", with_fault(Role::Receive, Fault::FallSilent, 20), true,
                   "no answer from the device within 0.1 s: is it connected and waiting to "
                   "receive?",
                   kNoAnswer},
-        FaultCase{"check_byte_refused", fault(Role::Receive, Fault::CorruptCheck), true,
+        FaultCase{"check_byte_refused", with_fault(Role::Receive, Fault::CorruptCheck), true,
                   "reported an error for 'NOTES'"},
-        FaultCase{"device_also_sending", role(Role::Send), true, "did not take the opening byte"},
-        FaultCase{"device_only_receiving", role(Role::Receive), false,
+        FaultCase{"device_also_sending", with_role(Role::Send), true,
+                  "did not take the opening byte"},
+        FaultCase{"device_only_receiving", with_role(Role::Receive), false,
                   "nothing came from the device within 0.1 s: is it connected and sending?",
                   kNoAnswer},
-        FaultCase{"silent_while_receiving", fault(Role::Send, Fault::FallSilent, 80), false,
+        FaultCase{"silent_while_receiving", with_fault(Role::Send, Fault::FallSilent, 80), false,
                   "nothing came from the device within 0.1 s", kNoAnswer},
-        FaultCase{"damaged_check_byte", fault(Role::Send, Fault::CorruptCheck), false,
+        FaultCase{"damaged_check_byte", with_fault(Role::Send, Fault::CorruptCheck), false,
                   "the check byte of 'NOTES' does not match its data"}),
     velmo::test::ByLabel());
 
@@ -242,7 +206,7 @@ TEST(Tool, CannotOpenAMissingDevice) {
 
 TEST(Tool, InterruptInThePayloadExitsOneThirtyAndWritesNothing) {
     // The device sends at line speed, so that Ctrl-C comes inside the payload.
-    Options paced = role(Role::Send);
+    Options paced = with_role(Role::Send);
     paced.pace = true;
     Device dev(paced, {rec::text("NOTES", rec::pattern(3000))});
     TempDir out;
@@ -264,7 +228,7 @@ TEST(Tool, KeepsAnExistingFileUnlessForced) {
     const Record sent = rec::text("NOTES", rec::pattern(30));
     TempDir out;
     write_bytes(out / "NOTES.txt", {'o', 'l', 'd'});
-    Device dev(role(Role::Send), {sent});
+    Device dev(with_role(Role::Send), {sent});
     const Finished kept = run(tool({"receive", dev.path(), "--dir", out.path(), kPatient}));
     EXPECT_EQ(kept.exit_code, kFailed);
     EXPECT_NE(kept.err.find("already exists; use --force"), std::string::npos) << kept.err;
@@ -300,7 +264,7 @@ std::string read_until(const Pty& pty, const std::string& text) {
 }
 
 TEST_P(ToolConfirm, PutsTheDevicesQuestion) {
-    Options o = role(Role::Receive);
+    Options o = with_role(Role::Receive);
     o.ask_overwrite = true;
     const Record old_one = rec::text("NOTES", rec::pattern(10, 1));
     Device dev(o, {old_one});

@@ -8,6 +8,7 @@
 #include "cli.hpp"
 #include "hardware.hpp"
 #include "hw/ports.hpp"
+#include "terminal.hpp"
 #include "velmo.h"
 
 namespace velmo::tool {
@@ -43,14 +44,7 @@ void on_stop_signal(int) {
     if (hw::Relay* relay = g_relay.load()) relay->request_stop();
 }
 
-void catch_stop_signals() {
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
+void catch_stop_signals() { catch_signals({SIGINT, SIGTERM}, on_stop_signal); }
 
 int tap(const Arguments& a) {
     if (a.operands.size() != 1) throw UsageError("tap needs exactly one DEVICE");

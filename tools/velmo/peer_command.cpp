@@ -6,6 +6,7 @@
 
 #include "cli.hpp"
 #include "hardware.hpp"
+#include "terminal.hpp"
 #include "virtual_device.hpp"
 
 namespace velmo::tool {
@@ -57,14 +58,7 @@ void on_signal(int signal) {
     if (velmo::peer::VirtualDevice* device = g_device.load()) device->request_stop();
 }
 
-void catch_stop_signals() {
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
+void catch_stop_signals() { catch_signals({SIGINT, SIGTERM}, on_signal); }
 
 struct FaultOption {
     const char* name;

@@ -46,13 +46,15 @@ std::string duration(double seconds) {
 
 } // namespace
 
-void catch_interrupt() {
+void catch_signals(std::initializer_list<int> signals, void (*handler)(int)) {
     struct sigaction action {};
-    action.sa_handler = on_interrupt;
+    action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
+    for (const int number : signals) sigaction(number, &action, nullptr);
 }
+
+void catch_interrupt() { catch_signals({SIGINT}, on_interrupt); }
 
 bool interrupted() { return g_interrupted != 0; }
 

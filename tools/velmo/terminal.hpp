@@ -4,12 +4,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "hw/redraw.hpp"
 #include "velmo.h"
 
 namespace velmo::tool {
+
+// Runs `handler` on each of `signals`; interrupted calls restart.
+void catch_signals(std::initializer_list<int> signals, void (*handler)(int));
 
 // SIGINT sets a flag (the handler restarts interrupted calls); transfers
 // read it in their status callback and stop at the next byte.
