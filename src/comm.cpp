@@ -14,17 +14,27 @@ using namespace velmo::wire;
 
 bool read_byte(int fd, uint8_t& byte) { return read(fd, &byte, 1) == 1; }
 
-// Reads one byte of a byte loop and counts it, so that the loop can tell
-// afterwards whether every index it passed got its byte: a callback that
-// moves `transmitted` skips or repeats indices.
-bool read_counted(int fd, uint8_t& byte, int64_t& total) {
-    if (!read_byte(fd, byte)) return false;
-    ++total;
-    return true;
-}
-
 // The count of bytes written: 1 or 0.
 int32_t write_byte(int fd, uint8_t byte) { return write(fd, &byte, 1) == 1 ? 1 : 0; }
+
+// The byte moves of the loops below. Each counts the bytes it moved, so that
+// a loop can tell afterwards whether every index it passed got its byte: a
+// callback that moves `transmitted` skips or repeats indices. A read that
+// delivers nothing ends the loop; a failed write is found by the count.
+auto reading_counted(int fd, int64_t& total) {
+    return [fd, &total](uint8_t& byte) {
+        if (!read_byte(fd, byte)) return false;
+        ++total;
+        return true;
+    };
+}
+
+auto writing_counted(int fd, int64_t& total) {
+    return [fd, &total](uint8_t& byte) {
+        total += write_byte(fd, byte);
+        return true;
+    };
+}
 
 int32_t fail(velmodata* d, int32_t status) {
     d->status = status;
@@ -112,10 +122,7 @@ int32_t send_payload(int fd, velmodata* d, velmo_status_callback callback) {
     int64_t total = 0;
     const LoopEnd end = run_byte_loop(
         d, callback, [d] { return int64_t{d->length}; }, [d] { return payload_of(d); },
-        [fd, &total](uint8_t& byte) {
-            total += write_byte(fd, byte);
-            return true;
-        },
+        writing_counted(fd, total),
         [fd](int32_t index) {
             if (index % kDrainEvery == 0) _velmo_sync(fd);
         });
@@ -144,8 +151,7 @@ int32_t receive_payload(int fd, velmodata* d, velmo_status_callback callback) {
     int64_t total = 0;
     const LoopEnd end = run_byte_loop(
         d, callback, [d] { return int64_t{d->length}; },
-        [payload, size] { return std::span<uint8_t>(payload, size); },
-        [fd, &total](uint8_t& byte) { return read_counted(fd, byte, total); },
+        [payload, size] { return std::span<uint8_t>(payload, size); }, reading_counted(fd, total),
         [fd, d](int32_t index) {
             if (has_exchange_after(d->format, d->datatype, d->rawheader[1], index)) {
                 exchange_inside_payload(fd);
@@ -194,11 +200,7 @@ int32_t velmo_send_header(int32_t fd, velmodata* d, velmo_status_callback callba
     int64_t total = 0;
     const LoopEnd end = run_byte_loop(
         d, callback, [d] { return int64_t{d->hlength}; }, [d] { return header_buffer(d); },
-        [fd, &total](uint8_t& byte) {
-            total += write_byte(fd, byte);
-            return true;
-        },
-        [](int32_t) {});
+        writing_counted(fd, total), [](int32_t) {});
     if (end != LoopEnd::Completed) return fail_loop(d, end);
     if (total != int64_t{d->transmitted}) return fail(d, VELMO_ST_IO_ERROR);
     _velmo_sync(fd);
@@ -230,7 +232,7 @@ int32_t velmo_receive_header(int32_t fd, velmodata* d, velmo_status_callback cal
     int64_t total = 0;
     const LoopEnd end = run_byte_loop(
         d, callback, [d] { return int64_t{d->hlength}; }, [d] { return header_buffer(d); },
-        [fd, &total](uint8_t& byte) { return read_counted(fd, byte, total); },
+        reading_counted(fd, total),
         [d](int32_t index) {
             if (index == kClassifyAtIndex) velmo_hdr_get_format(d);
         });
