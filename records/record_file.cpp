@@ -1,0 +1,180 @@
+#include "record_file.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "kinds.hpp"
+#include "velmo.h"
+#include "wire.hpp"
+
+namespace velmo::records {
+
+namespace {
+
+using namespace velmo::wire;
+namespace fs = std::filesystem;
+
+std::string system_error_text() { return std::strerror(errno); }
+
+// Classifies and translates the block at the start of `bytes` into `record`;
+// returns the block's length.
+std::size_t take_header(std::span<const uint8_t> bytes, Record& record) {
+    const std::size_t classified_from = static_cast<std::size_t>(kClassifyAtIndex) + 1;
+    if (bytes.size() < classified_from) {
+        throw RecordFileError("too short to hold a header block (" + std::to_string(bytes.size()) +
+                              " bytes)");
+    }
+    velmodata* d = record.get();
+    std::fill(std::begin(d->rawheader), std::end(d->rawheader), kFill);
+    std::copy_n(bytes.begin(), classified_from, d->rawheader);
+    velmo_hdr_get_format(d);
+    if (d->format == 0) throw RecordFileError("its header block matches no kind of record");
+    const auto hlength = static_cast<std::size_t>(d->hlength);
+    if (bytes.size() < hlength) {
+        throw RecordFileError("shorter than its header block (" + std::to_string(bytes.size()) +
+                              " of " + std::to_string(hlength) + " bytes)");
+    }
+    std::copy_n(bytes.begin(), hlength, d->rawheader);
+    velmo_hdr_translate(d);
+    if (d->name == nullptr) throw std::bad_alloc();
+    return hlength;
+}
+
+bool keeps_in_name(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+}
+
+std::string file_safe(std::string_view name) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (keeps_in_name(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kDigits[c >> 4];
+            out += kDigits[c & 15];
+        }
+    }
+    return out.empty() ? "record" : out;
+}
+
+// Opens a new temporary file beside `file` with the permissions of an
+// ordinary new file; returns its descriptor and puts its path in `path`.
+int open_temporary(const fs::path& file, std::string& path) {
+    static std::atomic<unsigned> counter{0};
+    const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path = (dir / ("." + file.filename().string() + "." + std::to_string(getpid()) + "." +
+                       std::to_string(counter.fetch_add(1)) + ".part"))
+                   .string();
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Writes every byte of `parts` to `fd`; false with errno set when it cannot.
+bool write_all(int fd, std::span<const uint8_t> first, std::span<const uint8_t> second) {
+    iovec parts[2] = {{const_cast<uint8_t*>(first.data()), first.size()},
+                      {const_cast<uint8_t*>(second.data()), second.size()}};
+    int at = 0;
+    while (at < 2) {
+        if (parts[at].iov_len == 0) {
+            ++at;
+            continue;
+        }
+        const ssize_t n = writev(fd, parts + at, 2 - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        auto done = static_cast<std::size_t>(n);
+        while (at < 2 && done >= parts[at].iov_len) {
+            done -= parts[at].iov_len;
+            parts[at].iov_len = 0;
+            ++at;
+        }
+        if (at < 2) {
+            parts[at].iov_base = static_cast<uint8_t*>(parts[at].iov_base) + done;
+            parts[at].iov_len -= done;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+Record parse_record(std::span<const uint8_t> bytes) {
+    Record record;
+    const std::size_t hlength = take_header(bytes, record);
+    const std::span<const uint8_t> payload = bytes.subspan(hlength);
+    if (payload.size() != record.length()) {
+        throw RecordFileError("its header block announces " + std::to_string(record.length()) +
+                              " payload bytes but " + std::to_string(payload.size()) + " follow");
+    }
+    record.set_payload(payload);
+    record.get()->crc = check_byte(payload);
+    return record;
+}
+
+Record read_record_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw RecordFileError("cannot read " + file.string() + ": " + system_error_text());
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                     std::istreambuf_iterator<char>()};
+    if (in.bad())
+        throw RecordFileError("cannot read " + file.string() + ": " + system_error_text());
+    try {
+        return parse_record(bytes);
+    } catch (const RecordFileError& e) {
+        throw RecordFileError(file.string() + " is not a record file: " + e.what());
+    }
+}
+
+std::vector<uint8_t> record_file_bytes(const RecordView& record) {
+    std::vector<uint8_t> all(record.rawheader().begin(), record.rawheader().end());
+    all.insert(all.end(), record.payload().begin(), record.payload().end());
+    return all;
+}
+
+std::string record_file_name(const RecordView& record) {
+    return file_safe(record.name()) + "." +
+           kinds::file_extension(record.format(), record.datatype());
+}
+
+void write_record_file(const fs::path& file, const RecordView& record, bool overwrite) {
+    std::error_code ignored;
+    if (!overwrite && fs::exists(file, ignored)) {
+        throw RecordFileError(file.string() + " already exists");
+    }
+    std::string temporary;
+    const int fd = open_temporary(file, temporary);
+    if (fd < 0) {
+        throw RecordFileError("cannot create a file beside " + file.string() + ": " +
+                              system_error_text());
+    }
+    const bool written = write_all(fd, record.rawheader(), record.payload());
+    const std::string write_error = written ? std::string() : system_error_text();
+    const bool closed = close(fd) == 0;
+    if (!written || !closed) {
+        const std::string why = written ? system_error_text() : write_error;
+        unlink(temporary.c_str());
+        throw RecordFileError("cannot write " + file.string() + ": " + why);
+    }
+    if (std::rename(temporary.c_str(), file.c_str()) != 0) {
+        const std::string why = system_error_text();
+        unlink(temporary.c_str());
+        throw RecordFileError("cannot write " + file.string() + ": " + why);
+    }
+}
+
+} // namespace velmo::records
