@@ -111,6 +111,20 @@ bool write_all(int fd, std::span<const uint8_t> first, std::span<const uint8_t> 
     return true;
 }
 
+// Flushes the directory entry of `file` to the disk. File systems that keep
+// no directory to flush answer EINVAL, which leaves nothing to do.
+void sync_directory_of(const fs::path& file) {
+    const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = fd >= 0 && (fsync(fd) == 0 || errno == EINVAL);
+    const std::string why = synced ? std::string() : system_error_text();
+    if (fd >= 0) close(fd);
+    if (!synced) {
+        throw RecordFileError(file.string() + " was written but its directory could not be " +
+                              "flushed to the disk: " + why);
+    }
+}
+
 } // namespace
 
 Record parse_record(std::span<const uint8_t> bytes) {
@@ -162,7 +176,10 @@ void write_record_file(const fs::path& file, const RecordView& record, bool over
         throw RecordFileError("cannot create a file beside " + file.string() + ": " +
                               system_error_text());
     }
-    const bool written = write_all(fd, record.rawheader(), record.payload());
+    // The bytes reach the disk before the new name points at them, and the
+    // new name reaches the disk before the record counts as written: after a
+    // power cut the file holds the whole record or the old contents.
+    const bool written = write_all(fd, record.rawheader(), record.payload()) && fsync(fd) == 0;
     const std::string write_error = written ? std::string() : system_error_text();
     const bool closed = close(fd) == 0;
     if (!written || !closed) {
@@ -175,6 +192,7 @@ void write_record_file(const fs::path& file, const RecordView& record, bool over
         unlink(temporary.c_str());
         throw RecordFileError("cannot write " + file.string() + ": " + why);
     }
+    sync_directory_of(file);
 }
 
 } // namespace velmo::records

@@ -1,0 +1,191 @@
+// Record files: what a file must hold to be read, the names records are
+// written under, and a write that is whole and on the disk or not there.
+#include "record_file.hpp"
+
+#include <csignal>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "velmo.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmo::Record;
+using velmo::records::RecordFileError;
+using Bytes = std::vector<uint8_t>;
+
+// ---- The calls a write makes, seen by interposing them --------------------
+
+struct FileCall {
+    std::string call;
+    std::string path; // what the descriptor or the first path names
+    bool operator==(const FileCall&) const = default;
+};
+
+std::vector<FileCall>* g_calls = nullptr; // set only while a test watches
+
+std::string path_of(int fd) {
+    char target[4096];
+    const ssize_t n =
+        readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    return n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
+}
+
+template <class F> F real(const char* name) { return reinterpret_cast<F>(dlsym(RTLD_NEXT, name)); }
+
+} // namespace
+
+extern "C" int fsync(int fd) {
+    if (g_calls != nullptr) g_calls->push_back({"fsync", path_of(fd)});
+    return real<int (*)(int)>("fsync")(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) {
+    if (g_calls != nullptr) g_calls->push_back({"rename", fs::path(to).string()});
+    return real<int (*)(const char*, const char*)>("rename")(from, to);
+}
+
+namespace {
+
+class RecordFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/velmo-record-file-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = fs::canonical(pattern);
+    }
+    void TearDown() override {
+        g_calls = nullptr;
+        fs::remove_all(dir_);
+    }
+
+    static Record text(std::string_view name, std::string_view payload) {
+        Record record =
+            Record::text(name, {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+        velmo_hdr_generate(record.get());
+        return record;
+    }
+
+    static Bytes bytes_of(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(RecordFiles, AWrittenRecordReadsBackAsTheSameRecord) {
+    const Record sent = text("HELLO", "Hello");
+    const fs::path file = dir_ / velmo::records::record_file_name(sent);
+    velmo::records::write_record_file(file, sent, false);
+
+    EXPECT_EQ(file.filename(), "HELLO.txt");
+    EXPECT_EQ(bytes_of(file), velmo::records::record_file_bytes(sent));
+    const Record back = velmo::records::read_record_file(file);
+    EXPECT_EQ(back.format(), VELMO_FMT_TXT);
+    EXPECT_EQ(back.datatype(), VELMO_DT_PG);
+    EXPECT_EQ(back.name(), "HELLO");
+    EXPECT_EQ(back.hlength(), 49);
+    ASSERT_EQ(back.length(), 5u);
+    EXPECT_EQ(std::string(back.payload().begin(), back.payload().end()), "Hello");
+    EXPECT_EQ(back.crc(), static_cast<uint8_t>(0x100 - ('H' + 'e' + 'l' + 'l' + 'o') % 0x100));
+}
+
+TEST_F(RecordFiles, BytesThatAreNotOneRecordAreRefusedWithTheReason) {
+    const Bytes text_block = velmo::records::record_file_bytes(text("A", ""));
+    Bytes unknown(49, 0xFF);
+    Bytes longer = velmo::records::record_file_bytes(text("A", "xy"));
+    longer.push_back('z');
+    // clang-format off
+    const struct { const char* label; Bytes bytes; const char* reason; } cases[] = {
+        {"empty",              {},                                       "too short to hold a header block (0 bytes)"},
+        {"eight bytes",        Bytes(text_block.begin(), text_block.begin() + 8), "too short to hold a header block (8 bytes)"},
+        {"unknown kind",       unknown,                                  "its header block matches no kind of record"},
+        {"cut block",          Bytes(text_block.begin(), text_block.begin() + 40), "shorter than its header block (40 of 49 bytes)"},
+        {"payload too long",   longer,                                   "its header block announces 2 payload bytes but 3 follow"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        try {
+            (void)velmo::records::parse_record(c.bytes);
+            ADD_FAILURE() << "accepted";
+        } catch (const RecordFileError& e) {
+            EXPECT_STREQ(e.what(), c.reason);
+        }
+    }
+}
+
+TEST_F(RecordFiles, NamesKeepLettersDigitsDashAndUnderscoreAndEncodeTheRest) {
+    // clang-format off
+    const struct { const char* name; const char* file; } cases[] = {
+        {"HELLO",    "HELLO.txt"},
+        {"a-b_9",    "a-b_9.txt"},
+        {"A/B",      "A%2FB.txt"},
+        {"..",       "%2E%2E.txt"},
+        {"50%",      "50%25.txt"},
+        {"A B",      "A%20B.txt"},
+        {"\x1b[2J",  "%1B%5B2J.txt"},
+        {"",         "record.txt"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(velmo::records::record_file_name(text(c.name, "x")), c.file);
+    }
+}
+
+TEST_F(RecordFiles, AnExistingFileIsKeptUnlessOverwriteIsAsked) {
+    const fs::path file = dir_ / "HELLO.txt";
+    std::ofstream(file) << "mine";
+    EXPECT_THROW(velmo::records::write_record_file(file, text("HELLO", "new"), false),
+                 RecordFileError);
+    EXPECT_EQ(bytes_of(file), (Bytes{'m', 'i', 'n', 'e'}));
+
+    velmo::records::write_record_file(file, text("HELLO", "new"), true);
+    EXPECT_EQ(bytes_of(file), velmo::records::record_file_bytes(text("HELLO", "new")));
+}
+
+TEST_F(RecordFiles, AWriteThatFailsHalfwayLeavesNoFileBehind) {
+    // A file size limit stops the write after 10 bytes (EFBIG), even for root.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_THROW(velmo::records::write_record_file(dir_ / "HELLO.txt",
+                                                   text("HELLO", std::string(100, 'x')), false),
+                 RecordFileError);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(RecordFiles, TheRecordReachesTheDiskBeforeItsNameAndTheNameAfterIt) {
+    const fs::path file = dir_ / "HELLO.txt";
+    std::vector<FileCall> calls;
+    g_calls = &calls;
+    velmo::records::write_record_file(file, text("HELLO", "Hello"), false);
+    g_calls = nullptr;
+
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].call, "fsync");
+    EXPECT_EQ(fs::path(calls[0].path).parent_path(), dir_) << "the temporary file beside it";
+    EXPECT_NE(calls[0].path, file.string());
+    EXPECT_EQ(calls[1], (FileCall{"rename", file.string()}));
+    EXPECT_EQ(calls[2], (FileCall{"fsync", dir_.string()}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+} // namespace
