@@ -88,7 +88,7 @@ struct Options {
     ByteHook on_byte;
 };
 
-// What happened, for logs: one line per event ("received TXT HELLO, 5 bytes").
+// What happened, for logs: one line per event ("received TXT/PG 'HELLO', 5 bytes").
 using Log = std::function<void(std::string_view line)>;
 
 class VirtualDevice {

@@ -1,9 +1,12 @@
 // The virtual device against the library: every exchange it plays, from
 // both sides, and every fault it can be told to inject.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include "records.hpp"
 #include "support/cases.hpp"
 #include "velmo.h"
+#include "velmo.hpp"
 #include "virtual_device.hpp"
 #include "wire.hpp"
 
@@ -21,6 +25,7 @@ namespace {
 
 using namespace velmo::test;
 using velmo::peer::Fault;
+using velmo::peer::Log;
 using velmo::peer::Options;
 using velmo::peer::Record;
 using velmo::peer::Role;
@@ -34,16 +39,19 @@ constexpr uint32_t kShortestTimeout = 1; // 0.1 s: for exchanges that end in sil
 // must not turn a late byte into a missing one.
 constexpr uint32_t kPatientTimeout = 20;
 
+// Statuses compare by name, so that a failure reads VELMO_ST_REFUSED, not 9.
+std::string_view named(int32_t status) { return velmo::status_name(status); }
+
 // A device on a store of its own, serving on a thread, and a host line to it.
 class Device {
   public:
-    explicit Device(Options options, const std::vector<Record>& stored = {}) {
+    explicit Device(Options options, const std::vector<Record>& stored = {}, Log log = {}) {
         options.store = store_.path();
         if (options.wait == Options{}.wait) options.wait = std::chrono::milliseconds(500);
         for (const Record& r : stored) {
             velmo::peer::write_record_file(store_ / velmo::peer::record_file_name(r), r, true);
         }
-        device_ = std::make_unique<VirtualDevice>(options);
+        device_ = std::make_unique<VirtualDevice>(options, std::move(log));
         device_->start();
     }
     ~Device() {
@@ -92,7 +100,7 @@ int32_t send_end(int fd) {
     velmodata end{};
     end.format = VELMO_FMT_END;
     const int32_t result = velmo_send(fd, &end, velmo_empty_status_callback);
-    EXPECT_EQ(end.status, VELMO_ST_DONE);
+    EXPECT_EQ(named(end.status), named(VELMO_ST_DONE));
     return result;
 }
 
@@ -162,7 +170,7 @@ class KeepsWhatItIsSent : public testing::TestWithParam<KeptCase> {};
 TEST_P(KeepsWhatItIsSent, AndStoresTheRecordAsItTravelled) {
     Device dev(with_role(Role::Receive));
     const Record& sent = GetParam().record;
-    EXPECT_EQ(send_session(dev, sent, velmo_empty_status_callback), VELMO_ST_DONE);
+    EXPECT_EQ(named(send_session(dev, sent, velmo_empty_status_callback)), named(VELMO_ST_DONE));
     ASSERT_TRUE(dev.session_ended());
     EXPECT_EQ(dev.device().completed_sessions(), 1u);
     const std::vector<Record> kept = dev.stored();
@@ -209,9 +217,10 @@ class AnswersHeadersWithAFault : public testing::TestWithParam<HeaderFaultCase> 
 TEST_P(AnswersHeadersWithAFault, AndKeepsNothing) {
     Device dev(with_fault(Role::Receive, GetParam().fault, GetParam().silent_after));
     const bool ends_in_silence = GetParam().status == VELMO_ST_IO_ERROR;
-    EXPECT_EQ(send_session(dev, rec::text("NOTES", rec::pattern(20)), velmo_empty_status_callback,
-                           ends_in_silence ? kShortestTimeout : kPatientTimeout),
-              GetParam().status);
+    EXPECT_EQ(
+        named(send_session(dev, rec::text("NOTES", rec::pattern(20)), velmo_empty_status_callback,
+                           ends_in_silence ? kShortestTimeout : kPatientTimeout)),
+        named(GetParam().status));
     ASSERT_TRUE(dev.session_ended());
     EXPECT_TRUE(dev.stored().empty());
 }
@@ -241,7 +250,7 @@ TEST(VirtualDevice, AnswersAWrongCheckByteWithPlusAndKeepsNothing) {
         if (d->status == VELMO_ST_SENDING_DATA) d->crc = spoil_to;
         return 0;
     });
-    EXPECT_EQ(out.d.status, VELMO_ST_DATA_ERROR);
+    EXPECT_EQ(named(out.d.status), named(VELMO_ST_DATA_ERROR));
     send_end(fd);
     ASSERT_TRUE(dev.session_ended());
     EXPECT_TRUE(dev.stored().empty());
@@ -271,7 +280,7 @@ TEST_P(AsksBeforeReplacing, AndHonoursTheAnswer) {
     };
     const int32_t status =
         send_session(dev, new_one, GetParam().confirm ? +confirm : velmo_empty_status_callback);
-    EXPECT_EQ(status, GetParam().status);
+    EXPECT_EQ(named(status), named(GetParam().status));
     EXPECT_EQ(asked, GetParam().confirm ? 1 : 0);
     ASSERT_TRUE(dev.session_ended());
     EXPECT_EQ(dev.device().completed_sessions(), 1u);
@@ -298,7 +307,7 @@ class SendsItsStore : public testing::TestWithParam<SentCase> {};
 TEST_P(SendsItsStore, ByteForByteWithTheIntermediateExchanges) {
     Device dev(with_role(Role::Send), GetParam().store);
     const Received got = receive_session(dev);
-    EXPECT_EQ(got.failed_status, 0);
+    EXPECT_EQ(named(got.failed_status), named(0));
     EXPECT_EQ(got.interactive, GetParam().interactive);
     ASSERT_EQ(got.records.size(), GetParam().store.size());
     for (std::size_t i = 0; i < got.records.size(); ++i) {
@@ -339,7 +348,7 @@ TEST(VirtualDevice, SendsAValueRequestOnRequest) {
     o.request = "X";
     Device dev(o, {rec::text("IGNORED", {1})});
     const Received got = receive_session(dev);
-    EXPECT_EQ(got.failed_status, 0);
+    EXPECT_EQ(named(got.failed_status), named(0));
     ASSERT_EQ(got.records.size(), 1u);
     EXPECT_TRUE(got.records[0].is_request());
     EXPECT_EQ(got.records[0].name, "X");
@@ -360,7 +369,7 @@ TEST(VirtualDevice, FallsSilentInThePayloadWhenTold) {
     Device dev(with_fault(Role::Send, Fault::FallSilent, 64),
                {rec::text("NOTES", rec::pattern(12))});
     const Received got = receive_session(dev, kShortestTimeout);
-    EXPECT_EQ(got.failed_status, VELMO_ST_IO_ERROR);
+    EXPECT_EQ(named(got.failed_status), named(VELMO_ST_IO_ERROR));
     EXPECT_TRUE(got.records.empty());
     ASSERT_TRUE(dev.session_ended());
     EXPECT_EQ(dev.device().completed_sessions(), 0u);
@@ -368,13 +377,46 @@ TEST(VirtualDevice, FallsSilentInThePayloadWhenTold) {
 
 // ---- Sessions --------------------------------------------------------------
 
+// The lines of the device's log, written on its serving thread.
+class LogLines {
+  public:
+    Log sink() {
+        return [this](std::string_view line) {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            lines_.emplace_back(line);
+        };
+    }
+    bool has(const std::string& line) const {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+TEST(VirtualDevice, LogsEachRecordByItsKindAndName) {
+    LogLines log;
+    Device dev(with_role(Role::Auto), {rec::backup()}, log.sink());
+    EXPECT_EQ(
+        named(send_session(dev, rec::text("NOTES", rec::pattern(30)), velmo_empty_status_callback)),
+        named(VELMO_ST_DONE));
+    ASSERT_TRUE(dev.session_ended(1));
+    EXPECT_EQ(receive_session(dev).records.size(), 2u);
+    ASSERT_TRUE(dev.session_ended(2));
+    EXPECT_TRUE(log.has("received TXT/PG 'NOTES', 30 bytes"));
+    EXPECT_TRUE(log.has("sent TXT/PG 'NOTES', 30 bytes"));
+    EXPECT_TRUE(log.has("sent BUTYPEA02 (no name), 32768 bytes"));
+}
+
 TEST(VirtualDevice, DecidesEachSessionByWhetherTheHostOpensWithAByte) {
     Device dev(with_role(Role::Auto));
     const Record notes = rec::text("NOTES", rec::pattern(40));
-    EXPECT_EQ(send_session(dev, notes, velmo_empty_status_callback), VELMO_ST_DONE);
+    EXPECT_EQ(named(send_session(dev, notes, velmo_empty_status_callback)), named(VELMO_ST_DONE));
     ASSERT_TRUE(dev.session_ended(1));
     const Received got = receive_session(dev);
-    EXPECT_EQ(got.failed_status, 0);
+    EXPECT_EQ(named(got.failed_status), named(0));
     ASSERT_EQ(got.records.size(), 1u);
     EXPECT_EQ(got.records[0].bytes(), notes.bytes());
     ASSERT_TRUE(dev.session_ended(2));
@@ -391,8 +433,8 @@ TEST(VirtualDevice, GivesUpOnAHostThatStopsInTheMiddle) {
     ASSERT_TRUE(dev.session_ended());
     EXPECT_EQ(dev.device().completed_sessions(), 0u);
     // and serves the next host
-    EXPECT_EQ(send_session(dev, rec::text("NEXT", {1, 2, 3}), velmo_empty_status_callback),
-              VELMO_ST_DONE);
+    EXPECT_EQ(named(send_session(dev, rec::text("NEXT", {1, 2, 3}), velmo_empty_status_callback)),
+              named(VELMO_ST_DONE));
     ASSERT_TRUE(dev.session_ended(2));
     EXPECT_EQ(dev.device().completed_sessions(), 1u);
 }
@@ -403,7 +445,7 @@ TEST(VirtualDevice, PacedAtLineSpeedStillDeliversEveryByte) {
     const Record notes = rec::text("NOTES", rec::pattern(100));
     Device dev(o, {notes});
     const Received got = receive_session(dev);
-    EXPECT_EQ(got.failed_status, 0);
+    EXPECT_EQ(named(got.failed_status), named(0));
     ASSERT_EQ(got.records.size(), 1u);
     EXPECT_EQ(got.records[0].bytes(), notes.bytes());
 }

@@ -1,0 +1,166 @@
+#include "receiving_session.hpp"
+
+#include <string>
+#include <vector>
+
+#include "kinds.hpp"
+#include "log_lines.hpp"
+#include "wire.hpp"
+
+namespace velmo::peer {
+
+namespace {
+
+using namespace velmo::wire;
+
+// The answer of Fault::UnexpectedAnswer: no exchange has it.
+constexpr uint8_t kUnexpectedAnswer = 0x55;
+
+// The block is classified once these first bytes are in, which fixes its length.
+constexpr std::size_t kClassifiedFrom = static_cast<std::size_t>(kClassifyAtIndex) + 1;
+
+bool is_end(const RecordView& record) { return record.format() == VELMO_FMT_END; }
+
+} // namespace
+
+SessionResult<> ReceivingSession::run(uint8_t opening) {
+    say(log_, opening == kAck ? "receiving (interactive mode)" : "receiving");
+    if (SessionResult<> answered = line_.write(kDc3); !answered) return answered;
+    for (;;) {
+        const SessionResult<Next> next = take_record();
+        if (!next) return next.error();
+        if (*next == Next::nothing) return {};
+    }
+}
+
+std::optional<uint8_t> ReceivingSession::header_fault() const {
+    switch (options_.fault) {
+    case Fault::RefuseHeader:
+        return kNak;
+    case Fault::MemoryFull:
+        return kMemFull;
+    case Fault::ReportError:
+        return kError;
+    case Fault::UnexpectedAnswer:
+        return kUnexpectedAnswer;
+    default:
+        return std::nullopt;
+    }
+}
+
+SessionResult<ReceivingSession::Next> ReceivingSession::take_record() {
+    const SessionResult<uint8_t> first = line_.read("the next record");
+    if (!first) return first.error();
+    if (*first != kStartMark) {
+        return failed("the host sent " + shown_byte(*first) + " instead of a start mark");
+    }
+    SessionResult<Record> header = read_header();
+    if (!header) return header.error();
+    if (is_end(*header)) {
+        if (SessionResult<> answered = line_.write(kNul); !answered) return answered.error();
+        return Next::nothing;
+    }
+    if (SessionResult<> answered = answer_header(*header); !answered) return answered.error();
+    return Next::record;
+}
+
+// Answers the header block of a record, and takes the payload when the
+// answer is ACK.
+SessionResult<> ReceivingSession::answer_header(Record& record) {
+    const std::string name = kinds::shown_name(record.name());
+    if (const std::optional<uint8_t> fault = header_fault()) {
+        SessionResult<> answered = line_.write(*fault);
+        if (answered) say(log_, "answered the header of " + name + " with " + shown_byte(*fault));
+        return answered;
+    }
+    if (options_.ask_overwrite && store_.holds_name(record.name())) {
+        const SessionResult<bool> confirmed = host_confirms_replacing(record);
+        if (!confirmed) return confirmed.error();
+        if (!*confirmed) return {};
+    }
+    if (record.length() > kMaxPayload) {
+        SessionResult<> answered = line_.write(kMemFull);
+        if (answered) {
+            say(log_, "no room for " + std::to_string(record.length()) + " bytes of " + name);
+        }
+        return answered;
+    }
+    if (record.length() == 0) {
+        if (SessionResult<> answered = line_.write(kNul); !answered) return answered;
+        return keep(record);
+    }
+    return take_payload(record);
+}
+
+// The block after its start mark: its first nine bytes classify it, which
+// fixes its length; the whole block is then translated into the record.
+SessionResult<Record> ReceivingSession::read_header() {
+    Record record;
+    velmodata* d = record.get();
+    const std::span<uint8_t> block(d->rawheader, kClassifiedFrom);
+    if (SessionResult<> read = line_.read_into(block, "a header block"); !read) return read.error();
+    velmo_hdr_get_format(d);
+    const std::span<uint8_t> rest(d->rawheader + kClassifiedFrom,
+                                  static_cast<std::size_t>(d->hlength) - kClassifiedFrom);
+    if (SessionResult<> read = line_.read_into(rest, "a header block"); !read) return read.error();
+    if (d->format == 0) {
+        return failed("a header block it cannot read: it matches no kind of record");
+    }
+    velmo_hdr_translate(d);
+    return record;
+}
+
+// Asks '!' whether to replace the stored record of the name; true when the
+// host confirms with ACK, false when it declines with NAK.
+SessionResult<bool> ReceivingSession::host_confirms_replacing(const RecordView& record) {
+    if (SessionResult<> asked = line_.write(kConfirm); !asked) return asked.error();
+    const SessionResult<uint8_t> answer =
+        line_.read("the answer to the question whether to replace");
+    if (!answer) return answer.error();
+    if (*answer != kAck && *answer != kNak) {
+        return failed("the host answered the question with " + shown_byte(*answer));
+    }
+    if (SessionResult<> answered = line_.write(kAck); !answered) return answered.error();
+    const bool confirmed = *answer == kAck;
+    say(log_, (confirmed ? "replacing " : "kept the stored ") + kinds::shown_name(record.name()));
+    return confirmed;
+}
+
+SessionResult<> ReceivingSession::take_payload(Record& record) {
+    if (SessionResult<> answered = line_.write(kAck); !answered) return answered;
+    if (SessionResult<> marked = line_.expect(kStartMark, "the payload's start mark"); !marked) {
+        return marked;
+    }
+    if (SessionResult<> read = read_payload(record); !read) return read;
+    const SessionResult<uint8_t> check = line_.read("the check byte");
+    if (!check) return check.error();
+    const bool right =
+        *check == check_byte(record.payload()) && options_.fault != Fault::CorruptCheck;
+    if (SessionResult<> answered = line_.write(right ? kAck : kError); !answered) return answered;
+    if (right) return keep(record);
+    say(log_, "check byte wrong for " + described(record) + "; answered '+'");
+    return {};
+}
+
+// The payload, byte by byte: whatever the receiver does between two payload
+// bytes belongs in this loop.
+SessionResult<> ReceivingSession::read_payload(Record& record) {
+    record.set_payload(std::vector<uint8_t>(record.length()));
+    const std::span<uint8_t> payload = record.payload();
+    for (std::size_t at = 0; at < payload.size(); ++at) {
+        const SessionResult<uint8_t> byte = line_.read("payload bytes");
+        if (!byte) return byte.error();
+        payload[at] = *byte;
+    }
+    return {};
+}
+
+SessionResult<> ReceivingSession::keep(const RecordView& record) {
+    if (const Result<void, std::string> kept = store_.keep(record); !kept) {
+        return failed(kept.error());
+    }
+    say(log_, "received " + described(record));
+    return {};
+}
+
+} // namespace velmo::peer
