@@ -16,6 +16,18 @@ using namespace velmo::wire;
 // The answer of Fault::UnexpectedAnswer: no exchange has it.
 constexpr uint8_t kUnexpectedAnswer = 0x55;
 
+// The faults that answer every header block but END's.
+struct HeaderFault {
+    Fault fault;
+    uint8_t answer;
+};
+constexpr HeaderFault kHeaderFaults[] = {
+    {Fault::RefuseHeader, kNak},
+    {Fault::MemoryFull, kMemFull},
+    {Fault::ReportError, kError},
+    {Fault::UnexpectedAnswer, kUnexpectedAnswer},
+};
+
 // The block is classified once these first bytes are in, which fixes its length.
 constexpr std::size_t kClassifiedFrom = static_cast<std::size_t>(kClassifyAtIndex) + 1;
 
@@ -34,18 +46,10 @@ SessionResult<> ReceivingSession::run(uint8_t opening) {
 }
 
 std::optional<uint8_t> ReceivingSession::header_fault() const {
-    switch (options_.fault) {
-    case Fault::RefuseHeader:
-        return kNak;
-    case Fault::MemoryFull:
-        return kMemFull;
-    case Fault::ReportError:
-        return kError;
-    case Fault::UnexpectedAnswer:
-        return kUnexpectedAnswer;
-    default:
-        return std::nullopt;
+    for (const HeaderFault& entry : kHeaderFaults) {
+        if (entry.fault == options_.fault) return entry.answer;
     }
+    return std::nullopt;
 }
 
 SessionResult<ReceivingSession::Next> ReceivingSession::take_record() {
