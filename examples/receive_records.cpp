@@ -24,8 +24,9 @@ void show_progress(velmo::RecordView record) {
 
 void list(const velmo::Record& record) {
     const std::string name(record.name());
-    std::printf("%-14s %-8s %u bytes", std::string(velmo::format_name(record.format())).c_str(),
-                name.c_str(), record.length());
+    std::printf("%-14s %-8s %u bytes",
+                std::string(velmo::format_constant_name(record.format())).c_str(), name.c_str(),
+                record.length());
     if (const auto number = record.value()) std::printf(", value %g", *number);
     std::printf("\n");
 }

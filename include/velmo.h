@@ -42,10 +42,25 @@
  *     operation returns 1. At VELMO_ST_CONFIRM the meaning is reversed:
  *     non-zero confirms, zero declines. It must not be NULL.
  *
- *  6. Threads. There are none and there is no global state. Every call runs
+ *  6. A callback may steer the rest of a transfer. The send loops read
+ *     transmitted, hlength, rawheader, data, length and crc afresh from the
+ *     record after every callback, and the receive loop reads transmitted,
+ *     length, format and datatype afresh, so a callback that changes them
+ *     changes the bytes that follow. This is how a record whose header block
+ *     velmo_hdr_generate() cannot build is sent: the library starts a block
+ *     with the record's first byte, and after byte 0 the callback puts the
+ *     record's own block, hlength, payload, length and check byte in place
+ *     (velmo.hpp's velmo::Line::send_block() does exactly that).
+ *
+ *  7. Threads. There are none and there is no global state. Every call runs
  *     on the caller's thread and blocks on the descriptor; read time-outs come
  *     from the line settings that velmo_open() makes. Different records and
  *     lines may be used from different threads at once.
+ *
+ *  8. NULL. A NULL record makes every operation return at once: 1 with no
+ *     status where the result is 0 or 1, -1.0 from
+ *     velmo_data_get_double_value(), nothing where there is no result. Each
+ *     function gives its other NULL rules.
  */
 #ifndef VELMO_H
 #define VELMO_H
@@ -62,25 +77,43 @@
 extern "C" {
 #endif
 
-/** Status codes, left in velmodata.status. */
+/**
+ * Status codes, left in velmodata.status. Each comment is the status's
+ * meaning in the words velmo.hpp's velmo::message() gives it.
+ */
 enum {
-    VELMO_ST_HEADER_SENT = 1,      /**< header block out, waiting for the answer */
-    VELMO_ST_SENDING_HEADER = 2,   /**< header block bytes are being sent */
-    VELMO_ST_SENDING_DATA = 3,     /**< payload bytes are being sent */
-    VELMO_ST_HEADER_RECEIVED = 4,  /**< a header block was received, translating */
-    VELMO_ST_RECEIVING_HEADER = 5, /**< header block bytes are being received */
-    VELMO_ST_RECEIVING_DATA = 6,   /**< payload bytes are being received */
-    VELMO_ST_IO_ERROR =
-        7, /**< a due byte did not arrive or failed to go out, or a bad start mark */
-    VELMO_ST_HANDSHAKE_FAILED = 8, /**< the peer's handshake byte was not one expected */
-    VELMO_ST_REFUSED = 9,          /**< the peer answered the header block with NAK */
-    VELMO_ST_NO_MEMORY = 10,       /**< the peer reported memory full, or an allocation failed */
-    VELMO_ST_DATA_ERROR = 11,      /**< the peer reported an error, or did not ACK the check byte */
-    VELMO_ST_PROTOCOL_ERROR = 12,  /**< the peer sent an answer the exchange does not allow */
-    VELMO_ST_UNSUPPORTED = 13,     /**< this format, datatype or mode is not handled */
-    VELMO_ST_CONFIRM = 14,         /**< the peer asks for confirmation; the callback decides */
-    VELMO_ST_CANCELLED = 15, /**< the callback stopped the transfer, or a declined confirmation */
-    VELMO_ST_DONE = 16       /**< the record transfer completed */
+    /** the header block went out; waiting for the peer's answer */
+    VELMO_ST_HEADER_SENT = 1,
+    /** sending the header block */
+    VELMO_ST_SENDING_HEADER = 2,
+    /** sending the payload */
+    VELMO_ST_SENDING_DATA = 3,
+    /** a header block was received and is being translated */
+    VELMO_ST_HEADER_RECEIVED = 4,
+    /** receiving the header block */
+    VELMO_ST_RECEIVING_HEADER = 5,
+    /** receiving the payload */
+    VELMO_ST_RECEIVING_DATA = 6,
+    /** a byte that was due did not arrive or failed to go out, or a start mark was wrong */
+    VELMO_ST_IO_ERROR = 7,
+    /** the peer's handshake byte was not one of those expected */
+    VELMO_ST_HANDSHAKE_FAILED = 8,
+    /** the peer refused the record (NAK) */
+    VELMO_ST_REFUSED = 9,
+    /** the peer's memory is full ('$'), or a payload or name could not be allocated */
+    VELMO_ST_NO_MEMORY = 10,
+    /** the peer reported an error ('+'), or did not accept the check byte */
+    VELMO_ST_DATA_ERROR = 11,
+    /** the peer sent an answer that the exchange does not allow */
+    VELMO_ST_PROTOCOL_ERROR = 12,
+    /** this format, datatype or mode is not handled */
+    VELMO_ST_UNSUPPORTED = 13,
+    /** the peer asks for confirmation ('!'); the status callback decides */
+    VELMO_ST_CONFIRM = 14,
+    /** the status callback stopped the transfer, or a confirmation was declined */
+    VELMO_ST_CANCELLED = 15,
+    /** the record transfer completed */
+    VELMO_ST_DONE = 16
 };
 
 /** Format codes, in velmodata.format: the kind of record. */
@@ -141,7 +174,8 @@ typedef struct velmodata {
 
 /**
  * Status callback: receives the record a transfer works on. Non-zero cancels
- * the transfer, except at VELMO_ST_CONFIRM, where non-zero confirms.
+ * the transfer, except at VELMO_ST_CONFIRM, where non-zero confirms
+ * (conventions 5 and 6).
  */
 typedef int32_t (*velmo_status_callback)(velmodata* data);
 
@@ -151,46 +185,64 @@ typedef int32_t (*velmo_status_callback)(velmodata* data);
  * Open a serial device and put it into the raw mode the protocol needs:
  * 9600 baud, 8 data bits, no parity, 2 stop bits, receiver on, modem lines
  * ignored, no flow control, no input or output processing. Input already
- * waiting on the line is discarded.
+ * waiting on the line is discarded. If the settings cannot be applied (the
+ * node is not a terminal), the descriptor is closed again.
  *
- * @param devfile  path of the device node; it is not created.
- * @param timeout  read time-out in tenths of a second, 0 to 255. 0 makes every
- *                 read wait until a byte arrives; 1 to 255 makes a read give
- *                 up after that long without a byte.
- * @return the open descriptor, or -1 with errno set: devfile is NULL
- *         (EINVAL), it cannot be opened, or it is not a terminal (the
- *         settings cannot be applied; the descriptor is then closed).
+ * @param[in] devfile  path of the device node; it is not created. NULL gives
+ *                     -1 with errno EINVAL.
+ * @param[in] timeout  read time-out in tenths of a second, 0 to 255. 0 makes
+ *                     every read wait until a byte arrives; 1 to 255 makes a
+ *                     read give up after that long without a byte.
+ * @return the open descriptor, owned by the caller and closed with
+ *         velmo_close(); or -1 with errno set.
+ * @since 0.1
  */
 VELMO_API int32_t velmo_open(const char* devfile, uint32_t timeout);
 
-/** Close a descriptor from velmo_open(). The terminal settings are not restored. */
+/**
+ * Close a descriptor from velmo_open(). The terminal settings are not restored.
+ *
+ * @param[in] fd  the descriptor; it is invalid afterwards.
+ * @since 0.1
+ */
 VELMO_API void velmo_close(int32_t fd);
 
-/** Block until every byte written to fd has been transmitted (tcdrain). */
+/**
+ * Block until every byte written to fd has been transmitted (tcdrain).
+ *
+ * @param[in] fd  an open line.
+ * @since 0.1
+ */
 VELMO_API void _velmo_sync(int32_t fd);
 
 /* ---- Handshake -------------------------------------------------------- */
 
 /**
  * Open an exchange as the sending side: write SYN (ACK when
- * data->interactive is 1) and read the peer's answer.
+ * data->interactive is 1) and read the peer's answer. Reads interactive;
+ * writes status on failure only.
  *
- * Reads interactive; writes status on failure only.
+ * @param[in]     fd    an open line.
+ * @param[in,out] data  the record that chooses the mode and takes the status.
  * @return 0 when the peer answered DC3 (or ACK in interactive mode); 1 with
  *         status VELMO_ST_IO_ERROR when no answer came within the time-out,
  *         VELMO_ST_HANDSHAKE_FAILED for any other answer; 1 with no status
  *         for a NULL record.
+ * @since 0.1
  */
 VELMO_API int32_t velmo_handshake_send(int32_t fd, velmodata* data);
 
 /**
  * Open an exchange as the receiving side: read the peer's opening byte and
- * answer DC3. NAK opens interactive mode, SYN normal mode.
+ * answer DC3. NAK opens interactive mode, SYN normal mode. Writes interactive
+ * on success (1 or 0), status on failure only.
  *
- * Writes interactive on success (1 or 0), status on failure only.
+ * @param[in]  fd    an open line.
+ * @param[out] data  the record that takes the mode or the status.
  * @return 0 on success; 1 with status VELMO_ST_IO_ERROR when no byte came,
  *         VELMO_ST_HANDSHAKE_FAILED for any other byte (nothing is then
  *         written); 1 with no status for a NULL record.
+ * @since 0.1
  */
 VELMO_API int32_t velmo_handshake_receive(int32_t fd, velmodata* data);
 
@@ -199,12 +251,17 @@ VELMO_API int32_t velmo_handshake_receive(int32_t fd, velmodata* data);
 /**
  * Build the header block with velmo_hdr_generate() and send it: the start
  * mark, then the block byte by byte with a callback after each, then a drain.
- *
  * Reads format, datatype, name, length, data. Writes rawheader, hlength,
  * status (VELMO_ST_SENDING_HEADER while sending), transmitted (0 afterwards).
+ *
+ * @param[in]     fd               an open line.
+ * @param[in,out] data             the record whose block is sent.
+ * @param[in]     status_callback  called after every byte and once more at
+ *                                 the end; not NULL.
  * @return 0 when the whole block went out; 1 with status VELMO_ST_CANCELLED
  *         when the callback stopped it, VELMO_ST_IO_ERROR when a byte failed
  *         to go out; 1 with no status for a NULL record.
+ * @since 0.1
  */
 VELMO_API int32_t velmo_send_header(int32_t fd, velmodata* data,
                                     velmo_status_callback status_callback);
@@ -217,7 +274,13 @@ VELMO_API int32_t velmo_send_header(int32_t fd, velmodata* data,
  *
  * The caller fills format, datatype, name, length and data; data holds length
  * bytes (a memory record at least 2096). Writes crc, rawheader, hlength,
- * transmitted, status.
+ * transmitted, status. Nothing is allocated or released.
+ *
+ * @param[in]     fd               an open line.
+ * @param[in,out] data             the record to send.
+ * @param[in]     status_callback  called after every byte, once more after
+ *                                 each byte loop, and at VELMO_ST_CONFIRM;
+ *                                 not NULL.
  * @return 0 with status VELMO_ST_DONE when the peer accepted the record (or
  *         ended it after the header with 0x00); otherwise 1 with status
  *         VELMO_ST_REFUSED (NAK), VELMO_ST_NO_MEMORY ('$'), VELMO_ST_DATA_ERROR
@@ -227,6 +290,7 @@ VELMO_API int32_t velmo_send_header(int32_t fd, velmodata* data,
  *         acknowledged), VELMO_ST_IO_ERROR (no answer, or a byte failed to go
  *         out), VELMO_ST_UNSUPPORTED (data is NULL but length is not 0;
  *         nothing is written); 1 with no status for a NULL record.
+ * @since 0.1
  */
 VELMO_API int32_t velmo_send(int32_t fd, velmodata* data, velmo_status_callback status_callback);
 
@@ -236,14 +300,19 @@ VELMO_API int32_t velmo_send(int32_t fd, velmodata* data, velmo_status_callback 
  * Receive a header block: the start mark, then the block byte by byte with a
  * callback after each. The block is classified with velmo_hdr_get_format()
  * once nine bytes are in, which fixes its length; until then the callback
- * sees hlength 100.
+ * sees hlength 100. Writes rawheader, hlength, format, datatype (as
+ * classification sets them), status (VELMO_ST_RECEIVING_HEADER), transmitted
+ * (0 afterwards).
  *
- * Writes rawheader, hlength, format, datatype (as classification sets them),
- * status (VELMO_ST_RECEIVING_HEADER), transmitted (0 afterwards).
+ * @param[in]     fd               an open line.
+ * @param[in,out] data             the record that takes the block.
+ * @param[in]     status_callback  called after every byte and once more at
+ *                                 the end; not NULL.
  * @return 0 when a whole block was received; 1 with status VELMO_ST_IO_ERROR
  *         for a wrong start mark or a byte that did not arrive in time,
  *         VELMO_ST_CANCELLED when the callback stopped it; 1 with no status
  *         for a NULL record.
+ * @since 0.1
  */
 VELMO_API int32_t velmo_receive_header(int32_t fd, velmodata* data,
                                        velmo_status_callback status_callback);
@@ -255,8 +324,15 @@ VELMO_API int32_t velmo_receive_header(int32_t fd, velmodata* data,
  * answered with ACK. The check byte is stored in crc as it came, not compared.
  *
  * Writes every field that velmo_receive_header() and velmo_hdr_translate()
- * write, data (a new calloc() block of length bytes, owned by the record; the
- * previous block is not released), crc, transmitted and status.
+ * write, data, crc, transmitted and status. The new name and data blocks come
+ * from calloc() and belong to the record (released with
+ * velmo_list_free_all() or free()); the blocks that were there before are not
+ * released.
+ *
+ * @param[in]     fd               an open line.
+ * @param[in,out] data             the record that takes what arrives.
+ * @param[in]     status_callback  called after every byte and once more after
+ *                                 each byte loop; not NULL.
  * @return 0 with status VELMO_ST_DONE when a record was received, or when a
  *         request or an empty record ended the exchange; otherwise 1 with
  *         status VELMO_ST_IO_ERROR (a byte did not arrive in time, or a wrong
@@ -265,6 +341,7 @@ VELMO_API int32_t velmo_receive_header(int32_t fd, velmodata* data,
  *         length is above 65535; data is then NULL), VELMO_ST_CANCELLED (the
  *         callback stopped it; the partly filled payload stays in data);
  *         1 with no status for a NULL record.
+ * @since 0.1
  */
 VELMO_API int32_t velmo_receive(int32_t fd, velmodata* data, velmo_status_callback status_callback);
 
@@ -281,14 +358,19 @@ VELMO_API int32_t velmo_receive(int32_t fd, velmodata* data, velmo_status_callba
  * status VELMO_ST_UNSUPPORTED for a format without a layout, for a value
  * block whose datatype is not VELMO_DT_VM, and for a memory record whose
  * payload is NULL or shorter than 2096 bytes; status is otherwise untouched.
+ *
+ * @param[in,out] data  the record whose block is built; NULL does nothing.
+ * @since 0.1
  */
 VELMO_API void velmo_hdr_generate(velmodata* data);
 
 /**
- * Classify a header block from its first nine bytes in rawheader.
+ * Classify a header block from its first nine bytes in rawheader. Writes
+ * format and datatype where a tag matches (unmatched fields keep their value)
+ * and hlength (49, or 39 for the short kinds).
  *
- * Writes format and datatype where a tag matches (unmatched fields keep their
- * value) and hlength (49, or 39 for the short kinds).
+ * @param[in,out] data  the record that holds the block; NULL does nothing.
+ * @since 0.1
  */
 VELMO_API void velmo_hdr_get_format(velmodata* data);
 
@@ -297,9 +379,14 @@ VELMO_API void velmo_hdr_get_format(velmodata* data);
  *
  * Reads format, datatype, rawheader. Writes length (a size field below 2
  * wraps to a length near 4 GiB), unstackable (1 for memory, screen, request
- * and end records) and name (a new calloc() block of up to 10 characters,
- * owned by the record; the previous block is not released). If the name
- * cannot be allocated, name is NULL and status VELMO_ST_NO_MEMORY.
+ * and end records) and name. The name is a new calloc() block of up to 10
+ * characters that belongs to the record (released with velmo_list_free_all()
+ * or free()); the previous block is not released. If the name cannot be
+ * allocated, name is NULL and status VELMO_ST_NO_MEMORY.
+ *
+ * @param[in,out] data  the record that holds the classified block; NULL does
+ *                      nothing.
+ * @since 0.1
  */
 VELMO_API void velmo_hdr_translate(velmodata* data);
 
@@ -310,24 +397,30 @@ VELMO_API void velmo_hdr_translate(velmodata* data);
  * (format VELMO_FMT_VAL, datatype VELMO_DT_VM, interactive 1): byte 4 holds
  * the tens, the upper half of byte 5 the units; a fraction is dropped.
  *
- * @param data         the value record whose payload is packed.
- * @param insert_data  the value. Negative values and NaN pack as 0.
- * Writes data (a new calloc() block of 15 bytes, owned by the record; the
- * previous block is not released) and length 14. If the block cannot be
+ * Writes data and length 14. The data block is a new calloc() block of 15
+ * bytes that belongs to the record (released with velmo_list_free_all() or
+ * free()); the previous block is not released. If the block cannot be
  * allocated, data is NULL and nothing else changes. A record of another kind
  * or mode gets status VELMO_ST_UNSUPPORTED and a new zeroed one-byte data
  * block, length unchanged; a NULL insert_data gets status
  * VELMO_ST_UNSUPPORTED and nothing else.
+ *
+ * @param[in,out] data         the value record whose payload is packed; NULL
+ *                             does nothing.
+ * @param[in]     insert_data  the value. Negative values and NaN pack as 0.
+ * @since 0.1
  */
 VELMO_API void velmo_data_generate(velmodata* data, const double* insert_data);
 
 /**
  * Read the number out of a received single-value payload: byte 4 times 10
  * plus the upper half of byte 5, so whole values 0 to 2559 read back exactly.
- *
  * Reads datatype, interactive, length, data; changes nothing.
+ *
+ * @param[in] data  the value record; NULL gives -1.0.
  * @return the value, or -1.0 when the record is not an interactive
  *         VELMO_DT_VM record or its payload is NULL or shorter than 6 bytes.
+ * @since 0.1
  */
 VELMO_API double velmo_data_get_double_value(const velmodata* data);
 
@@ -336,18 +429,32 @@ VELMO_API double velmo_data_get_double_value(const velmodata* data);
 /**
  * Append data to the chain that starts at list: the last record's next
  * becomes data. No copy is made, and data's own next is kept, so appending
- * the head of a chain appends the whole chain. A NULL list does nothing.
+ * the head of a chain appends the whole chain.
+ *
+ * @param[in,out] list  the first record of the chain; NULL does nothing.
+ * @param[in]     data  the record to append; the chain links it from now on.
+ * @since 0.1
  */
 VELMO_API void velmo_list_append(velmodata* list, velmodata* data);
 
 /**
  * Release a chain: for each record from list on, free() its name, password
  * and data, then the record itself. Every record must come from
- * malloc()/calloc(). A NULL list does nothing.
+ * malloc()/calloc().
+ *
+ * @param[in] list  the first record of the chain; NULL does nothing. Every
+ *                  record of the chain is invalid afterwards.
+ * @since 0.1
  */
 VELMO_API void velmo_list_free_all(velmodata* list);
 
-/** The ready-made status callback: never cancels, declines every confirmation. */
+/**
+ * The ready-made status callback: never cancels, declines every confirmation.
+ *
+ * @param[in] data  the record of the transfer; not read.
+ * @return 0.
+ * @since 0.1
+ */
 VELMO_API int32_t velmo_empty_status_callback(velmodata* data);
 
 #ifdef __cplusplus

@@ -11,6 +11,8 @@
  *    release what they own with velmo_list_free_all();
  *  - a status callback is any callable (a lambda with captures, too);
  *  - payloads are std::span, names std::string_view;
+ *  - a record with a header block of its own, one the library does not
+ *    build, is sent with velmo::Line::send_block();
  *  - operations return their outcome as a value (velmo::Result), and status
  *    codes have names and messages.
  *
@@ -38,6 +40,7 @@
 #define VELMO_HPP
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <concepts>
@@ -92,28 +95,34 @@ struct StatusText {
     std::string_view message;
 };
 
+// What each status means, worded once: velmo.h's comments say the same, and
+// the tool builds its messages on these.
 inline constexpr StatusText kStatusTexts[] = {
     {Status::none, "none", "no transfer has set a status yet"},
-    {Status::header_sent, "VELMO_ST_HEADER_SENT", "header block sent, waiting for the answer"},
+    {Status::header_sent, "VELMO_ST_HEADER_SENT",
+     "the header block went out; waiting for the peer's answer"},
     {Status::sending_header, "VELMO_ST_SENDING_HEADER", "sending the header block"},
     {Status::sending_data, "VELMO_ST_SENDING_DATA", "sending the payload"},
-    {Status::header_received, "VELMO_ST_HEADER_RECEIVED", "header block received"},
+    {Status::header_received, "VELMO_ST_HEADER_RECEIVED",
+     "a header block was received and is being translated"},
     {Status::receiving_header, "VELMO_ST_RECEIVING_HEADER", "receiving the header block"},
     {Status::receiving_data, "VELMO_ST_RECEIVING_DATA", "receiving the payload"},
     {Status::io_error, "VELMO_ST_IO_ERROR",
-     "a byte did not arrive in time or failed to go out, or a bad start mark"},
+     "a byte that was due did not arrive or failed to go out, or a start mark was wrong"},
     {Status::handshake_failed, "VELMO_ST_HANDSHAKE_FAILED",
-     "the peer's handshake byte was not one expected"},
-    {Status::refused, "VELMO_ST_REFUSED", "the peer refused the record"},
+     "the peer's handshake byte was not one of those expected"},
+    {Status::refused, "VELMO_ST_REFUSED", "the peer refused the record (NAK)"},
     {Status::no_memory, "VELMO_ST_NO_MEMORY",
-     "the peer's memory is full, or the payload could not be allocated"},
+     "the peer's memory is full ('$'), or a payload or name could not be allocated"},
     {Status::data_error, "VELMO_ST_DATA_ERROR",
-     "the peer reported an error, or did not accept the check byte"},
+     "the peer reported an error ('+'), or did not accept the check byte"},
     {Status::protocol_error, "VELMO_ST_PROTOCOL_ERROR",
-     "the peer sent an answer the exchange does not allow"},
+     "the peer sent an answer that the exchange does not allow"},
     {Status::unsupported, "VELMO_ST_UNSUPPORTED", "this format, datatype or mode is not handled"},
-    {Status::confirm, "VELMO_ST_CONFIRM", "the peer asks for confirmation"},
-    {Status::cancelled, "VELMO_ST_CANCELLED", "the transfer was cancelled"},
+    {Status::confirm, "VELMO_ST_CONFIRM",
+     "the peer asks for confirmation ('!'); the status callback decides"},
+    {Status::cancelled, "VELMO_ST_CANCELLED",
+     "the status callback stopped the transfer, or a confirmation was declined"},
     {Status::done, "VELMO_ST_DONE", "the record transfer completed"},
 };
 
@@ -131,7 +140,7 @@ constexpr const StatusText& status_text(Status status) {
 /** The constant's name ("VELMO_ST_DONE"), "none" for 0, "unknown" for other codes. */
 constexpr std::string_view name(Status status) { return detail::status_text(status).name; }
 
-/** A short sentence on the status, for a person to read. */
+/** What the status means, in a short sentence for a person to read (the wording of velmo.h). */
 constexpr std::string_view message(Status status) { return detail::status_text(status).message; }
 
 /** The name of a raw status code, as found in velmodata.status. */
@@ -142,8 +151,8 @@ constexpr std::string_view status_message(int32_t code) {
     return message(static_cast<Status>(code));
 }
 
-/** The constant's name of a format code ("VELMO_FMT_TXT"), "unknown" for other codes. */
-constexpr std::string_view format_name(int32_t format) {
+/** The name of a format code's constant ("VELMO_FMT_TXT"), "unknown" for other codes. */
+constexpr std::string_view format_constant_name(int32_t format) {
     constexpr std::string_view names[] = {
         "VELMO_FMT_MEM", "VELMO_FMT_DD",  "VELMO_FMT_DC",  "VELMO_FMT_FNC", "VELMO_FMT_IMG",
         "VELMO_FMT_TXT", "VELMO_FMT_REQ", "VELMO_FMT_VAL", "VELMO_FMT_END", "VELMO_FMT_EN",
@@ -151,6 +160,17 @@ constexpr std::string_view format_name(int32_t format) {
     static_assert(std::size(names) == VELMO_FMT_EN - VELMO_FMT_MEM + 1);
     if (format < VELMO_FMT_MEM || format > VELMO_FMT_EN) return "unknown";
     return names[format - VELMO_FMT_MEM];
+}
+
+/**
+ * The check byte of a payload, as velmo_send() computes it into crc: the
+ * two's complement of the 8-bit sum, so that the payload and its check byte
+ * sum to 0 modulo 256. An empty payload has the check byte 0.
+ */
+constexpr uint8_t payload_check_byte(std::span<const uint8_t> payload) noexcept {
+    unsigned sum = 0;
+    for (const uint8_t byte : payload) sum += byte;
+    return static_cast<uint8_t>(0x100 - (sum & 0xFF));
 }
 
 /* ---- Results ----------------------------------------------------------- */
@@ -608,17 +628,21 @@ struct CallbackContext {
     std::exception_ptr error;
 };
 
-template <class F> int32_t invoke_callable(void* callable, velmodata* record) {
-    F& f = *static_cast<F*>(callable);
+// What a status callable's result means to the library: void is 0, bool 1 or 0.
+template <class F> int32_t answer_of(F& f, RecordView record) {
     using R = std::invoke_result_t<F&, RecordView>;
     if constexpr (std::is_void_v<R>) {
-        f(RecordView(record));
+        f(record);
         return 0;
     } else if constexpr (std::same_as<R, bool>) {
-        return f(RecordView(record)) ? 1 : 0;
+        return f(record) ? 1 : 0;
     } else {
-        return static_cast<int32_t>(f(RecordView(record)));
+        return static_cast<int32_t>(f(record));
     }
+}
+
+template <class F> int32_t invoke_callable(void* callable, velmodata* record) {
+    return answer_of(*static_cast<F*>(callable), RecordView(record));
 }
 
 // The answer that stops a transfer: non-zero, or zero (decline) at a
@@ -666,6 +690,55 @@ inline Result<void> outcome(int32_t result, const velmodata* record) {
     if (result == 0) return {};
     return static_cast<Status>(record->status);
 }
+
+// velmo_hdr_generate() builds a memory block from payload bytes 2048 to 2095,
+// so a memory payload of 2096 bytes can start a block with any first byte.
+inline constexpr std::size_t kMemoryBlockFrom = 2048;
+inline constexpr std::size_t kMemoryPayload = 2096;
+
+// A record's own block, payload and check byte, kept while the library
+// starts a block of its own in the record, and put back into it.
+class OwnBlock {
+  public:
+    explicit OwnBlock(const velmodata* record) noexcept
+        : own_(*record), crc_(payload_check_byte(RecordView(&own_).payload())) {}
+
+    void put_into(velmodata* record) const noexcept {
+        std::memcpy(record->rawheader, own_.rawheader, sizeof record->rawheader);
+        record->hlength = own_.hlength;
+        record->format = own_.format;
+        record->datatype = own_.datatype;
+        record->data = own_.data;
+        record->length = own_.length;
+        record->crc = crc_;
+    }
+
+    // A memory payload whose block starts with the own block's first byte.
+    std::array<uint8_t, kMemoryPayload> memory_lead() const noexcept {
+        std::array<uint8_t, kMemoryPayload> lead;
+        lead.fill(0xFF);
+        lead[kMemoryBlockFrom] = own_.rawheader[0];
+        return lead;
+    }
+
+  private:
+    velmodata own_;
+    uint8_t crc_;
+};
+
+// Puts the own block back when the send ends, however it ends.
+class OwnBlockRestore {
+  public:
+    OwnBlockRestore(const OwnBlock& block, velmodata* record) noexcept
+        : block_(block), record_(record) {}
+    ~OwnBlockRestore() { block_.put_into(record_); }
+    OwnBlockRestore(const OwnBlockRestore&) = delete;
+    OwnBlockRestore& operator=(const OwnBlockRestore&) = delete;
+
+  private:
+    const OwnBlock& block_;
+    velmodata* record_;
+};
 
 } // namespace detail
 
@@ -754,12 +827,7 @@ class Line {
 
     /** Sends one record (velmo_send()), following it with `on_status`. */
     template <StatusCallable F> Result<void> send(Record& record, F&& on_status) {
-        velmodata* d = record.get();
-        return detail::outcome(detail::with_callback(d, on_status,
-                                                     [&](velmo_status_callback callback) {
-                                                         return velmo_send(fd_, d, callback);
-                                                     }),
-                               d);
+        return transfer(velmo_send, record.get(), on_status);
     }
 
     /** Sends one record with the ready-made callback. */
@@ -768,14 +836,53 @@ class Line {
                                record.get());
     }
 
+    /**
+     * Sends a record with a header block of its own, one the library does
+     * not build (a record read from a record file, say, of a kind that
+     * velmo_hdr_generate() has no layout for): the start mark, `own`'s block
+     * as rawheader and hlength hold it, then the peer's answer, the start
+     * mark, `own`'s payload and its check byte, as velmo_send() does.
+     *
+     * How: velmo_send() starts on a memory block whose first byte is that of
+     * `own`'s block. Once that byte is out, the status callback puts `own`'s
+     * block, hlength, format, datatype, payload, length and check byte into
+     * the record; the send loops read them afresh after every callback
+     * (velmo.h, convention 6), so the rest of the line carries `own`'s
+     * bytes. `on_status` sees `own`'s fields from its first call on, the one
+     * after byte 0. When the call returns, however it ends, `own` holds its
+     * own block, payload and fields again, crc the check byte of its
+     * payload, and the status and transmitted that the send left.
+     *
+     * `own` must hold a header block: hlength 1 to 50, rawheader filled. A
+     * record without one gets Status::unsupported and nothing is written.
+     */
+    template <StatusCallable F> Result<void> send_block(Record& own, F&& on_status) {
+        velmodata* d = own.get();
+        if (d->hlength <= 0 || static_cast<std::size_t>(d->hlength) > sizeof d->rawheader) {
+            return Status::unsupported;
+        }
+        const detail::OwnBlock block(d);
+        std::array<uint8_t, detail::kMemoryPayload> lead = block.memory_lead();
+        const detail::OwnBlockRestore restore(block, d);
+        d->format = VELMO_FMT_MEM;
+        d->data = lead.data();
+        d->length = static_cast<uint32_t>(lead.size());
+        bool swapped = false;
+        // Sees every byte of the send with the line at hand: the place for
+        // anything a kind of record needs between two of its bytes.
+        auto swap_then_report = [&](RecordView record) -> int32_t {
+            if (!swapped) {
+                block.put_into(d);
+                swapped = true;
+            }
+            return detail::answer_of(on_status, record);
+        };
+        return transfer(velmo_send, d, swap_then_report);
+    }
+
     /** Sends the header block alone (velmo_send_header()). */
     template <StatusCallable F> Result<void> send_header(Record& record, F&& on_status) {
-        velmodata* d = record.get();
-        return detail::outcome(detail::with_callback(d, on_status,
-                                                     [&](velmo_status_callback callback) {
-                                                         return velmo_send_header(fd_, d, callback);
-                                                     }),
-                               d);
+        return transfer(velmo_send_header, record.get(), on_status);
     }
 
     /**
@@ -786,12 +893,7 @@ class Line {
      */
     template <StatusCallable F> Result<void> receive(Record& into, F&& on_status) {
         prepare(into);
-        velmodata* d = into.get();
-        return detail::outcome(detail::with_callback(d, on_status,
-                                                     [&](velmo_status_callback callback) {
-                                                         return velmo_receive(fd_, d, callback);
-                                                     }),
-                               d);
+        return transfer(velmo_receive, into.get(), on_status);
     }
 
     /** Receives one record into `into` with the ready-made callback. */
@@ -815,16 +917,22 @@ class Line {
     /** Receives a header block alone into `into` (velmo_receive_header()). */
     template <StatusCallable F> Result<void> receive_header(Record& into, F&& on_status) {
         prepare(into);
-        velmodata* d = into.get();
-        return detail::outcome(detail::with_callback(d, on_status,
-                                                     [&](velmo_status_callback callback) {
-                                                         return velmo_receive_header(fd_, d,
-                                                                                     callback);
-                                                     }),
-                               d);
+        return transfer(velmo_receive_header, into.get(), on_status);
     }
 
   private:
+    using Transfer = int32_t (*)(int32_t fd, velmodata* record, velmo_status_callback callback);
+
+    // Runs one transfer function of velmo.h on `record` with `on_status` as
+    // its status callback.
+    template <class F> Result<void> transfer(Transfer operation, velmodata* record, F& on_status) {
+        return detail::outcome(detail::with_callback(record, on_status,
+                                                     [&](velmo_status_callback callback) {
+                                                         return operation(fd_, record, callback);
+                                                     }),
+                               record);
+    }
+
     void prepare(Record& into) const noexcept {
         into.clear_for_receive();
         into.set_interactive(mode_ == Mode::interactive);

@@ -1,5 +1,6 @@
 // The C++ header over a real pseudo-terminal: owning line, records and
 // chains, callables as status callbacks, and results as values.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -254,6 +255,75 @@ TEST(CppSend, ThrowingAtConfirmationDeclines) {
     EXPECT_EQ(record.status(), velmo::Status::cancelled);
 }
 
+// A record with a block of its own, as a record file holds it: a short 'P'
+// block announcing 3 payload bytes, which the library never generates.
+velmo::Record short_program_record() {
+    velmo::Record record;
+    const Bytes block = velmo::test::block({'P', 'A', 0x00, 0x00, 0x05}, kShortBlock);
+    std::copy(block.begin(), block.end(), record.get()->rawheader);
+    record.get()->hlength = kShortBlock;
+    record.set_format(VELMO_FMT_TXT);
+    record.set_datatype(VELMO_DT_P);
+    record.set_payload(kPayload);
+    return record;
+}
+
+TEST(CppSendBlock, SendsTheRecordsOwnBlockPayloadAndCheckByte) {
+    Wire w;
+    velmo::Record record = short_program_record();
+    const uint8_t* const payload = record.payload().data();
+    const Bytes block(record.rawheader().begin(), record.rawheader().end());
+    std::vector<int32_t> hlengths;
+    const auto sent =
+        w.run({await(1 + block.size()), send({kAck}), await(5), send({kAck})}, [&](velmo::Line& l) {
+            return l.send_block(record, [&](velmo::RecordView r) {
+                if (r.status() == velmo::Status::sending_header) {
+                    hlengths.push_back(r.hlength());
+                }
+            });
+        });
+    ASSERT_TRUE(sent) << velmo::message(sent.error());
+    EXPECT_EQ(w.written, concat({framed(block), framed(kPayload), {0xFA}}));
+    EXPECT_EQ(hlengths, std::vector<int32_t>(block.size() + 1, kShortBlock))
+        << "the callable sees the record's own block from its first call on";
+    // The record is its own again: block, kind and payload, with the check byte sent.
+    EXPECT_EQ(Bytes(record.rawheader().begin(), record.rawheader().end()), block);
+    EXPECT_EQ(record.format(), VELMO_FMT_TXT);
+    EXPECT_EQ(record.datatype(), VELMO_DT_P);
+    EXPECT_EQ(record.payload().data(), payload);
+    EXPECT_EQ(record.length(), kPayload.size());
+    EXPECT_EQ(record.crc(), 0xFA);
+    EXPECT_EQ(record.status(), velmo::Status::done);
+}
+
+TEST(CppSendBlock, ThrowingCallableLeavesTheRecordItsOwnPayload) {
+    Wire w;
+    velmo::Record record = short_program_record();
+    const uint8_t* const payload = record.payload().data();
+    EXPECT_THROW((void)w.run({await(4)},
+                             [&](velmo::Line& l) {
+                                 return l.send_block(record, [](velmo::RecordView r) {
+                                     if (r.transmitted() == 2) throw CallableFailed();
+                                 });
+                             }),
+                 CallableFailed);
+    EXPECT_EQ(record.payload().data(), payload);
+    EXPECT_EQ(record.format(), VELMO_FMT_TXT);
+    EXPECT_EQ(record.hlength(), kShortBlock);
+    EXPECT_EQ(record.status(), velmo::Status::cancelled);
+    EXPECT_EQ(w.written.size(), 4u);
+}
+
+TEST(CppSendBlock, ARecordWithoutABlockIsUnsupportedAndNothingIsWritten) {
+    Wire w;
+    velmo::Record record = velmo::Record::text("AB", kPayload);
+    const auto sent =
+        w.run({}, [&](velmo::Line& l) { return l.send_block(record, [](velmo::RecordView) {}); });
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), velmo::Status::unsupported);
+    EXPECT_TRUE(w.written.empty());
+}
+
 TEST(CppReceive, NewRecordOwnsNameAndPayload) {
     Wire w;
     const Bytes payload = {0x10, 0x20, 0x30, 0x40};
@@ -368,7 +438,7 @@ TEST(CppNames, EveryCodeHasItsConstantsName) {
     std::set<std::string_view> names;
     for (int32_t code = VELMO_ST_HEADER_SENT; code <= VELMO_ST_DONE; ++code) {
         EXPECT_TRUE(velmo::status_name(code).starts_with("VELMO_ST_")) << code;
-        EXPECT_FALSE(velmo::status_message(code).empty()) << code;
+        EXPECT_FALSE(velmo::status_message(code).empty()) << velmo::status_name(code);
         names.insert(velmo::status_name(code));
     }
     EXPECT_EQ(names.size(), 16u);
@@ -376,11 +446,27 @@ TEST(CppNames, EveryCodeHasItsConstantsName) {
     EXPECT_EQ(velmo::status_name(17), "unknown");
     EXPECT_EQ(velmo::status_name(-1), "unknown");
 
-    EXPECT_EQ(velmo::format_name(VELMO_FMT_MEM), "VELMO_FMT_MEM");
-    EXPECT_EQ(velmo::format_name(VELMO_FMT_END), "VELMO_FMT_END");
-    EXPECT_EQ(velmo::format_name(VELMO_FMT_EN), "VELMO_FMT_EN");
-    EXPECT_EQ(velmo::format_name(0), "unknown");
-    EXPECT_EQ(velmo::format_name(VELMO_FMT_EN + 1), "unknown");
+    EXPECT_EQ(velmo::format_constant_name(VELMO_FMT_MEM), "VELMO_FMT_MEM");
+    EXPECT_EQ(velmo::format_constant_name(VELMO_FMT_END), "VELMO_FMT_END");
+    EXPECT_EQ(velmo::format_constant_name(VELMO_FMT_EN), "VELMO_FMT_EN");
+    EXPECT_EQ(velmo::format_constant_name(0), "unknown");
+    EXPECT_EQ(velmo::format_constant_name(VELMO_FMT_EN + 1), "unknown");
+}
+
+// The check byte the C++ layer puts in place is the one velmo_send() computes.
+TEST(CppCheckByte, IsTheOneTheSendComputes) {
+    const Bytes payloads[] = {{}, {0x01, 0x02, 0x03}, {0x80, 0x80}, Bytes(300, 0xA5)};
+    const uint8_t expected[] = {0x00, 0xFA, 0x00, 0xA4};
+    for (std::size_t i = 0; i < std::size(payloads); ++i) {
+        Bytes payload = payloads[i];
+        velmodata d{};
+        d.format = VELMO_FMT_TXT;
+        d.length = static_cast<uint32_t>(payload.size());
+        d.data = payload.empty() ? nullptr : payload.data();
+        velmo_send(-1, &d, velmo_empty_status_callback); // no line: only the check byte counts
+        EXPECT_EQ(velmo::payload_check_byte(payload), expected[i]) << i;
+        EXPECT_EQ(velmo::payload_check_byte(payload), d.crc) << i;
+    }
 }
 
 TEST(CppResult, WrongSideThrows) {
