@@ -5,17 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include "hw/decoder.hpp"
 #include "support/cases.hpp"
 #include "support/hex.hpp"
 #include "support/pty.hpp"
+#include "trace/decoder.hpp"
 #include "velmo.h"
 #include "wire.hpp"
 
 using namespace velmo::wire;
-using velmo::hw::Decoder;
-using velmo::hw::Side;
 using velmo::test::Bytes;
+using velmo::trace::Decoder;
+using velmo::trace::Side;
 
 namespace {
 
@@ -85,14 +85,14 @@ TEST(Decoder, FollowsATextRecordAndTheEndOfTheExchange) {
     EXPECT_EQ(decode(exchange),
               then(kNormalHandshake, {
                                          "start mark: header block follows",
-                                         "header block: TXT/PG \"ABC\", 49 bytes, payload 5 bytes",
+                                         "header block: TXT/PG 'ABC', 49 bytes, payload 5 bytes",
                                          "the device answers ACK: payload follows",
                                          "payload start: 5 bytes",
                                          "payload end: 5 bytes",
                                          "check byte ec: matches the payload",
                                          "the device answers ACK: record accepted",
                                          "start mark: header block follows",
-                                         "header block: END, 49 bytes, no payload",
+                                         "header block: END (no name), 49 bytes, no payload",
                                          "the device answers 00: the record ends without payload",
                                          "end of the exchange",
                                      }));
@@ -113,7 +113,7 @@ TEST(Decoder, FollowsTheDeviceSendingAValueInInteractiveMode) {
                                     "handshake: device opens to send, interactive mode (NAK)",
                                     "handshake: host accepts (DC3)",
                                     "start mark: header block follows",
-                                    "header block: VAL/VM \"A\", 49 bytes, payload 14 bytes",
+                                    "header block: VAL/VM 'A', 49 bytes, payload 14 bytes",
                                     "the host answers ACK: payload follows",
                                     "payload start: 14 bytes",
                                     "payload end: 14 bytes",
@@ -176,6 +176,33 @@ INSTANTIATE_TEST_SUITE_P(
                     "failure: the host sends 55 where the payload's start mark was due"}}),
     velmo::test::ByLabel{});
 
+// How a header block is told: its kind and its name, as the tool names them.
+struct BlockCase {
+    const char* label;
+    Bytes block;
+    std::string told;
+};
+
+class HeaderBlock : public testing::TestWithParam<BlockCase> {};
+
+TEST_P(HeaderBlock, IsToldByKindAndName) {
+    const std::vector<std::string> events =
+        decode({device({kSyn}), host({kDc3}),
+                device(velmo::test::concat({{kStartMark}, GetParam().block}))});
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[3], GetParam().told);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Decoder, HeaderBlock,
+    testing::Values(
+        BlockCase{"backup", tagged_block(velmo::test::text("BUTYPEA02"), kShortBlock), "header block: BUTYPEA02 (no name), 39 bytes, payload 32768 bytes"},
+        BlockCase{"unknown_kind", tagged_block(velmo::test::text("XYZ"), kLongBlock), "header block: ? (no name), 49 bytes, payload 65533 bytes"},
+        BlockCase{"name_with_a_quote_and_a_control_byte", generated(VELMO_FMT_TXT, 0, "A'\x01", 0), "header block: TXT/PG 'A\\x27\\x01', 49 bytes, no payload"}),
+    velmo::test::ByLabel{});
+// clang-format on
+
 TEST(Decoder, TellsARefusedHandshake) {
     EXPECT_EQ(decode({host({kSyn}), device({kAck})}),
               (std::vector<std::string>{
@@ -203,18 +230,18 @@ TEST(Decoder, FollowsTheIntermediateExchangesOfAColourScreen) {
     exchange.push_back(device(rest));
     exchange.push_back(device({static_cast<uint8_t>(0x100 - 3075 % 256)}));
     exchange.push_back(host({kAck}));
-    EXPECT_EQ(
-        decode(exchange),
-        (std::vector<std::string>{
-            "handshake: device opens to send, normal mode (SYN)", "handshake: host accepts (DC3)",
-            "start mark: header block follows", "header block: DC@, 39 bytes, payload 3075 bytes",
-            "the host answers ACK: payload follows", "payload start: 3075 bytes",
-            "intermediate exchange after payload byte 1024",
-            "intermediate exchange done: device 7e, host ACK, device 7f; payload resumes",
-            "intermediate exchange after payload byte 2048",
-            "intermediate exchange done: device 7e, host ACK, device 7f; payload resumes",
-            "payload end: 3075 bytes", "check byte fd: matches the payload",
-            "the host answers ACK: record accepted"}));
+    EXPECT_EQ(decode(exchange),
+              (std::vector<std::string>{
+                  "handshake: device opens to send, normal mode (SYN)",
+                  "handshake: host accepts (DC3)", "start mark: header block follows",
+                  "header block: DC@ (no name), 39 bytes, payload 3075 bytes",
+                  "the host answers ACK: payload follows", "payload start: 3075 bytes",
+                  "intermediate exchange after payload byte 1024",
+                  "intermediate exchange done: device 7e, host ACK, device 7f; payload resumes",
+                  "intermediate exchange after payload byte 2048",
+                  "intermediate exchange done: device 7e, host ACK, device 7f; payload resumes",
+                  "payload end: 3075 bytes", "check byte fd: matches the payload",
+                  "the host answers ACK: record accepted"}));
 }
 
 TEST(Decoder, FollowsTheExchangeOfAShortProgramBlockWithZ) {
@@ -226,7 +253,7 @@ TEST(Decoder, FollowsTheExchangeOfAShortProgramBlockWithZ) {
     };
     const std::vector<std::string> events = decode(exchange);
     ASSERT_EQ(events.size(), 9u);
-    EXPECT_EQ(events[3], "header block: short P block \"PZ\", 39 bytes, payload 242 bytes");
+    EXPECT_EQ(events[3], "header block: P 'PZ', 39 bytes, payload 242 bytes");
     EXPECT_EQ(events[6], "intermediate exchange after payload byte 189");
     EXPECT_EQ(events[7], "failure: the host answers 15 in the intermediate exchange where ACK "
                          "was due");
@@ -247,9 +274,9 @@ TEST(Decoder, ARequestIsNotAnsweredAndTheNextRecordFollows) {
         std::vector<std::string>(events.begin() + 2, events.end()),
         (std::vector<std::string>{
             "start mark: header block follows",
-            "header block: REQ, 49 bytes, no payload (a request: the receiver does not "
+            "header block: REQ (no name), 49 bytes, no payload (a request: the receiver does not "
             "answer)",
-            "start mark: header block follows", "header block: END, 49 bytes, no payload",
+            "start mark: header block follows", "header block: END (no name), 49 bytes, no payload",
             "the device answers 00: the record ends without payload", "end of the exchange"}));
 }
 

@@ -16,13 +16,13 @@
 
 #include <gtest/gtest.h>
 
-#include "hw/failure.hpp"
-#include "hw/port_lock.hpp"
+#include "hardware/failure.hpp"
+#include "hardware/port_lock.hpp"
 #include "support/pty.hpp"
 #include "velmo.h"
 
 namespace fs = std::filesystem;
-using namespace velmo::hw;
+using namespace velmo::hardware;
 using velmo::test::Line;
 using velmo::test::Pty;
 using velmo::test::run_bounded;
@@ -44,7 +44,7 @@ class Scratch : public testing::Test {
 
 Problem refusal(const std::string& path) {
     auto result = PortLock::acquire(path);
-    if (std::holds_alternative<PortLock>(result)) return {Failure::NoAnswer, "opened", ""};
+    if (std::holds_alternative<PortLock>(result)) return {FailureClass::NoAnswer, "opened", ""};
     return std::get<Problem>(result);
 }
 
@@ -52,7 +52,7 @@ TEST_F(Scratch, ARegularFileIsNotASerialDevice) {
     const std::string file = (dir_ / "record.txt").string();
     std::ofstream(file) << "hello";
     const Problem p = refusal(file);
-    EXPECT_EQ(p.failure, Failure::NotSerial);
+    EXPECT_EQ(p.failure_class, FailureClass::NotSerial);
     EXPECT_EQ(p.message, file + " is not a serial device");
     EXPECT_EQ(p.hint, "give the node of a serial port; `velmo ports` lists the serial devices "
                       "of this machine");
@@ -62,19 +62,19 @@ TEST_F(Scratch, ARegularFileIsNotASerialDevice) {
     ASSERT_EQ(velmo_open(file.c_str(), 1), -1);
     const auto from_library = diagnose_open_error(file, errno);
     ASSERT_TRUE(from_library.has_value());
-    EXPECT_EQ(from_library->failure, Failure::NotSerial);
+    EXPECT_EQ(from_library->failure_class, FailureClass::NotSerial);
 }
 
 TEST_F(Scratch, ADirectoryIsNotASerialDevice) {
-    EXPECT_EQ(refusal(dir_.string()).failure, Failure::NotSerial);
+    EXPECT_EQ(refusal(dir_.string()).failure_class, FailureClass::NotSerial);
 }
 
 TEST_F(Scratch, AMissingNodeIsADeviceThatIsNotThere) {
     const std::string path = (dir_ / "ttyUSB7").string();
     const Problem p = refusal(path);
-    EXPECT_EQ(p.failure, Failure::DeviceGone);
+    EXPECT_EQ(p.failure_class, FailureClass::DeviceGone);
     EXPECT_EQ(p.message, "there is no device at " + path);
-    EXPECT_EQ(exit_code(p.failure), kExitDeviceGone);
+    EXPECT_EQ(exit_code(p.failure_class), kExitDeviceGone);
 }
 
 TEST_F(Scratch, ANodeRemovedWhileOpenIsADeviceThatWentAway) {
@@ -90,7 +90,7 @@ TEST_F(Scratch, ANodeRemovedWhileOpenIsADeviceThatWentAway) {
     EXPECT_EQ(run_bounded(line.pty, [&] { return velmo_handshake_send(fd, &d); }), 1);
     EXPECT_EQ(d.status, VELMO_ST_IO_ERROR);
     const Problem p = diagnose_missing_byte(node, fd, kTimeoutSeconds, true);
-    EXPECT_EQ(p.failure, Failure::DeviceGone);
+    EXPECT_EQ(p.failure_class, FailureClass::DeviceGone);
     EXPECT_EQ(p.message, "the device went away (" + node + " was removed)");
     EXPECT_EQ(p.hint, "is the adapter plugged in? `velmo ports` lists the serial devices of this "
                       "machine");
@@ -106,7 +106,7 @@ TEST(LostLine, AHangUpOnTheOtherEndIsADeviceThatWentAway) {
     EXPECT_EQ(run_bounded(line.pty, [&] { return velmo_handshake_send(line.fd, &d); }), 1);
     EXPECT_EQ(d.status, VELMO_ST_IO_ERROR);
     const Problem p = diagnose_missing_byte(line.pty.path(), line.fd, kTimeoutSeconds, true);
-    EXPECT_EQ(p.failure, Failure::DeviceGone);
+    EXPECT_EQ(p.failure_class, FailureClass::DeviceGone);
     EXPECT_EQ(p.message, "the device went away (the line to " + line.pty.path() +
                              " hung up and its node was removed)");
 }
@@ -117,14 +117,14 @@ TEST(LostLine, ASilentDeviceIsNoAnswerWithAHintForEachDirection) {
     EXPECT_EQ(run_bounded(line.pty, [&] { return velmo_handshake_send(line.fd, &d); }), 1);
     EXPECT_EQ(d.status, VELMO_ST_IO_ERROR);
     const Problem sending = diagnose_missing_byte(line.pty.path(), line.fd, kTimeoutSeconds, true);
-    EXPECT_EQ(sending.failure, Failure::NoAnswer);
+    EXPECT_EQ(sending.failure_class, FailureClass::NoAnswer);
     EXPECT_EQ(to_text(sending),
               "no answer from the device within 0.1 s: is it connected and waiting to receive?");
 
     EXPECT_EQ(run_bounded(line.pty, [&] { return velmo_handshake_receive(line.fd, &d); }), 1);
     const Problem receiving =
         diagnose_missing_byte(line.pty.path(), line.fd, kTimeoutSeconds, false);
-    EXPECT_EQ(receiving.failure, Failure::NoAnswer);
+    EXPECT_EQ(receiving.failure_class, FailureClass::NoAnswer);
     EXPECT_EQ(to_text(receiving),
               "nothing came from the device within 0.1 s: is it connected and sending?");
 }

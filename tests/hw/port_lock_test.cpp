@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "hw/port_lock.hpp"
+#include "hardware/port_lock.hpp"
 #include "support/pty.hpp"
 
-using velmo::hw::Failure;
-using velmo::hw::PortLock;
-using velmo::hw::Problem;
+using velmo::hardware::FailureClass;
+using velmo::hardware::PortLock;
+using velmo::hardware::Problem;
 using velmo::test::Pty;
 
 namespace {
@@ -42,7 +42,7 @@ TEST(PortLock, ASecondDescriptorIsRefusedUntilTheFirstLetsGo) {
     const auto second = PortLock::acquire(pty.path());
     ASSERT_TRUE(std::holds_alternative<Problem>(second));
     const Problem& p = std::get<Problem>(second);
-    EXPECT_EQ(p.failure, Failure::Busy);
+    EXPECT_EQ(p.failure_class, FailureClass::Busy);
     EXPECT_EQ(p.message, pty.path() + " is busy, held by process " + std::to_string(getpid()) +
                              " (" + own_name() + ")");
 
@@ -86,7 +86,7 @@ TEST(PortLock, TheHolderIsUnknownWhenTheLockTableDoesNotListIt) {
     Pty pty;
     const auto held = PortLock::acquire(pty.path());
     ASSERT_TRUE(std::holds_alternative<PortLock>(held));
-    EXPECT_EQ(velmo::hw::flock_holder(std::get<PortLock>(held).fd(), "/dev/null"), "");
+    EXPECT_EQ(velmo::hardware::flock_holder(std::get<PortLock>(held).fd(), "/dev/null"), "");
 }
 
 } // namespace

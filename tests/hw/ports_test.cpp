@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "hw/ports.hpp"
+#include "hardware/ports.hpp"
 
 namespace fs = std::filesystem;
-using velmo::hw::describe_ports;
-using velmo::hw::list_serial_ports;
-using velmo::hw::PortRoots;
+using velmo::hardware::describe_ports;
+using velmo::hardware::list_serial_ports;
+using velmo::hardware::PortRoots;
 
 namespace {
 

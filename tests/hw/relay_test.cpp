@@ -1,4 +1,4 @@
-// The line relay between a real pseudo-terminal (the test plays the device
+// The tap relay between a real pseudo-terminal (the test plays the device
 // on its master side) and the relay's own pseudo-terminal, which an
 // application opens with the library.
 #include <chrono>
@@ -11,18 +11,17 @@
 
 #include <gtest/gtest.h>
 
-#include "hw/relay.hpp"
-#include "hw/trace.hpp"
 #include "support/pty.hpp"
+#include "trace/tap_relay.hpp"
+#include "trace/trace.hpp"
 #include "velmo.h"
 #include "wire.hpp"
 
 using namespace velmo::test;
-using velmo::hw::ByteObserver;
-using velmo::hw::Clock;
-using velmo::hw::Relay;
-using velmo::hw::RelayEnd;
-using velmo::hw::Side;
+using velmo::trace::ByteObserver;
+using velmo::trace::Clock;
+using velmo::trace::Side;
+using velmo::trace::TapRelay;
 
 namespace {
 
@@ -68,7 +67,7 @@ class RelayRig {
         velmo_close(line_);
     }
     // How the relay ended, or nullopt if it did not within the deadline.
-    std::optional<RelayEnd> end() {
+    std::optional<TapRelay::End> end() {
         if (!result_ && running_.valid()) {
             if (running_.wait_for(kDeadline) != std::future_status::ready) {
                 ADD_FAILURE() << "the relay did not end";
@@ -85,11 +84,11 @@ class RelayRig {
     int line_;
 
   public:
-    Relay relay;
+    TapRelay relay;
 
   private:
-    std::future<RelayEnd> running_;
-    std::optional<RelayEnd> result_;
+    std::future<TapRelay::End> running_;
+    std::optional<TapRelay::End> result_;
 
   public:
     int app;
@@ -103,7 +102,7 @@ Bytes every_byte_value(bool descending) {
     return out;
 }
 
-TEST(Relay, PassesEveryByteBothWaysUnchangedAndInOrder) {
+TEST(TapRelay, PassesEveryByteBothWaysUnchangedAndInOrder) {
     Recording seen;
     RelayRig rig(&seen);
     ASSERT_GE(rig.app, 0);
@@ -119,24 +118,24 @@ TEST(Relay, PassesEveryByteBothWaysUnchangedAndInOrder) {
     EXPECT_EQ(seen.from(Side::Device), down);
 }
 
-TEST(Relay, TheLastByteBeforeAStopStillReachesTheLine) {
+TEST(TapRelay, TheLastByteBeforeAStopStillReachesTheLine) {
     RelayRig rig(nullptr);
     ASSERT_GE(rig.app, 0);
     write_bytes(rig.app, {velmo::wire::kAck});
     rig.relay.request_stop();
-    EXPECT_EQ(rig.end(), RelayEnd::Stopped);
+    EXPECT_EQ(rig.end(), TapRelay::End::Stopped);
     EXPECT_EQ(read_within(rig.device.master(), 1, kDeadline), Bytes{velmo::wire::kAck});
 }
 
-TEST(Relay, EndsWhenTheLineHangsUp) {
+TEST(TapRelay, EndsWhenTheLineHangsUp) {
     RelayRig rig(nullptr);
     rig.device.hang_up();
-    EXPECT_EQ(rig.end(), RelayEnd::LineGone);
+    EXPECT_EQ(rig.end(), TapRelay::End::LineGone);
 }
 
-TEST(Relay, FeedsTheTraceWithALibraryExchangeAsItHappens) {
+TEST(TapRelay, FeedsTheTraceWithALibraryExchangeAsItHappens) {
     std::ostringstream out;
-    velmo::hw::Trace trace(out);
+    velmo::trace::Trace trace(out);
     RelayRig rig(&trace);
     ASSERT_GE(rig.app, 0);
     using namespace velmo::wire;
@@ -169,7 +168,7 @@ TEST(Relay, FeedsTheTraceWithALibraryExchangeAsItHappens) {
                           "handshake: host opens to send, normal mode (SYN)",
                           "handshake: device accepts (DC3)",
                           "start mark: header block follows",
-                          "header block: TXT/PG \"AB\", 49 bytes, payload 3 bytes",
+                          "header block: TXT/PG 'AB', 49 bytes, payload 3 bytes",
                           "the device answers ACK: payload follows",
                           "payload start: 3 bytes",
                           "payload end: 3 bytes",

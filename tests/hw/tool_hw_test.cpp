@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hw/failure.hpp"
+#include "hardware/failure.hpp"
 #include "process.hpp"
 #include "records.hpp"
 #include "support/hex.hpp"
@@ -29,11 +29,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace rec = velmo::test::records;
-namespace hw = velmo::hw;
+namespace hardware = velmo::hardware;
 using namespace velmo::test;
 using namespace velmo::wire;
+using velmo::Record;
 using velmo::peer::Options;
-using velmo::peer::Record;
 
 constexpr auto kWait = std::chrono::seconds(5);
 
@@ -107,8 +107,10 @@ Bytes end_block() {
 std::vector<Item> text_exchange(const Record& r, Item (*sender)(const Bytes&),
                                 Item (*receiver)(const Bytes&), const std::string& from,
                                 const std::string& to) {
-    const std::string size = std::to_string(r.payload.size());
-    const uint8_t check = check_byte(r.payload);
+    const Bytes header(r.rawheader().begin(), r.rawheader().end());
+    const Bytes payload(r.payload().begin(), r.payload().end());
+    const std::string size = std::to_string(payload.size());
+    const uint8_t check = check_byte(payload);
     char check_hex[3];
     std::snprintf(check_hex, sizeof check_hex, "%02x", check);
     return {
@@ -118,13 +120,14 @@ std::vector<Item> text_exchange(const Record& r, Item (*sender)(const Bytes&),
         event("handshake: " + to + " accepts (DC3)"),
         sender({kStartMark}),
         event("start mark: header block follows"),
-        sender(r.header),
-        event("header block: TXT/PG \"" + r.name + "\", 49 bytes, payload " + size + " bytes"),
+        sender(header),
+        event("header block: TXT/PG '" + std::string(r.name()) + "', 49 bytes, payload " + size +
+              " bytes"),
         receiver({kAck}),
         event("the " + to + " answers ACK: payload follows"),
         sender({kStartMark}),
         event("payload start: " + size + " bytes"),
-        sender(r.payload),
+        sender(payload),
         event("payload end: " + size + " bytes"),
         sender({check}),
         event("check byte " + std::string(check_hex) + ": matches the payload"),
@@ -133,7 +136,7 @@ std::vector<Item> text_exchange(const Record& r, Item (*sender)(const Bytes&),
         sender({kStartMark}),
         event("start mark: header block follows"),
         sender(end_block()),
-        event("header block: END, 49 bytes, no payload"),
+        event("header block: END (no name), 49 bytes, no payload"),
         receiver({kNul}),
         event("the " + to + " answers 00: the record ends without payload"),
         event("end of the exchange"),
@@ -142,8 +145,9 @@ std::vector<Item> text_exchange(const Record& r, Item (*sender)(const Bytes&),
 
 TEST(ToolTrace, ARoundTripIsTracedByteForByteWithItsEvents) {
     TempDir work;
-    const Record notes = rec::text("NOTES", rec::pattern(40));
-    write_bytes(work / "notes", notes.payload);
+    const rec::Block text = rec::pattern(40);
+    const Record notes = rec::text("NOTES", text);
+    write_bytes(work / "notes", text);
     Device dev;
     const Finished sent = run(tool({"send", dev.path(), "--text", "NOTES", work / "notes",
                                     "--trace", work / "send.trace", kPatient}));
@@ -155,15 +159,16 @@ TEST(ToolTrace, ARoundTripIsTracedByteForByteWithItsEvents) {
     const Finished got = run(tool(
         {"receive", dev.path(), "--dir", out.path(), "--trace", work / "receive.trace", kPatient}));
     ASSERT_EQ(got.exit_code, 0) << got.err;
-    EXPECT_EQ(read_bytes(out / "NOTES.txt"), notes.bytes());
+    EXPECT_EQ(read_bytes(out / "NOTES.txt"), rec::bytes(notes));
     std::vector<Item> expected = text_exchange(notes, device, host, "device", "host");
     EXPECT_EQ(read_trace(work / "receive.trace"), expected);
 }
 
 TEST(ToolTrace, TheVirtualDeviceTracesItsSide) {
     TempDir work;
-    const Record notes = rec::text("NOTES", rec::pattern(40));
-    write_bytes(work / "notes", notes.payload);
+    const rec::Block text = rec::pattern(40);
+    const Record notes = rec::text("NOTES", text);
+    write_bytes(work / "notes", text);
     Child peer(tool({"peer", "--trace", work / "peer.trace", "--quiet"}));
     const std::string path = peer.first_line();
     ASSERT_FALSE(path.empty());
@@ -194,7 +199,7 @@ TEST(ToolLock, ASecondTransferOnTheSameDeviceIsRefusedAsBusy) {
 
     const Finished second =
         run(tool({"send", dev.path(), "--text", "OTHER", work / "other", kPatient}));
-    EXPECT_EQ(second.exit_code, hw::kExitBusy) << second.err;
+    EXPECT_EQ(second.exit_code, hardware::kExitBusy) << second.err;
     EXPECT_EQ(second.err.substr(0, second.err.find(" held by")),
               "velmo: " + dev.path() + " is busy,")
         << second.err;
@@ -203,7 +208,7 @@ TEST(ToolLock, ASecondTransferOnTheSameDeviceIsRefusedAsBusy) {
 
     const Finished done = first.wait();
     EXPECT_EQ(done.exit_code, 0) << done.err;
-    EXPECT_EQ(read_bytes(out / "NOTES.txt"), notes.bytes()) << "the first went through intact";
+    EXPECT_EQ(read_bytes(out / "NOTES.txt"), rec::bytes(notes)) << "the first went through intact";
     EXPECT_FALSE(fs::exists(dev.store / "OTHER.txt"));
 }
 
@@ -212,7 +217,7 @@ TEST(ToolLock, TheVirtualDeviceHoldsItsStore) {
     Child peer(tool({"peer", "--dir", store.path(), "--quiet"}));
     ASSERT_FALSE(peer.first_line().empty());
     const Finished second = run(tool({"peer", "--dir", store.path(), "--quiet"}));
-    EXPECT_EQ(second.exit_code, hw::kExitBusy) << second.err;
+    EXPECT_EQ(second.exit_code, hardware::kExitBusy) << second.err;
     EXPECT_NE(second.err.find(store.path() + " is busy, held by process "), std::string::npos)
         << second.err;
     peer.signal(SIGTERM);
@@ -266,7 +271,7 @@ TEST(ToolTap, EndsWhenTheDeviceGoesAway) {
     ASSERT_FALSE(tap.first_line().empty());
     line.hang_up();
     const Finished ended = tap.wait();
-    EXPECT_EQ(ended.exit_code, hw::kExitDeviceGone);
+    EXPECT_EQ(ended.exit_code, hardware::kExitDeviceGone);
     EXPECT_NE(ended.err.find("velmo: the device went away (the line to " + line.path()),
               std::string::npos)
         << ended.err;
@@ -280,7 +285,7 @@ TEST(ToolFailure, ARegularFileIsNotASerialDevice) {
     TempDir work;
     write_bytes(work / "notes", {'a'});
     const Finished f = run(tool({"send", work / "notes", "--text", "NOTES", work / "notes"}));
-    EXPECT_EQ(f.exit_code, hw::kExitNotSerial);
+    EXPECT_EQ(f.exit_code, hardware::kExitNotSerial);
     EXPECT_EQ(f.err, "velmo: " + work / "notes" +
                          " is not a serial device: give the node of a serial port; `velmo ports` "
                          "lists the serial devices of this machine\n");
@@ -288,7 +293,7 @@ TEST(ToolFailure, ARegularFileIsNotASerialDevice) {
 
 TEST(ToolFailure, AMissingNodeIsADeviceThatIsNotThere) {
     const Finished f = run(tool({"receive", "/nonexistent/ttyUSB0", kShortest}));
-    EXPECT_EQ(f.exit_code, hw::kExitDeviceGone);
+    EXPECT_EQ(f.exit_code, hardware::kExitDeviceGone);
     EXPECT_EQ(f.err, "velmo: there is no device at /nonexistent/ttyUSB0: is the adapter plugged "
                      "in? `velmo ports` lists the serial devices of this machine\n");
 }
@@ -297,7 +302,7 @@ TEST(ToolFailure, ASilentDeviceIsNoAnswer) {
     Pty line;
     TempDir out;
     const Finished f = run(tool({"receive", line.path(), "--dir", out.path(), kShortest}));
-    EXPECT_EQ(f.exit_code, hw::kExitNoAnswer);
+    EXPECT_EQ(f.exit_code, hardware::kExitNoAnswer);
     EXPECT_EQ(f.err,
               "velmo: nothing came from the device within 0.1 s: is it connected and sending?\n");
 }
@@ -319,7 +324,7 @@ TEST(ToolFailure, ADeviceThatGoesAwayInTheMiddleIsTold) {
     const Finished f = run(tool({"send", line.path(), "--text", "NOTES", work / "notes", kShortest,
                                  "--trace", work / "t"}));
     unplug.join();
-    EXPECT_EQ(f.exit_code, hw::kExitDeviceGone) << f.err;
+    EXPECT_EQ(f.exit_code, hardware::kExitDeviceGone) << f.err;
     EXPECT_NE(f.err.find("velmo: the device went away (the line to " + line.path()),
               std::string::npos)
         << f.err;
@@ -343,7 +348,7 @@ TEST(ToolFailure, ANodeTheUserMayNotOpenIsDenied) {
     if (f.exit_code == 127 || f.err.find("Permission denied") != std::string::npos) {
         GTEST_SKIP() << "the user nobody cannot run the tool from here: " << f.err;
     }
-    EXPECT_EQ(f.exit_code, hw::kExitPermissionDenied) << f.err;
+    EXPECT_EQ(f.exit_code, hardware::kExitPermissionDenied) << f.err;
     EXPECT_NE(f.err.find("velmo: permission denied on " + line.path() +
                          ": the node belongs to group " + group_name +
                          ", and user nobody is not in it; add the user (usermod -aG " + group_name +

@@ -7,15 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include "hw/trace.hpp"
 #include "support/hex.hpp"
 #include "support/pty.hpp"
+#include "trace/trace.hpp"
 #include "wire.hpp"
 
 using namespace velmo::wire;
-using velmo::hw::Clock;
-using velmo::hw::Side;
-using velmo::hw::Trace;
+using velmo::trace::Clock;
+using velmo::trace::Side;
+using velmo::trace::Trace;
 
 namespace {
 
@@ -77,7 +77,7 @@ TEST(Trace, DumpsEveryByteWithItsTimeAndSideAndTheEventsBetween) {
                   "  0.019000 host   ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff",
                   "  0.035000 host   ff ff 4e 4c ff ff ff ff ff ff ff ff ff ff ff ff",
                   "  0.051000 host   14",
-                  "  0.051000 ==     header block: TXT/PG \"ABC\", 49 bytes, payload 20 bytes",
+                  "  0.051000 ==     header block: TXT/PG 'ABC', 49 bytes, payload 20 bytes",
                   "  0.052000 device 06",
                   "  0.052000 ==     the device answers ACK: payload follows",
                   "  0.053000 host   3a",

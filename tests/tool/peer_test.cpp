@@ -24,10 +24,10 @@
 namespace {
 
 using namespace velmo::test;
+using velmo::Record;
 using velmo::peer::Fault;
 using velmo::peer::Log;
 using velmo::peer::Options;
-using velmo::peer::Record;
 using velmo::peer::Role;
 using velmo::peer::VirtualDevice;
 using velmo::test::PrintTo;
@@ -43,13 +43,16 @@ constexpr uint32_t kPatientTimeout = 20;
 std::string_view named(int32_t status) { return velmo::status_name(status); }
 
 // A device on a store of its own, serving on a thread, and a host line to it.
+// Records go in and come out as the bytes of their record files.
 class Device {
   public:
-    explicit Device(Options options, const std::vector<Record>& stored = {}, Log log = {}) {
+    explicit Device(Options options, const std::vector<rec::Block>& stored = {}, Log log = {}) {
         options.store = store_.path();
         if (options.wait == Options{}.wait) options.wait = std::chrono::milliseconds(500);
-        for (const Record& r : stored) {
-            velmo::peer::write_record_file(store_ / velmo::peer::record_file_name(r), r, true);
+        for (const rec::Block& file : stored) {
+            const Record r = velmo::records::parse_record(file);
+            velmo::records::write_record_file(store_ / velmo::records::record_file_name(r), r,
+                                              true);
         }
         device_ = std::make_unique<VirtualDevice>(options, std::move(log));
         device_->start();
@@ -67,10 +70,10 @@ class Device {
     bool session_ended(std::size_t count = 1) {
         return device_->wait_for_sessions(count, kSessionDeadline);
     }
-    std::vector<Record> stored() const {
-        std::vector<Record> out;
+    std::vector<rec::Block> stored() const {
+        std::vector<rec::Block> out;
         for (const std::string& name : store_.entries()) {
-            out.push_back(velmo::peer::read_record_file(store_ / name));
+            out.push_back(rec::bytes(velmo::records::read_record_file(store_ / name)));
         }
         return out;
     }
@@ -81,12 +84,17 @@ class Device {
     int fd_ = -1;
 };
 
+bool is_single_value(const velmo::RecordView& r) {
+    return r.format() == VELMO_FMT_VAL && r.datatype() == VELMO_DT_VM;
+}
+
 // A record to send with the library, with the blocks it owns.
 struct Outgoing {
-    explicit Outgoing(const Record& r) : name(r.name), payload(r.payload) {
-        d.format = r.format;
-        d.datatype = r.datatype;
-        d.interactive = r.is_single_value() ? 1 : 0;
+    explicit Outgoing(const Record& r)
+        : name(r.name()), payload(r.payload().begin(), r.payload().end()) {
+        d.format = r.format();
+        d.datatype = r.datatype();
+        d.interactive = is_single_value(r) ? 1 : 0;
         d.name = name.data();
         d.length = static_cast<uint32_t>(payload.size());
         d.data = payload.empty() ? nullptr : payload.data();
@@ -145,12 +153,11 @@ Received receive_session(Device& dev, uint32_t timeout = kPatientTimeout) {
             got.failed_status = d.status;
             break;
         }
-        const Record r = velmo::peer::make_record(
-            {d.rawheader, static_cast<std::size_t>(d.hlength)},
-            d.data ? std::span<const uint8_t>(d.data, d.length) : std::span<const uint8_t>{});
-        if (r.is_end()) break;
-        if (r.is_single_value()) got.value = velmo_data_get_double_value(&d);
-        got.records.push_back(r);
+        Record r = rec::of(rec::Block(d.rawheader, d.rawheader + d.hlength),
+                           d.data ? rec::Block(d.data, d.data + d.length) : rec::Block{});
+        if (r.format() == VELMO_FMT_END) break;
+        if (is_single_value(r)) got.value = velmo_data_get_double_value(&d);
+        got.records.push_back(std::move(r));
         got.check_bytes.push_back(d.crc);
     }
     std::free(d.name);
@@ -162,20 +169,18 @@ Received receive_session(Device& dev, uint32_t timeout = kPatientTimeout) {
 
 struct KeptCase {
     std::string label;
-    Record record;
+    rec::Block record; // as its record file holds it
 };
 
 class KeepsWhatItIsSent : public testing::TestWithParam<KeptCase> {};
 
 TEST_P(KeepsWhatItIsSent, AndStoresTheRecordAsItTravelled) {
     Device dev(with_role(Role::Receive));
-    const Record& sent = GetParam().record;
+    const Record sent = velmo::records::parse_record(GetParam().record);
     EXPECT_EQ(named(send_session(dev, sent, velmo_empty_status_callback)), named(VELMO_ST_DONE));
     ASSERT_TRUE(dev.session_ended());
     EXPECT_EQ(dev.device().completed_sessions(), 1u);
-    const std::vector<Record> kept = dev.stored();
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(kept[0].bytes(), sent.bytes());
+    EXPECT_EQ(dev.stored(), std::vector<rec::Block>{GetParam().record});
 }
 
 std::vector<uint8_t> memory_payload() {
@@ -187,23 +192,23 @@ std::vector<uint8_t> memory_payload() {
     return p;
 }
 
-Record memory_record() {
+rec::Block memory_record() {
     velmodata d{};
     std::vector<uint8_t> p = memory_payload();
     d.format = VELMO_FMT_MEM;
     d.data = p.data();
     d.length = static_cast<uint32_t>(p.size());
     velmo_hdr_generate(&d);
-    return velmo::peer::make_record({d.rawheader, 49}, p);
+    return rec::bytes(rec::of(rec::Block(d.rawheader, d.rawheader + d.hlength), p));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, KeepsWhatItIsSent,
-                         testing::Values(KeptCase{"text", rec::text("NOTES", rec::pattern(300))},
-                                         KeptCase{"empty_text_answered_nul",
-                                                  rec::text("EMPTY", {})},
-                                         KeptCase{"single_value_interactive", rec::value("X", 42)},
-                                         KeptCase{"memory", memory_record()}),
-                         velmo::test::ByLabel());
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, KeepsWhatItIsSent,
+    testing::Values(KeptCase{"text", rec::bytes(rec::text("NOTES", rec::pattern(300)))},
+                    KeptCase{"empty_text_answered_nul", rec::bytes(rec::text("EMPTY", {}))},
+                    KeptCase{"single_value_interactive", rec::bytes(rec::value("X", 42))},
+                    KeptCase{"memory", memory_record()}),
+    velmo::test::ByLabel());
 
 struct HeaderFaultCase {
     std::string label;
@@ -270,7 +275,7 @@ TEST_P(AsksBeforeReplacing, AndHonoursTheAnswer) {
     o.ask_overwrite = true;
     const Record old_one = rec::text("NOTES", rec::pattern(10, 1));
     const Record new_one = rec::text("NOTES", rec::pattern(30, 2));
-    Device dev(o, {old_one});
+    Device dev(o, {rec::bytes(old_one)});
     static int asked = 0;
     asked = 0;
     const auto confirm = [](velmodata* d) -> int32_t {
@@ -284,9 +289,8 @@ TEST_P(AsksBeforeReplacing, AndHonoursTheAnswer) {
     EXPECT_EQ(asked, GetParam().confirm ? 1 : 0);
     ASSERT_TRUE(dev.session_ended());
     EXPECT_EQ(dev.device().completed_sessions(), 1u);
-    const std::vector<Record> kept = dev.stored();
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(kept[0].bytes(), (GetParam().replaced ? new_one : old_one).bytes());
+    EXPECT_EQ(dev.stored(),
+              std::vector<rec::Block>{rec::bytes(GetParam().replaced ? new_one : old_one)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, AsksBeforeReplacing,
@@ -298,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, AsksBeforeReplacing,
 
 struct SentCase {
     std::string label;
-    std::vector<Record> store;
+    std::vector<rec::Block> store; // as its record files hold it
     int32_t interactive;
 };
 
@@ -312,11 +316,11 @@ TEST_P(SendsItsStore, ByteForByteWithTheIntermediateExchanges) {
     ASSERT_EQ(got.records.size(), GetParam().store.size());
     for (std::size_t i = 0; i < got.records.size(); ++i) {
         const Record& r = got.records[i];
-        const auto same = std::find_if(GetParam().store.begin(), GetParam().store.end(),
-                                       [&](const Record& s) { return s.bytes() == r.bytes(); });
-        EXPECT_NE(same, GetParam().store.end()) << "record " << r.name << " arrived changed";
-        if (!r.payload.empty()) {
-            EXPECT_EQ(got.check_bytes[i], velmo::wire::check_byte(r.payload)) << r.name;
+        const auto same =
+            std::find(GetParam().store.begin(), GetParam().store.end(), rec::bytes(r));
+        EXPECT_NE(same, GetParam().store.end()) << "record " << r.name() << " arrived changed";
+        if (!r.payload().empty()) {
+            EXPECT_EQ(got.check_bytes[i], velmo::wire::check_byte(r.payload())) << r.name();
         }
     }
     ASSERT_TRUE(dev.session_ended());
@@ -326,18 +330,21 @@ TEST_P(SendsItsStore, ByteForByteWithTheIntermediateExchanges) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, SendsItsStore,
     testing::Values(
-        SentCase{"text_in_normal_mode", {rec::text("NOTES", rec::pattern(500))}, 0},
-        SentCase{"colour_screen_two_exchanges", {rec::colour_screen()}, 0},
-        SentCase{"short_program_z_one_exchange", {rec::short_program_z()}, 0},
-        SentCase{"short_program_without_exchange", {rec::short_program(40)}, 0},
-        SentCase{"screen", {rec::screen()}, 0}, SentCase{"backup", {rec::backup()}, 0},
-        SentCase{"function", {rec::function("F1", 70)}, 0},
-        SentCase{"value_opens_interactive", {rec::value("X", 42), rec::text("A", {1, 2})}, 1},
+        SentCase{"text_in_normal_mode", {rec::bytes(rec::text("NOTES", rec::pattern(500)))}, 0},
+        SentCase{"colour_screen_two_exchanges", {rec::bytes(rec::colour_screen())}, 0},
+        SentCase{"short_program_z_one_exchange", {rec::bytes(rec::short_program_z())}, 0},
+        SentCase{"short_program_without_exchange", {rec::bytes(rec::short_program(40))}, 0},
+        SentCase{"screen", {rec::bytes(rec::screen())}, 0},
+        SentCase{"backup", {rec::bytes(rec::backup())}, 0},
+        SentCase{"function", {rec::bytes(rec::function("F1", 70))}, 0},
+        SentCase{"value_opens_interactive",
+                 {rec::bytes(rec::value("X", 42)), rec::bytes(rec::text("A", {1, 2}))},
+                 1},
         SentCase{"empty_store_sends_only_end", {}, 0}),
     velmo::test::ByLabel());
 
 TEST(VirtualDevice, SendsAStoredValueThatReadsBack) {
-    Device dev(with_role(Role::Send), {rec::value("X", 1234)});
+    Device dev(with_role(Role::Send), {rec::bytes(rec::value("X", 1234))});
     const Received got = receive_session(dev);
     EXPECT_EQ(got.interactive, 1);
     EXPECT_EQ(got.value, 1234.0);
@@ -346,28 +353,29 @@ TEST(VirtualDevice, SendsAStoredValueThatReadsBack) {
 TEST(VirtualDevice, SendsAValueRequestOnRequest) {
     Options o = with_role(Role::Send);
     o.request = "X";
-    Device dev(o, {rec::text("IGNORED", {1})});
+    Device dev(o, {rec::bytes(rec::text("IGNORED", {1}))});
     const Received got = receive_session(dev);
     EXPECT_EQ(named(got.failed_status), named(0));
     ASSERT_EQ(got.records.size(), 1u);
-    EXPECT_TRUE(got.records[0].is_request());
-    EXPECT_EQ(got.records[0].name, "X");
+    EXPECT_EQ(got.records[0].format(), VELMO_FMT_REQ);
+    EXPECT_EQ(got.records[0].name(), "X");
     ASSERT_TRUE(dev.session_ended());
     EXPECT_EQ(dev.device().completed_sessions(), 1u);
 }
 
 TEST(VirtualDevice, CorruptsTheCheckByteItSendsWhenTold) {
-    Device dev(with_fault(Role::Send, Fault::CorruptCheck), {rec::text("NOTES", rec::pattern(50))});
+    Device dev(with_fault(Role::Send, Fault::CorruptCheck),
+               {rec::bytes(rec::text("NOTES", rec::pattern(50)))});
     const Received got = receive_session(dev);
     ASSERT_EQ(got.records.size(), 1u);
-    EXPECT_NE(got.check_bytes[0], velmo::wire::check_byte(got.records[0].payload));
+    EXPECT_NE(got.check_bytes[0], velmo::wire::check_byte(got.records[0].payload()));
 }
 
 TEST(VirtualDevice, FallsSilentInThePayloadWhenTold) {
     // Opening 1, DC3 1, start mark and header 50, ACK 1, start mark 1: silent after 10 payload
     // bytes.
     Device dev(with_fault(Role::Send, Fault::FallSilent, 64),
-               {rec::text("NOTES", rec::pattern(12))});
+               {rec::bytes(rec::text("NOTES", rec::pattern(12)))});
     const Received got = receive_session(dev, kShortestTimeout);
     EXPECT_EQ(named(got.failed_status), named(VELMO_ST_IO_ERROR));
     EXPECT_TRUE(got.records.empty());
@@ -398,7 +406,7 @@ class LogLines {
 
 TEST(VirtualDevice, LogsEachRecordByItsKindAndName) {
     LogLines log;
-    Device dev(with_role(Role::Auto), {rec::backup()}, log.sink());
+    Device dev(with_role(Role::Auto), {rec::bytes(rec::backup())}, log.sink());
     EXPECT_EQ(
         named(send_session(dev, rec::text("NOTES", rec::pattern(30)), velmo_empty_status_callback)),
         named(VELMO_ST_DONE));
@@ -418,7 +426,7 @@ TEST(VirtualDevice, DecidesEachSessionByWhetherTheHostOpensWithAByte) {
     const Received got = receive_session(dev);
     EXPECT_EQ(named(got.failed_status), named(0));
     ASSERT_EQ(got.records.size(), 1u);
-    EXPECT_EQ(got.records[0].bytes(), notes.bytes());
+    EXPECT_EQ(rec::bytes(got.records[0]), rec::bytes(notes));
     ASSERT_TRUE(dev.session_ended(2));
     EXPECT_EQ(dev.device().completed_sessions(), 2u);
 }
@@ -443,11 +451,11 @@ TEST(VirtualDevice, PacedAtLineSpeedStillDeliversEveryByte) {
     Options o = with_role(Role::Send);
     o.pace = true;
     const Record notes = rec::text("NOTES", rec::pattern(100));
-    Device dev(o, {notes});
+    Device dev(o, {rec::bytes(notes)});
     const Received got = receive_session(dev);
     EXPECT_EQ(named(got.failed_status), named(0));
     ASSERT_EQ(got.records.size(), 1u);
-    EXPECT_EQ(got.records[0].bytes(), notes.bytes());
+    EXPECT_EQ(rec::bytes(got.records[0]), rec::bytes(notes));
 }
 
 } // namespace

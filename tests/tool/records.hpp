@@ -1,18 +1,21 @@
 // Test support: records of every kind the device keeps and sends, built from
-// their header blocks as a device would send them.
+// their header blocks as a device would send them, and read back with the
+// library's classification as a record file holds them.
 #ifndef VELMO_TEST_RECORDS_HPP
 #define VELMO_TEST_RECORDS_HPP
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "record_file.hpp"
-#include "velmo.h"
+#include "velmo.hpp"
 
 namespace velmo::test::records {
 
-using velmo::peer::Record;
+using velmo::Record;
 using Block = std::vector<uint8_t>;
 
 inline Block pattern(std::size_t n, unsigned seed = 7) {
@@ -29,56 +32,60 @@ inline Block block(const std::string& start, std::size_t length, const std::stri
     return b;
 }
 
+// What a record file of the record holds: its block, then its payload.
+inline Block bytes(const RecordView& record) { return velmo::records::record_file_bytes(record); }
+
+// The record of this block and payload, as a record file of them reads.
+inline Record of(const Block& header, const Block& payload) {
+    Block all = header;
+    all.insert(all.end(), payload.begin(), payload.end());
+    return velmo::records::parse_record(all);
+}
+
 // As the library builds them.
 inline Record text(const std::string& name, const Block& payload) {
-    velmodata d{};
-    d.format = VELMO_FMT_TXT;
-    d.datatype = VELMO_DT_PG;
-    d.name = const_cast<char*>(name.c_str());
-    d.length = static_cast<uint32_t>(payload.size());
-    velmo_hdr_generate(&d);
-    return velmo::peer::make_record({d.rawheader, 49}, payload);
+    Record built = Record::text(name, payload);
+    velmo_hdr_generate(built.get());
+    return of(Block(built.rawheader().begin(), built.rawheader().end()), payload);
 }
 
 inline Record value(const std::string& name, double v) {
-    velmodata d{};
-    d.format = VELMO_FMT_VAL;
-    d.datatype = VELMO_DT_VM;
-    d.interactive = 1;
-    d.name = const_cast<char*>(name.c_str());
-    velmo_data_generate(&d, &v);
-    const Block payload(d.data, d.data + d.length);
-    std::free(d.data);
-    velmo_hdr_generate(&d);
-    return velmo::peer::make_record({d.rawheader, 49}, payload);
+    Record built = Record::single_value(name, v);
+    velmo_hdr_generate(built.get());
+    Record record = of(Block(built.rawheader().begin(), built.rawheader().end()),
+                       Block(built.payload().begin(), built.payload().end()));
+    record.set_interactive(true);
+    return record;
 }
 
 // Kinds the library does not build: their blocks as a device sends them.
-inline Record colour_screen() {
-    return velmo::peer::make_record(block("DC@", 39, "SCREEN"), pattern(3075));
-}
-inline Record screen() {
-    return velmo::peer::make_record(block("DD@", 39, "PICT"), pattern(10000));
-}
+inline Record colour_screen() { return of(block("DC@", 39, "SCREEN"), pattern(3075)); }
+inline Record screen() { return of(block("DD@", 39, "PICT"), pattern(10000)); }
 inline Record short_program_z() {
     Block b = block("PZ", 39, "PROG");
     b[2] = b[3] = 0x00;
-    return velmo::peer::make_record(b, pattern(242, 3));
+    return of(b, pattern(242, 3));
 }
 inline Record short_program(uint8_t size) {
     Block b = block("PA", 39, "SHORT");
     b[2] = b[3] = 0x00;
     b[4] = size;
-    return velmo::peer::make_record(b, pattern(size - 2u, 5));
+    return of(b, pattern(size - 2u, 5));
 }
 inline Record function(const std::string& name, std::size_t n) {
     Block b = block("FNC", 49, name);
     b[8] = static_cast<uint8_t>((n + 2) >> 8);
     b[9] = static_cast<uint8_t>(n + 2);
-    return velmo::peer::make_record(b, pattern(n, 11));
+    return of(b, pattern(n, 11));
 }
-inline Record backup() {
-    return velmo::peer::make_record(block("BUTYPEA02", 39), pattern(32768, 13));
+inline Record backup() { return of(block("BUTYPEA02", 39), pattern(32768, 13)); }
+
+// Records are move-only: a list of them, in order.
+template <class... Records> std::vector<Record> list(Records&&... records) {
+    std::vector<Record> all;
+    all.reserve(sizeof...(records));
+    (all.push_back(std::forward<Records>(records)), ...);
+    return all;
 }
 
 } // namespace velmo::test::records

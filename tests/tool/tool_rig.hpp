@@ -4,6 +4,7 @@
 #define VELMO_TEST_TOOL_RIG_HPP
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,16 +32,16 @@ inline std::vector<std::string> tool(std::vector<std::string> args) {
 // A virtual device on a store of its own, serving on a thread.
 struct Device {
     explicit Device(velmo::peer::Options o = {},
-                    const std::vector<velmo::peer::Record>& stored = {}) {
+                    std::initializer_list<velmo::RecordView> stored = {}) {
         o.store = store.path();
         o.wait = std::chrono::milliseconds(500);
-        for (const velmo::peer::Record& r : stored) write(r);
+        for (const velmo::RecordView& r : stored) write(r);
         device = std::make_unique<velmo::peer::VirtualDevice>(o);
         device->start();
     }
     // Puts a record into the store, as the device keeps it.
-    void write(const velmo::peer::Record& r) const {
-        velmo::peer::write_record_file(store / velmo::peer::record_file_name(r), r, true);
+    void write(const velmo::RecordView& r) const {
+        velmo::records::write_record_file(store / velmo::records::record_file_name(r), r, true);
     }
     std::string path() const { return device->path(); }
     TempDir store;

@@ -1,6 +1,7 @@
 // The velmo tool as a real process against the virtual device over a
 // pseudo-terminal: round trips, every fault's message and exit code, Ctrl-C,
 // the confirmation question, and the command line.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <poll.h>
@@ -23,9 +24,9 @@
 namespace {
 
 using namespace velmo::test;
+using velmo::Record;
 using velmo::peer::Fault;
 using velmo::peer::Options;
-using velmo::peer::Record;
 using velmo::peer::Role;
 using velmo::test::PrintTo;
 namespace rec = velmo::test::records;
@@ -37,19 +38,32 @@ constexpr int kInterrupted = 130;
 constexpr int kNoAnswer = 3;
 constexpr int kNotThere = 4;
 
-std::string file_of(const TempDir& dir, const Record& r) {
-    return dir / velmo::peer::record_file_name(r);
+std::string file_of(const TempDir& dir, const velmo::RecordView& r) {
+    return dir / velmo::records::record_file_name(r);
 }
 
-void write_record(const TempDir& dir, const Record& r) { write_bytes(file_of(dir, r), r.bytes()); }
+void write_record(const TempDir& dir, const velmo::RecordView& r) {
+    write_bytes(file_of(dir, r), rec::bytes(r));
+}
 
 // ---- Round trips -------------------------------------------------------------
 
 TEST(Tool, SendThenReceiveGivesByteIdenticalRecords) {
     TempDir work;
-    const std::vector<Record> kinds = {rec::colour_screen(), rec::short_program_z(),
-                                       rec::short_program(20), rec::function("F1", 100),
-                                       rec::backup()};
+    const std::vector<Record> kinds =
+        rec::list(rec::colour_screen(), rec::short_program_z(), rec::short_program(20),
+                  rec::function("F1", 100), rec::backup());
+    // How each kind is told and filed, in the order above.
+    // clang-format off
+    const std::vector<std::string> told = {
+        "'SCREEN' (DC@, 3075 bytes)",
+        "'PROGPZ' (P, 242 bytes)",
+        "'SHORTPA' (P, 18 bytes)",
+        "'F1' (FNC, 100 bytes)",
+        "(no name) (BUTYPEA02, 32768 bytes)",
+    };
+    const std::vector<std::string> files = {"SCREEN.dc", "PROGPZ.p", "SHORTPA.p", "F1.fnc", "record.mem"};
+    // clang-format on
     std::vector<std::string> args = {"send", "", kPatient};
     for (const Record& r : kinds) {
         write_record(work, r);
@@ -65,10 +79,16 @@ TEST(Tool, SendThenReceiveGivesByteIdenticalRecords) {
     TempDir out;
     const Finished got = run(tool({"receive", dev.path(), "--dir", out.path(), kPatient}));
     EXPECT_EQ(got.exit_code, kOk) << got.err;
-    for (const Record& r : kinds) {
-        EXPECT_EQ(read_bytes(file_of(out, r)), r.bytes()) << r.name;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        EXPECT_NE(sent.err.find("sent " + told[i] + "\n"), std::string::npos) << sent.err;
+        EXPECT_NE(got.err.find("received " + told[i] + " into " + (out / files[i]) + "\n"),
+                  std::string::npos)
+            << got.err;
+        EXPECT_EQ(read_bytes(out / files[i]), rec::bytes(kinds[i])) << files[i];
     }
-    EXPECT_EQ(out.entries().size(), kinds.size());
+    std::vector<std::string> sorted = files;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(out.entries(), sorted);
 }
 
 TEST(Tool, SendsATextAndAValueAndReceivesThemBack) {
@@ -84,8 +104,8 @@ TEST(Tool, SendsATextAndAValueAndReceivesThemBack) {
     const Finished got = run(tool({"receive", dev.path(), "-d", out.path(), kPatient}));
     EXPECT_EQ(got.exit_code, kOk) << got.err;
     EXPECT_EQ(got.out, "X = 42\n");
-    EXPECT_EQ(read_bytes(out / "HELLO.txt"), rec::text("HELLO", {'H', 'i', '\n'}).bytes());
-    EXPECT_EQ(read_bytes(out / "X.val"), rec::value("X", 42).bytes());
+    EXPECT_EQ(read_bytes(out / "HELLO.txt"), rec::bytes(rec::text("HELLO", {'H', 'i', '\n'})));
+    EXPECT_EQ(read_bytes(out / "X.val"), rec::bytes(rec::value("X", 42)));
 }
 
 TEST(Tool, QuietSaysNothingButTheValue) {
@@ -172,21 +192,27 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, ToolFault,
     testing::Values(
         FaultCase{"refused", with_fault(Role::Receive, Fault::RefuseHeader), true,
-                  "the device refused 'NOTES'"},
+                  "sending 'NOTES': the peer refused the record (NAK); check that the device "
+                  "takes this kind of record now"},
         FaultCase{"memory_full", with_fault(Role::Receive, Fault::MemoryFull), true,
-                  "memory is full"},
+                  "sending 'NOTES': the peer's memory is full ('$'), or a payload or name could "
+                  "not be allocated; free some memory on the device, then send the record again"},
         FaultCase{"error", with_fault(Role::Receive, Fault::ReportError), true,
-                  "reported an error for 'NOTES'"},
+                  "sending 'NOTES': the peer reported an error ('+'), or did not accept the "
+                  "check byte; the data may have been damaged on the line; try again"},
         FaultCase{"unexpected_answer", with_fault(Role::Receive, Fault::UnexpectedAnswer), true,
-                  "does not fit the exchange"},
+                  "sending 'NOTES': the peer sent an answer that the exchange does not allow; "
+                  "try again, and check that nothing else uses the line"},
         FaultCase{"silent_while_sending", with_fault(Role::Receive, Fault::FallSilent, 20), true,
                   "no answer from the device within 0.1 s: is it connected and waiting to "
                   "receive?",
                   kNoAnswer},
         FaultCase{"check_byte_refused", with_fault(Role::Receive, Fault::CorruptCheck), true,
-                  "reported an error for 'NOTES'"},
+                  "sending 'NOTES': the peer reported an error ('+'), or did not accept the "
+                  "check byte"},
         FaultCase{"device_also_sending", with_role(Role::Send), true,
-                  "did not take the opening byte"},
+                  "opening the exchange to send: the peer's handshake byte was not one of those "
+                  "expected; set the device to receive, not to send"},
         FaultCase{"device_only_receiving", with_role(Role::Receive), false,
                   "nothing came from the device within 0.1 s: is it connected and sending?",
                   kNoAnswer},
@@ -237,7 +263,7 @@ TEST(Tool, KeepsAnExistingFileUnlessForced) {
     const Finished forced =
         run(tool({"receive", dev.path(), "--dir", out.path(), "--force", kPatient}));
     EXPECT_EQ(forced.exit_code, kOk) << forced.err;
-    EXPECT_EQ(read_bytes(out / "NOTES.txt"), sent.bytes());
+    EXPECT_EQ(read_bytes(out / "NOTES.txt"), rec::bytes(sent));
     EXPECT_EQ(out.entries(), std::vector<std::string>{"NOTES.txt"});
 }
 
@@ -288,8 +314,9 @@ TEST_P(ToolConfirm, PutsTheDevicesQuestion) {
         terminal.append(rest.begin(), rest.end());
     }
     EXPECT_EQ(f.exit_code, kOk) << f.err << terminal;
-    const Record expected = GetParam().replaced ? rec::text("NOTES", text) : old_one;
-    EXPECT_EQ(read_bytes(dev.store / "NOTES.txt"), expected.bytes());
+    const rec::Block expected =
+        GetParam().replaced ? rec::bytes(rec::text("NOTES", text)) : rec::bytes(old_one);
+    EXPECT_EQ(read_bytes(dev.store / "NOTES.txt"), expected);
     if (!GetParam().typed.empty()) {
         EXPECT_NE(terminal.find("the device already has 'NOTES': replace it? [y/N]"),
                   std::string::npos)
@@ -374,8 +401,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Tool, RefusesFilesThatAreNoRecordsBeforeOpeningTheDevice) {
     TempDir work;
     write_bytes(work / "junk", {'j', 'u', 'n', 'k', 0, 0, 0, 0, 0, 0});
-    Record truncated = rec::text("CUT", rec::pattern(20));
-    std::vector<uint8_t> cut = truncated.bytes();
+    std::vector<uint8_t> cut = rec::bytes(rec::text("CUT", rec::pattern(20)));
     cut.resize(cut.size() - 1);
     write_bytes(work / "cut", cut);
     write_bytes(work / "end", rec::block("END", 49));
@@ -400,8 +426,8 @@ TEST(Tool, InfoShowsKindNamePayloadAndHeader) {
     write_bytes(work / "junk", {1, 2, 3});
     const Finished f = run(tool({"info", work / "SCREEN.dc", work / "junk"}));
     EXPECT_EQ(f.exit_code, kFailed) << "one file is no record";
-    EXPECT_NE(f.out.find("format    DC@ (3)"), std::string::npos) << f.out;
-    EXPECT_NE(f.out.find("name      SCREEN"), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find("kind      DC@ (format 3, datatype 0)"), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find("name      'SCREEN'"), std::string::npos) << f.out;
     EXPECT_NE(f.out.find("payload   3075 bytes"), std::string::npos) << f.out;
     EXPECT_NE(f.out.find("header    39 bytes:\n    44 43 40 ff"), std::string::npos) << f.out;
     EXPECT_NE(f.err.find("too short to hold a header block"), std::string::npos) << f.err;

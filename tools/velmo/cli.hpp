@@ -71,6 +71,8 @@ int run_send(const std::vector<std::string>& args);
 int run_receive(const std::vector<std::string>& args);
 int run_info(const std::vector<std::string>& args);
 int run_peer(const std::vector<std::string>& args);
+int run_ports(const std::vector<std::string>& args);
+int run_tap(const std::vector<std::string>& args);
 
 } // namespace velmo::tool
 

@@ -6,10 +6,9 @@
 #include <optional>
 
 #include "cli.hpp"
-#include "hardware.hpp"
-#include "hw/ports.hpp"
+#include "hardware/ports.hpp"
+#include "hardware_line.hpp"
 #include "terminal.hpp"
-#include "velmo.h"
 
 namespace velmo::tool {
 
@@ -38,10 +37,10 @@ goes away.
   --trace FILE  write the trace into FILE instead of stdout
 )";
 
-std::atomic<hw::Relay*> g_relay{nullptr};
+std::atomic<trace::TapRelay*> g_relay{nullptr};
 
 void on_stop_signal(int) {
-    if (hw::Relay* relay = g_relay.load()) relay->request_stop();
+    if (trace::TapRelay* relay = g_relay.load()) relay->request_stop();
 }
 
 void catch_stop_signals() { catch_signals({SIGINT, SIGTERM}, on_stop_signal); }
@@ -49,30 +48,28 @@ void catch_stop_signals() { catch_signals({SIGINT, SIGTERM}, on_stop_signal); }
 int tap(const Arguments& a) {
     if (a.operands.size() != 1) throw UsageError("tap needs exactly one DEVICE");
     const std::string device = a.operands[0];
-    const hw::PortLock lock = lock_device(device);
+    const hardware::PortLock lock = lock_device(device);
     std::unique_ptr<std::ofstream> file;
     if (const auto name = a.last("trace")) file = open_trace_file(*name);
     std::ostream& out = file ? static_cast<std::ostream&>(*file) : std::cout;
 
-    const int32_t line = open_device(device, 0);
-    hw::Trace trace(out);
-    hw::Relay relay(line, &trace);
+    const velmo::Line line = open_device(device, 0);
+    trace::Trace trace(out);
+    trace::TapRelay relay(line.fd(), &trace);
     std::printf("%s\n", relay.path().c_str());
     std::fflush(stdout);
     trace.comment("velmo tap on " + device + " through " + relay.path() +
                   "; seconds since the start; host is the application, device the other end");
     g_relay.store(&relay);
     catch_stop_signals();
-    const hw::RelayEnd end = relay.run();
+    const trace::TapRelay::End end = relay.run();
     g_relay.store(nullptr);
-    std::optional<hw::Problem> gone;
-    if (end == hw::RelayEnd::LineGone) {
-        gone = hw::diagnose_lost_line(device, line);
-        if (!gone) gone = hw::device_gone("the line to " + device + " failed");
+    if (end == trace::TapRelay::End::LineGone) {
+        std::optional<hardware::Problem> gone = hardware::diagnose_lost_line(device, line.fd());
+        if (!gone) gone = hardware::device_gone("the line to " + device + " failed");
         trace.failure(gone->message);
+        throw LineFailure(*gone);
     }
-    velmo_close(line);
-    if (gone) throw LineFailure(*gone);
     return kExitOk;
 }
 
@@ -86,10 +83,10 @@ int run_ports(const std::vector<std::string>& args) {
         return kExitOk;
     }
     if (!a.operands.empty()) throw UsageError("ports takes no operand '" + a.operands[0] + "'");
-    hw::PortRoots roots;
+    hardware::PortRoots roots;
     if (const auto sysfs = a.last("sysfs")) roots.sysfs = *sysfs;
     if (const auto dev = a.last("dev")) roots.dev = *dev;
-    std::fputs(hw::describe_ports(hw::list_serial_ports(roots)).c_str(), stdout);
+    std::fputs(hardware::describe_ports(hardware::list_serial_ports(roots)).c_str(), stdout);
     return kExitOk;
 }
 

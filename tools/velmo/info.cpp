@@ -1,10 +1,12 @@
 // velmo info: what record files hold.
 #include <cstdio>
+#include <span>
 #include <string>
 
 #include "cli.hpp"
+#include "kinds.hpp"
 #include "record_file.hpp"
-#include "velmo.h"
+#include "velmo.hpp"
 
 namespace velmo::tool {
 
@@ -18,23 +20,17 @@ header block.
 
 constexpr std::size_t kHexPerLine = 16;
 
-std::string code_name(std::string_view name, int32_t code) {
-    return (name.empty() ? std::string("unknown") : std::string(name)) + " (" +
-           std::to_string(code) + ")";
-}
-
-void show(const std::string& file, const velmo::peer::Record& r) {
+void show(const std::string& file, const RecordView& r) {
     std::printf("%s\n", file.c_str());
-    std::printf("  format    %s\n",
-                code_name(velmo::peer::format_name(r.format), r.format).c_str());
-    std::printf("  datatype  %s\n",
-                code_name(velmo::peer::datatype_name(r.datatype), r.datatype).c_str());
-    std::printf("  name      %s\n", r.name.empty() ? "(none)" : r.name.c_str());
-    std::printf("  payload   %zu bytes\n", r.payload.size());
-    std::printf("  header    %zu bytes:", r.header.size());
-    for (std::size_t i = 0; i < r.header.size(); ++i) {
+    std::printf("  kind      %s (format %d, datatype %d)\n",
+                kinds::kind_label(r.format(), r.datatype()).c_str(), r.format(), r.datatype());
+    std::printf("  name      %s\n", kinds::shown_name(r.name()).c_str());
+    std::printf("  payload   %zu bytes\n", r.payload().size());
+    const std::span<const uint8_t> header = r.rawheader();
+    std::printf("  header    %zu bytes:", header.size());
+    for (std::size_t i = 0; i < header.size(); ++i) {
         if (i % kHexPerLine == 0) std::printf("\n   ");
-        std::printf(" %02x", r.header[i]);
+        std::printf(" %02x", header[i]);
     }
     std::printf("\n");
 }
@@ -51,8 +47,8 @@ int run_info(const std::vector<std::string>& args) {
     int status = kExitOk;
     for (const std::string& file : a.operands) {
         try {
-            show(file, velmo::peer::read_record_file(file));
-        } catch (const velmo::peer::RecordError& e) {
+            show(file, velmo::records::read_record_file(file));
+        } catch (const velmo::records::RecordFileError& e) {
             print_error(e.what());
             status = kExitFailed;
         }

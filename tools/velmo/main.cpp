@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli.hpp"
-#include "hardware.hpp"
+#include "hardware_line.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "cli.hpp"
-#include "hardware.hpp"
+#include "hardware_line.hpp"
 #include "terminal.hpp"
 #include "virtual_device.hpp"
 
@@ -125,12 +125,13 @@ int run_peer(const std::vector<std::string>& args) {
     }
     velmo::peer::Options options = peer_options(a);
     std::unique_ptr<std::ofstream> trace_file;
-    std::unique_ptr<hw::Trace> trace;
+    std::unique_ptr<trace::Trace> trace;
     if (const auto file = a.last("trace")) {
         trace_file = open_trace_file(*file);
-        trace = std::make_unique<hw::Trace>(*trace_file);
+        trace = std::make_unique<trace::Trace>(*trace_file);
         options.on_byte = [t = trace.get()](bool from_device, uint8_t byte) {
-            t->byte(from_device ? hw::Side::Device : hw::Side::Host, byte, hw::Clock::now());
+            t->byte(from_device ? trace::Side::Device : trace::Side::Host, byte,
+                    trace::Clock::now());
         };
     }
     const std::size_t sessions =
@@ -141,11 +142,11 @@ int run_peer(const std::vector<std::string>& args) {
             if (!quiet)
                 std::fprintf(stderr, "peer: %.*s\n", static_cast<int>(line.size()), line.data());
         });
-        std::optional<hw::PortLock> store_lock;
+        std::optional<hardware::PortLock> store_lock;
         if (!options.store.empty()) {
-            auto held = hw::PortLock::acquire_directory(device.store().string());
-            if (auto* problem = std::get_if<hw::Problem>(&held)) throw LineFailure(*problem);
-            store_lock = std::move(std::get<hw::PortLock>(held));
+            auto held = hardware::PortLock::acquire_directory(device.store().string());
+            if (auto* problem = std::get_if<hardware::Problem>(&held)) throw LineFailure(*problem);
+            store_lock = std::move(std::get<hardware::PortLock>(held));
         }
         if (trace) {
             trace->comment("velmo peer on " + device.path() +

@@ -1,4 +1,5 @@
-// The terminal: Ctrl-C, the confirmation question and the progress bar.
+// The terminal: Ctrl-C, the confirmation question, the progress bar and its
+// redraw limit.
 #include "terminal.hpp"
 
 #include <algorithm>
@@ -78,20 +79,29 @@ bool ask_yes_no(const std::string& question) {
 
 bool progress_wanted(bool quiet) { return !quiet && isatty(STDERR_FILENO) == 1; }
 
-void Progress::update(const velmodata& d) {
+bool RedrawLimiter::should_draw(Clock::time_point now, bool final) {
+    if (!final && drawn_ && now - last_ < interval_) return false;
+    drawn_ = true;
+    last_ = now;
+    return true;
+}
+
+void Progress::update(RecordView record) {
     if (!enabled_) return;
-    if (d.status != VELMO_ST_SENDING_DATA && d.status != VELMO_ST_RECEIVING_DATA) return;
+    if (record.status() != Status::sending_data && record.status() != Status::receiving_data) {
+        return;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (!in_payload_) {
         in_payload_ = true;
         started_ = now;
     }
-    const uint64_t total = d.length;
-    const uint64_t done =
-        std::min<uint64_t>(static_cast<uint64_t>(std::max(d.transmitted, 0)) + 1, total);
-    const bool last = static_cast<uint64_t>(std::max(d.transmitted, 0)) >= total;
+    const uint64_t total = record.length();
+    const auto at = static_cast<uint64_t>(std::max(record.transmitted(), 0));
+    const uint64_t done = std::min<uint64_t>(at + 1, total);
+    const bool last = at >= total;
     if (!redraw_.should_draw(now, last)) return;
-    draw(d.name != nullptr ? d.name : "", last ? total : done, total);
+    draw(std::string(record.name()), last ? total : done, total);
 }
 
 void Progress::draw(const std::string& name, uint64_t done, uint64_t total) {

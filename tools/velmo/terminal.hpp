@@ -1,4 +1,5 @@
-// The terminal: Ctrl-C, the confirmation question and the progress bar.
+// The terminal: Ctrl-C, the confirmation question and the progress bar with
+// its redraw limit.
 #ifndef VELMO_TOOL_TERMINAL_HPP
 #define VELMO_TOOL_TERMINAL_HPP
 
@@ -7,8 +8,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "hw/redraw.hpp"
-#include "velmo.h"
+#include "velmo.hpp"
 
 namespace velmo::tool {
 
@@ -26,13 +26,35 @@ bool interrupted();
 bool ask_yes_no(const std::string& question);
 bool stdin_is_terminal();
 
+// Limits how often a progress bar is drawn, however fast the line.
+class RedrawLimiter {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kDefaultInterval{100}; // ten a second
+
+    explicit RedrawLimiter(std::chrono::milliseconds interval = kDefaultInterval)
+        : interval_(interval) {}
+
+    // Whether to draw now: the first time, then once `interval` has passed
+    // since the last draw. A final draw (the transfer ended) always happens.
+    bool should_draw(Clock::time_point now, bool final = false);
+
+    // The next transfer starts afresh.
+    void reset() { drawn_ = false; }
+
+  private:
+    std::chrono::milliseconds interval_;
+    bool drawn_ = false;
+    Clock::time_point last_{};
+};
+
 // The progress of one record's payload on stderr: bytes done of total,
 // percent, rate and time left. Draws only when enabled.
 class Progress {
   public:
     explicit Progress(bool enabled) : enabled_(enabled) {}
     // Called from the status callback with the record being transferred.
-    void update(const velmodata& d);
+    void update(RecordView record);
     // Ends the line if one was drawn.
     void finish();
 
@@ -42,7 +64,7 @@ class Progress {
     bool drawn_ = false;
     bool in_payload_ = false;
     std::chrono::steady_clock::time_point started_{};
-    hw::RedrawLimiter redraw_; // about ten redraws a second at most
+    RedrawLimiter redraw_; // about ten redraws a second at most
 };
 
 // Whether a progress bar goes to stderr: a terminal and not --quiet.

@@ -8,21 +8,22 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "cli.hpp"
-#include "hardware.hpp"
+#include "hardware_line.hpp"
+#include "kinds.hpp"
 #include "messages.hpp"
 #include "record_file.hpp"
 #include "terminal.hpp"
-#include "velmo.h"
+#include "velmo.hpp"
 #include "wire.hpp"
 
 namespace velmo::tool {
 
 namespace {
 
-using velmo::peer::Record;
-using velmo::peer::RecordError;
+using velmo::records::RecordFileError;
 namespace fs = std::filesystem;
 
 // Whole values a single-value payload carries exactly.
@@ -72,69 +73,38 @@ std::vector<OptionRule> with(std::vector<OptionRule> more) {
     return more;
 }
 
-// ---- The record being transferred and its status callback -----------------
+// ---- Following a transfer ----------------------------------------------------
 
-// The record's own header block goes out as it is: the library builds a
-// block whose first byte is the record's first byte (a memory block copies
-// its bytes from the payload, so any first byte can be had) and, once that
-// byte is out, the status callback puts the record's own block, payload,
-// length and check byte in place; the library reads them afresh on every
-// byte.
-struct OwnBlock {
-    bool due = false;
-    const Record* record = nullptr;
-};
-
+// What the status callable of one transfer works with.
 struct Transfer {
     Transfer(bool show_progress, Confirm how) : progress(show_progress), confirm(how) {}
     Progress progress;
     Confirm confirm;
     bool declined = false;
-    OwnBlock own_block;
-    uint8_t* payload = nullptr;
 };
 
-Transfer* g_transfer = nullptr;
-
-void put_own_block(velmodata* d, Transfer& t) {
-    const Record& r = *t.own_block.record;
-    std::fill(std::begin(d->rawheader), std::end(d->rawheader), velmo::wire::kFill);
-    std::copy(r.header.begin(), r.header.end(), d->rawheader);
-    d->hlength = static_cast<int32_t>(r.header.size());
-    d->format = r.format;
-    d->datatype = r.datatype;
-    d->data = t.payload;
-    d->length = static_cast<uint32_t>(r.payload.size());
-    d->crc = velmo::wire::check_byte(r.payload);
-    t.own_block.due = false;
-}
-
-int32_t answer_confirmation(velmodata* d, Transfer& t) {
-    const std::string name = d->name != nullptr ? d->name : "";
+bool answer_confirmation(RecordView record, Transfer& t) {
     bool replace = t.confirm == Confirm::Yes;
     if (t.confirm == Confirm::Ask) {
         t.progress.finish();
-        replace = ask_yes_no("the device already has '" + name + "': replace it?");
+        replace = ask_yes_no("the device already has " + kinds::shown_name(record.name()) +
+                             ": replace it?");
     }
     t.declined = !replace;
-    return replace ? 1 : 0;
+    return replace;
 }
 
-int32_t on_status(velmodata* d) {
-    Transfer& t = *g_transfer;
-    if (d->status == VELMO_ST_CONFIRM) return interrupted() ? 0 : answer_confirmation(d, t);
-    if (t.own_block.due && d->status == VELMO_ST_SENDING_HEADER) put_own_block(d, t);
-    t.progress.update(*d);
-    return interrupted() ? 1 : 0;
+// The status callable of a transfer: the progress bar, Ctrl-C (which stops
+// at the next byte, or declines a confirmation) and the device's question.
+auto following(Transfer& t) {
+    return [&t](RecordView record) -> bool {
+        if (record.status() == Status::confirm) {
+            return !interrupted() && answer_confirmation(record, t);
+        }
+        t.progress.update(record);
+        return interrupted();
+    };
 }
-
-class CallbackScope {
-  public:
-    explicit CallbackScope(Transfer& t) { g_transfer = &t; }
-    ~CallbackScope() { g_transfer = nullptr; }
-    CallbackScope(const CallbackScope&) = delete;
-    CallbackScope& operator=(const CallbackScope&) = delete;
-};
 
 // ---- The line --------------------------------------------------------------
 
@@ -145,9 +115,9 @@ HardwareLine open_line(const Arguments& a, uint32_t timeout, const std::string& 
 
 // A failed transfer: a byte that did not come is told by its class (the
 // device went away, or it is silent); anything else by its status.
-[[noreturn]] void fail_on(HardwareLine& line, int32_t status, const std::string& message,
+[[noreturn]] void fail_on(HardwareLine& line, Status status, const std::string& message,
                           Direction direction) {
-    if (status == VELMO_ST_IO_ERROR) {
+    if (status == Status::io_error) {
         throw LineFailure(line.missing_byte(direction == Direction::Send));
     }
     line.note_failure(message);
@@ -162,7 +132,18 @@ void stop_if_interrupted(const std::string& message) {
     if (interrupted()) throw Interrupted{message};
 }
 
-// ---- Records to send -------------------------------------------------------
+// ---- Records -----------------------------------------------------------------
+
+bool is_single_value(RecordView r) {
+    return r.format() == VELMO_FMT_VAL && r.datatype() == VELMO_DT_VM;
+}
+
+std::string shown(RecordView r) { return kinds::shown_name(r.name()); }
+
+std::string summary(RecordView r) {
+    return shown(r) + " (" + kinds::kind_label(r.format(), r.datatype()) + ", " +
+           std::to_string(r.payload().size()) + " bytes)";
+}
 
 std::string record_name(const std::string& name) {
     if (name.empty() || name.size() > velmo::wire::kNameChars) {
@@ -186,23 +167,13 @@ std::vector<uint8_t> read_file(const std::string& file) {
     return bytes;
 }
 
-Record generated_record(velmodata& d, std::span<const uint8_t> payload) {
-    velmo_hdr_generate(&d);
-    return velmo::peer::make_record({d.rawheader, static_cast<std::size_t>(d.hlength)}, payload);
-}
-
 Record text_record(const std::string& name, const std::string& file) {
     const std::vector<uint8_t> text = read_file(file);
     if (text.size() > kLargestText) {
         throw Failure(file + " holds " + std::to_string(text.size()) +
                       " bytes; a text record holds at most " + std::to_string(kLargestText));
     }
-    velmodata d{};
-    d.format = VELMO_FMT_TXT;
-    d.datatype = VELMO_DT_PG;
-    d.name = const_cast<char*>(name.c_str());
-    d.length = static_cast<uint32_t>(text.size());
-    return generated_record(d, text);
+    return Record::text(name, text);
 }
 
 double value_number(const std::string& text, const std::string& option) {
@@ -220,25 +191,17 @@ Record value_record(const std::string& option) {
     if (equals == std::string::npos)
         throw UsageError("--value wants NAME=NUMBER, not '" + option + "'");
     const std::string name = record_name(option.substr(0, equals));
-    const double value = value_number(option.substr(equals + 1), option);
-    velmodata d{};
-    d.format = VELMO_FMT_VAL;
-    d.datatype = VELMO_DT_VM;
-    d.interactive = 1;
-    d.name = const_cast<char*>(name.c_str());
-    velmo_data_generate(&d, &value);
-    if (d.data == nullptr) throw Failure("no memory for the value " + option);
-    const std::vector<uint8_t> payload(d.data, d.data + d.length);
-    std::free(d.data);
-    return generated_record(d, payload);
+    return Record::single_value(name, value_number(option.substr(equals + 1), option));
 }
 
 Record record_from_file(const std::string& file) {
     try {
-        Record record = velmo::peer::read_record_file(file);
-        if (record.is_end()) throw Failure(file + " is an END record; send ends with one itself");
+        Record record = velmo::records::read_record_file(file);
+        if (record.format() == VELMO_FMT_END) {
+            throw Failure(file + " is an END record; send ends with one itself");
+        }
         return record;
-    } catch (const RecordError& e) {
+    } catch (const RecordFileError& e) {
         throw Failure(e.what());
     }
 }
@@ -261,137 +224,61 @@ std::vector<Record> records_to_send(const Arguments& a) {
     return records;
 }
 
-std::string kind_of(const Record& r) {
-    std::string kind(velmo::peer::format_name(r.format));
-    const std::string_view type = velmo::peer::datatype_name(r.datatype);
-    if (!type.empty() && r.datatype != VELMO_DT_BUTYPEA02) kind += "/" + std::string(type);
-    return kind;
-}
-
-std::string summary(const Record& r) {
-    return "'" + r.name + "' (" + kind_of(r) + ", " + std::to_string(r.payload.size()) + " bytes)";
-}
-
 // ---- Sending ---------------------------------------------------------------
 
-bool generated_block_matches(const Record& r, velmodata d) {
-    velmo_hdr_generate(&d);
-    return static_cast<std::size_t>(d.hlength) == r.header.size() &&
-           std::equal(r.header.begin(), r.header.end(), d.rawheader);
-}
-
-// The lead of an own block: a memory payload whose block starts with the
-// record's first byte.
-std::vector<uint8_t> memory_lead(const Record& r) {
-    std::vector<uint8_t> lead(velmo::wire::kMemoryMinPayload, velmo::wire::kFill);
-    lead[velmo::wire::kMemoryCopyFrom] = r.header.at(0);
-    return lead;
-}
-
-struct SendOutcome {
-    int32_t result;
-    int32_t status;
-    bool declined;
-};
-
-SendOutcome send_record(int32_t fd, const Record& r, bool interactive, Transfer& t) {
-    std::vector<uint8_t> payload = r.payload;
-    std::string name = r.name;
-    velmodata d{};
-    d.format = r.format;
-    d.datatype = r.datatype;
-    d.interactive = interactive ? 1 : 0;
-    d.name = name.data();
-    d.length = static_cast<uint32_t>(payload.size());
-    d.data = payload.empty() ? nullptr : payload.data();
-    std::vector<uint8_t> lead;
-    t.payload = d.data;
-    t.own_block = {};
+// A record file's block goes out as the file holds it; the library builds
+// the block of a record made from the command line.
+Result<void> send_record(velmo::Line& line, Record& record, Transfer& t) {
     t.declined = false;
-    if (!generated_block_matches(r, d)) {
-        lead = memory_lead(r);
-        d.format = VELMO_FMT_MEM;
-        d.data = lead.data();
-        d.length = static_cast<uint32_t>(lead.size());
-        t.own_block = {true, &r};
-    }
-    const int32_t result = velmo_send(fd, &d, on_status);
+    const Result<void> sent = record.hlength() > 0 ? line.send_block(record, following(t))
+                                                   : line.send(record, following(t));
     t.progress.finish();
-    return {result, d.status, t.declined};
+    return sent;
 }
 
-void send_end(HardwareLine& line, Transfer& t, uint32_t timeout) {
-    velmodata d{};
-    d.format = VELMO_FMT_END;
-    t.own_block = {};
-    if (velmo_send(line.fd(), &d, on_status) != 0) {
+void send_end(HardwareLine& hardware, Transfer& t) {
+    Record end;
+    end.set_format(VELMO_FMT_END);
+    const Result<void> sent = hardware.line().send(end, following(t));
+    if (!sent) {
         stop_if_interrupted("interrupted before the END record went out");
-        fail_on(line, d.status, status_message(d.status, Direction::Send, "END", timeout),
-                Direction::Send);
+        fail_on(hardware, sent.error(),
+                transfer_failure(sent.error(), Direction::Send, "the END record"), Direction::Send);
     }
 }
 
 int send_all(const Arguments& a) {
-    const std::vector<Record> records = records_to_send(a);
+    std::vector<Record> records = records_to_send(a);
     const uint32_t timeout = timeout_option(a, kDefaultTimeout, kMaxTimeout);
     const Reporter report{a.has("quiet")};
     Transfer t(progress_wanted(a.has("quiet")), confirm_option(a));
     const bool interactive = std::any_of(records.begin(), records.end(),
-                                         [](const Record& r) { return r.is_single_value(); });
-    HardwareLine line = open_line(a, timeout, "send");
-    CallbackScope scope(t);
-    velmodata opening{};
-    opening.interactive = interactive ? 1 : 0;
-    if (velmo_handshake_send(line.fd(), &opening) != 0) {
-        stop_if_interrupted("interrupted before anything was sent");
-        fail_on(line, opening.status, handshake_message(opening.status, Direction::Send, timeout),
+                                         [](const Record& r) { return is_single_value(r); });
+    HardwareLine hardware = open_line(a, timeout, "send");
+    velmo::Line& line = hardware.line();
+    const Result<void> opened = line.handshake_send(interactive ? Mode::interactive : Mode::normal);
+    stop_if_interrupted("interrupted before anything was sent");
+    if (!opened) {
+        fail_on(hardware, opened.error(), handshake_failure(opened.error(), Direction::Send),
                 Direction::Send);
     }
-    stop_if_interrupted("interrupted before anything was sent");
-    for (const Record& r : records) {
-        const SendOutcome out = send_record(line.fd(), r, interactive, t);
-        stop_if_interrupted("interrupted: '" + r.name + "' was not sent completely");
-        if (out.result == 0) {
+    for (Record& r : records) {
+        const Result<void> sent = send_record(line, r, t);
+        stop_if_interrupted("interrupted: " + shown(r) + " was not sent completely");
+        if (sent) {
             report.say("sent " + summary(r));
-        } else if (out.status == VELMO_ST_CANCELLED && out.declined) {
-            report.say("kept the device's '" + r.name + "'; it was not replaced");
+        } else if (sent.error() == Status::cancelled && t.declined) {
+            report.say("kept the device's " + shown(r) + "; it was not replaced");
         } else {
-            fail_on(line, out.status, status_message(out.status, Direction::Send, r.name, timeout),
-                    Direction::Send);
+            fail_on(hardware, sent.error(),
+                    transfer_failure(sent.error(), Direction::Send, shown(r)), Direction::Send);
         }
     }
-    send_end(line, t, timeout);
+    send_end(hardware, t);
     return kExitOk;
 }
 
 // ---- Receiving -------------------------------------------------------------
-
-// A record as velmo_receive left it, its blocks released with it.
-struct Incoming {
-    velmodata d{};
-    Incoming() = default;
-    Incoming(const Incoming&) = delete;
-    Incoming& operator=(const Incoming&) = delete;
-    ~Incoming() { clear(); }
-    void clear() {
-        std::free(d.name);
-        std::free(d.data);
-        d.name = nullptr;
-        d.data = nullptr;
-    }
-    std::string name() const { return d.name != nullptr ? d.name : ""; }
-};
-
-Record received_record(const velmodata& d) {
-    const std::span<const uint8_t> header(d.rawheader, static_cast<std::size_t>(d.hlength));
-    const std::span<const uint8_t> payload =
-        d.data == nullptr ? std::span<const uint8_t>{} : std::span<const uint8_t>(d.data, d.length);
-    try {
-        return velmo::peer::make_record(header, payload);
-    } catch (const RecordError& e) {
-        throw Failure(std::string("the device sent a record that cannot be kept: ") + e.what());
-    }
-}
 
 struct ReceiveSettings {
     fs::path dir;
@@ -400,33 +287,34 @@ struct ReceiveSettings {
     Reporter report;
 };
 
-// Keeps one received record; false when it could not be kept.
-bool keep_record(const Record& r, const velmodata& d, const ReceiveSettings& s) {
-    if (!r.payload.empty() && velmo::wire::check_byte(r.payload) != d.crc) {
-        print_error("the check byte of '" + r.name +
-                    "' does not match its data: it was damaged on the line; nothing was "
+// Writes one received record into its file; false when it could not be kept.
+bool keep_record(RecordView r, const ReceiveSettings& s) {
+    if (r.format() == 0) {
+        throw Failure("the device sent a record that cannot be kept: its header block matches no "
+                      "kind of record");
+    }
+    if (!r.payload().empty() && velmo::payload_check_byte(r.payload()) != r.crc()) {
+        print_error("the check byte of " + shown(r) +
+                    " does not match its data: it was damaged on the line; nothing was "
                     "written, send it again");
         return false;
     }
-    const fs::path file = s.dir / velmo::peer::record_file_name(r);
+    const fs::path file = s.dir / velmo::records::record_file_name(r);
     try {
-        velmo::peer::write_record_file(file, r, s.force);
-    } catch (const RecordError& e) {
+        velmo::records::write_record_file(file, r, s.force);
+    } catch (const RecordFileError& e) {
         print_error(std::string(e.what()) + (s.force ? "" : "; use --force to replace it"));
         return false;
     }
-    if (r.is_request()) {
-        s.report.say("the device asks for the value of '" + r.name + "' (written to " +
+    if (r.format() == VELMO_FMT_REQ) {
+        s.report.say("the device asks for the value of " + shown(r) + " (written to " +
                      file.string() + ")");
     } else {
         s.report.say("received " + summary(r) + " into " + file.string());
     }
-    if (r.is_single_value()) {
-        const double value = velmo_data_get_double_value(&d);
-        if (value >= 0) {
-            std::printf("%s = %g\n", r.name.c_str(), value);
-            std::fflush(stdout);
-        }
+    if (const std::optional<double> value = r.value()) {
+        std::printf("%.*s = %g\n", static_cast<int>(r.name().size()), r.name().data(), *value);
+        std::fflush(stdout);
     }
     return true;
 }
@@ -445,30 +333,29 @@ ReceiveSettings receive_settings(const Arguments& a) {
 int receive_all(const Arguments& a) {
     const ReceiveSettings s = receive_settings(a);
     Transfer t(progress_wanted(a.has("quiet")), Confirm::No);
-    HardwareLine line = open_line(a, s.timeout, "receive");
-    CallbackScope scope(t);
-    Incoming in;
-    if (velmo_handshake_receive(line.fd(), &in.d) != 0) {
-        stop_if_interrupted("interrupted before anything was received");
-        fail_on(line, in.d.status, handshake_message(in.d.status, Direction::Receive, s.timeout),
+    HardwareLine hardware = open_line(a, s.timeout, "receive");
+    velmo::Line& line = hardware.line();
+    const Result<Mode> opened = line.handshake_receive();
+    stop_if_interrupted("interrupted before anything was received");
+    if (!opened) {
+        fail_on(hardware, opened.error(), handshake_failure(opened.error(), Direction::Receive),
                 Direction::Receive);
     }
     bool all_kept = true;
+    Record in;
     for (;;) {
         stop_if_interrupted("interrupted; nothing more was written");
-        in.clear();
-        const int32_t result = velmo_receive(line.fd(), &in.d, on_status);
+        const Result<void> got = line.receive(in, following(t));
         t.progress.finish();
-        stop_if_interrupted("interrupted: '" + in.name() +
-                            "' was not received; nothing of it was written");
-        if (result != 0) {
-            fail_on(line, in.d.status,
-                    status_message(in.d.status, Direction::Receive, in.name(), s.timeout),
+        stop_if_interrupted("interrupted: " + shown(in) +
+                            " was not received; nothing of it was written");
+        if (!got) {
+            fail_on(hardware, got.error(),
+                    transfer_failure(got.error(), Direction::Receive, shown(in)),
                     Direction::Receive);
         }
-        const Record r = received_record(in.d);
-        if (r.is_end()) break;
-        all_kept = keep_record(r, in.d, s) && all_kept;
+        if (in.format() == VELMO_FMT_END) break;
+        all_kept = keep_record(in, s) && all_kept;
     }
     return all_kept ? kExitOk : kExitFailed;
 }

@@ -1,14 +1,14 @@
 // Failures on a real line that a user can act on, each with its own message,
 // hint and exit code.
-#ifndef VELMO_HW_FAILURE_HPP
-#define VELMO_HW_FAILURE_HPP
+#ifndef VELMO_HARDWARE_FAILURE_HPP
+#define VELMO_HARDWARE_FAILURE_HPP
 
 #include <optional>
 #include <string>
 
-namespace velmo::hw {
+namespace velmo::hardware {
 
-enum class Failure {
+enum class FailureClass {
     NoAnswer,         // the device did not answer within the time-out
     DeviceGone,       // the node is missing or was removed, the line hung up, EIO
     PermissionDenied, // the user may not open the node
@@ -24,10 +24,10 @@ inline constexpr int kExitPermissionDenied = 5;
 inline constexpr int kExitBusy = 6;
 inline constexpr int kExitNotSerial = 7;
 
-int exit_code(Failure failure);
+int exit_code(FailureClass failure_class);
 
 struct Problem {
-    Failure failure;
+    FailureClass failure_class;
     std::string message; // what happened, naming the device
     std::string hint;    // what to try
 };
@@ -56,6 +56,6 @@ Problem no_answer(double seconds, bool sending);
 // A lost line when the line is gone, else silence.
 Problem diagnose_missing_byte(const std::string& path, int fd, double seconds, bool sending);
 
-} // namespace velmo::hw
+} // namespace velmo::hardware
 
 #endif

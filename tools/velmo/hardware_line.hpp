@@ -1,7 +1,8 @@
 // The tool on a real line: the port locked for the transfer, an optional
-// trace through a relay, and failures told by class with their exit codes.
-#ifndef VELMO_TOOL_HARDWARE_HPP
-#define VELMO_TOOL_HARDWARE_HPP
+// trace through the tap relay, and failures told by class with their exit
+// codes.
+#ifndef VELMO_TOOL_HARDWARE_LINE_HPP
+#define VELMO_TOOL_HARDWARE_LINE_HPP
 
 #include <cstdint>
 #include <fstream>
@@ -10,12 +11,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "hw/failure.hpp"
-#include "hw/port_lock.hpp"
-#include "hw/relay.hpp"
-#include "hw/trace.hpp"
+#include "hardware/failure.hpp"
+#include "hardware/port_lock.hpp"
+#include "trace/tap_relay.hpp"
+#include "trace/trace.hpp"
+#include "velmo.hpp"
 
 namespace velmo::tool {
 
@@ -23,26 +24,28 @@ namespace velmo::tool {
 // exits with the code of its class.
 class LineFailure : public std::runtime_error {
   public:
-    explicit LineFailure(hw::Problem p) : std::runtime_error(p.message), problem(std::move(p)) {}
-    hw::Problem problem;
+    explicit LineFailure(hardware::Problem p)
+        : std::runtime_error(p.message), problem(std::move(p)) {}
+    hardware::Problem problem;
 };
 
 // Prints "velmo: MESSAGE: HINT" on stderr; the exit code.
 int report_line_failure(const LineFailure& failure);
 
 // The device locked for this process alone; throws LineFailure.
-hw::PortLock lock_device(const std::string& device);
+hardware::PortLock lock_device(const std::string& device);
 
-// velmo_open() with a failure told by its class; throws LineFailure, or
-// Failure for an error of no class.
-int32_t open_device(const std::string& path, uint32_t timeout);
+// The device opened as a line, with a failure told by its class; throws
+// LineFailure, or Failure for an error of no class.
+velmo::Line open_device(const std::string& path, uint32_t timeout);
 
 // Opens the trace file FILE for a command; throws Failure when it cannot.
 std::unique_ptr<std::ofstream> open_trace_file(const std::string& file);
 
 // The line of one transfer. The port is locked first, so a second velmo on
 // the same device is refused before it touches the line. With a trace the
-// library talks to a relay's pseudo-terminal and the relay to the device.
+// library talks to the tap relay's pseudo-terminal and the relay to the
+// device.
 class HardwareLine {
   public:
     // `trace_file` empty: no trace. Throws LineFailure.
@@ -52,12 +55,12 @@ class HardwareLine {
     HardwareLine(const HardwareLine&) = delete;
     HardwareLine& operator=(const HardwareLine&) = delete;
 
-    // The descriptor for the library.
-    int32_t fd() const { return app_fd_; }
+    // The line the library transfers records on.
+    velmo::Line& line() { return app_; }
 
     // After the library reported a byte that did not come: the device went
     // away, or it stayed silent. Also told in the trace.
-    hw::Problem missing_byte(bool sending);
+    hardware::Problem missing_byte(bool sending);
     // Any other failure, for the trace.
     void note_failure(const std::string& text);
 
@@ -67,18 +70,15 @@ class HardwareLine {
 
     std::string device_;
     uint32_t timeout_;
-    std::optional<hw::PortLock> lock_;
-    int32_t line_fd_ = -1; // the device itself when relayed
-    int32_t app_fd_ = -1;
+    std::optional<hardware::PortLock> lock_;
+    velmo::Line device_line_{-1}; // the device itself when relayed
     std::unique_ptr<std::ofstream> trace_file_;
-    std::unique_ptr<hw::Trace> trace_;
-    std::unique_ptr<hw::Relay> relay_;
+    std::unique_ptr<trace::Trace> trace_;
+    std::unique_ptr<trace::TapRelay> relay_;
+    velmo::Line app_{-1};
     std::thread relay_thread_;
-    hw::RelayEnd relay_end_ = hw::RelayEnd::Stopped;
+    trace::TapRelay::End relay_end_ = trace::TapRelay::End::Stopped;
 };
-
-int run_ports(const std::vector<std::string>& args);
-int run_tap(const std::vector<std::string>& args);
 
 } // namespace velmo::tool
 

@@ -1,9 +1,9 @@
 // Trace lines: dump lines and event lines, written as the bytes come.
-#include "hw/trace.hpp"
+#include "trace/trace.hpp"
 
 #include <cstdio>
 
-namespace velmo::hw {
+namespace velmo::trace {
 
 namespace {
 
@@ -86,4 +86,4 @@ void Trace::failure(const std::string& text, Clock::time_point at) {
     out_.flush();
 }
 
-} // namespace velmo::hw
+} // namespace velmo::trace

@@ -1,15 +1,16 @@
 // The protocol decoder: a state machine over the bytes of both directions.
 // Header blocks are classified and translated by the library itself.
-#include "hw/decoder.hpp"
+#include "trace/decoder.hpp"
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <string_view>
 
+#include "kinds.hpp"
 #include "wire.hpp"
 
-namespace velmo::hw {
+namespace velmo::trace {
 
+namespace kinds = velmo::kinds;
 namespace wire = velmo::wire;
 
 namespace {
@@ -20,32 +21,19 @@ std::string hex_byte(uint8_t byte) {
     return text;
 }
 
-std::string quoted(const char* name) {
-    std::string out = "\"";
-    for (const char* c = name; c != nullptr && *c != '\0'; ++c) {
-        const auto u = static_cast<unsigned char>(*c);
-        if (u >= 0x20 && u < 0x7F && u != '"' && u != '\\') {
-            out += *c;
+// The name as the trace shows it: bytes that are not printable, and the
+// quote and the backslash, as \xNN, so that every name reads on one line.
+std::string printable(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7F && u != '\'' && u != '\\') {
+            out += c;
         } else {
             out += "\\x" + hex_byte(u);
         }
     }
-    return out + "\"";
-}
-
-std::string format_tag(int32_t format) {
-    for (const wire::FormatTag& t : wire::kFormatTags) {
-        if (t.format == format) return std::string(t.tag);
-    }
-    if (format == VELMO_FMT_EN) return std::string(wire::kShortEndTag);
-    return {};
-}
-
-std::string datatype_tag(int32_t datatype) {
-    for (const wire::DatatypeTag& t : wire::kDatatypeTags) {
-        if (t.datatype == datatype) return std::string(t.tag);
-    }
-    return {};
+    return out;
 }
 
 // The readable name of a control byte, or its hex.
@@ -67,18 +55,6 @@ std::string byte_name(uint8_t byte) {
 }
 
 } // namespace
-
-std::string kind_name(int32_t format, int32_t datatype) {
-    if (format == VELMO_FMT_MEM && datatype == VELMO_DT_BUTYPEA02) {
-        return std::string(wire::kBackupTag);
-    }
-    if (format == VELMO_FMT_TXT && datatype == VELMO_DT_P) return "short P block";
-    std::string kind = format_tag(format);
-    if (kind.empty()) return "unrecognised block";
-    const std::string type = datatype_tag(datatype);
-    if (!type.empty() && format != VELMO_FMT_END && format != VELMO_FMT_REQ) kind += "/" + type;
-    return kind;
-}
 
 void Decoder::reset() {
     phase_ = Phase::Idle;
@@ -204,27 +180,25 @@ void Decoder::on_next_record(Side from, uint8_t byte) {
 
 void Decoder::on_header(uint8_t byte) {
     if (header_count_ == 0) {
-        block_ = velmodata{};
-        block_.hlength = wire::kUnclassifiedBlock;
+        block_.clear_for_receive();
+        block_.get()->hlength = wire::kUnclassifiedBlock;
     }
-    block_.rawheader[header_count_] = byte;
-    if (header_count_ == wire::kClassifyAtIndex) velmo_hdr_get_format(&block_);
+    block_.get()->rawheader[header_count_] = byte;
+    if (header_count_ == wire::kClassifyAtIndex) velmo_hdr_get_format(block_.get());
     ++header_count_;
-    if (header_count_ >= block_.hlength) header_complete();
+    if (header_count_ >= block_.hlength()) header_complete();
 }
 
 void Decoder::header_complete() {
-    velmo_hdr_translate(&block_);
-    std::string text = "header block: " + kind_name(block_.format, block_.datatype);
-    if (block_.name != nullptr && block_.name[0] != '\0') text += " " + quoted(block_.name);
-    std::free(block_.name);
-    block_.name = nullptr;
-    text += ", " + std::to_string(block_.hlength) + " bytes, ";
-    text +=
-        block_.length == 0 ? "no payload" : "payload " + std::to_string(block_.length) + " bytes";
-    if (block_.format == VELMO_FMT_REQ) text += " (a request: the receiver does not answer)";
+    velmo_hdr_translate(block_.get());
+    std::string text = "header block: " + kinds::kind_label(block_.format(), block_.datatype()) +
+                       " " + kinds::shown_name(printable(block_.name()));
+    text += ", " + std::to_string(block_.hlength()) + " bytes, ";
+    text += block_.length() == 0 ? "no payload"
+                                 : "payload " + std::to_string(block_.length()) + " bytes";
+    if (block_.format() == VELMO_FMT_REQ) text += " (a request: the receiver does not answer)";
     event(text);
-    phase_ = block_.format == VELMO_FMT_REQ ? Phase::NextRecord : Phase::HeaderAnswer;
+    phase_ = block_.format() == VELMO_FMT_REQ ? Phase::NextRecord : Phase::HeaderAnswer;
 }
 
 void Decoder::on_header_answer(uint8_t byte) {
@@ -235,7 +209,7 @@ void Decoder::on_header_answer(uint8_t byte) {
         record_ends();
         return;
     case VELMO_ST_SENDING_DATA:
-        if (block_.length == 0) {
+        if (block_.length() == 0) {
             event(who + " answers ACK: the record ends without payload");
             record_ends();
         } else {
@@ -285,7 +259,7 @@ void Decoder::on_confirm_ack(uint8_t byte) {
     if (!confirmed_) {
         event("the " + receiver() + " acknowledges: the record is skipped");
         phase_ = Phase::NextRecord;
-    } else if (block_.length == 0) {
+    } else if (block_.length() == 0) {
         event("the " + receiver() + " acknowledges: the record ends without payload");
         record_ends();
     } else {
@@ -301,7 +275,7 @@ void Decoder::on_payload_mark(uint8_t byte) {
         phase_ = Phase::NextRecord;
         return;
     }
-    event("payload start: " + std::to_string(block_.length) + " bytes");
+    event("payload start: " + std::to_string(block_.length()) + " bytes");
     payload_count_ = 0;
     payload_sum_ = 0;
     phase_ = Phase::Payload;
@@ -311,7 +285,8 @@ void Decoder::on_payload(uint8_t byte) {
     payload_sum_ = static_cast<uint8_t>(payload_sum_ + byte);
     const auto index = static_cast<int32_t>(payload_count_);
     ++payload_count_;
-    if (wire::has_exchange_after(block_.format, block_.datatype, block_.rawheader[1], index)) {
+    if (wire::has_exchange_after(block_.format(), block_.datatype(), block_.rawheader()[1],
+                                 index)) {
         event("intermediate exchange after payload byte " + std::to_string(index));
         exchange_at_ = index;
         phase_ = Phase::ExchangeFirst;
@@ -321,7 +296,7 @@ void Decoder::on_payload(uint8_t byte) {
 }
 
 void Decoder::payload_done_or_more() {
-    if (payload_count_ < block_.length) {
+    if (payload_count_ < block_.length()) {
         phase_ = Phase::Payload;
         return;
     }
@@ -385,7 +360,7 @@ void Decoder::on_final_answer(uint8_t byte) {
 }
 
 void Decoder::record_ends() {
-    if (block_.format == VELMO_FMT_END) {
+    if (block_.format() == VELMO_FMT_END) {
         event("end of the exchange");
         phase_ = Phase::Idle;
     } else {
@@ -393,4 +368,4 @@ void Decoder::record_ends() {
     }
 }
 
-} // namespace velmo::hw
+} // namespace velmo::trace

@@ -1,5 +1,5 @@
 // Failure classes of a real line: message and hint for each.
-#include "hw/failure.hpp"
+#include "hardware/failure.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace velmo::hw {
+namespace velmo::hardware {
 
 namespace {
 
@@ -45,7 +45,7 @@ std::string mode_text(mode_t mode) {
 }
 
 Problem permission_denied(const std::string& path) {
-    Problem p{Failure::PermissionDenied, "permission denied on " + path, ""};
+    Problem p{FailureClass::PermissionDenied, "permission denied on " + path, ""};
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         p.hint = "check the permissions of the node";
@@ -64,12 +64,12 @@ Problem permission_denied(const std::string& path) {
 }
 
 Problem not_there(const std::string& message) {
-    return {Failure::DeviceGone, message,
+    return {FailureClass::DeviceGone, message,
             "is the adapter plugged in? " + std::string(kFindPortsHint)};
 }
 
 Problem not_serial(const std::string& path) {
-    return {Failure::NotSerial, path + " is not a serial device",
+    return {FailureClass::NotSerial, path + " is not a serial device",
             "give the node of a serial port; " + std::string(kFindPortsHint)};
 }
 
@@ -81,17 +81,17 @@ std::string seconds_text(double seconds) {
 
 } // namespace
 
-int exit_code(Failure failure) {
-    switch (failure) {
-    case Failure::NoAnswer:
+int exit_code(FailureClass failure_class) {
+    switch (failure_class) {
+    case FailureClass::NoAnswer:
         return kExitNoAnswer;
-    case Failure::DeviceGone:
+    case FailureClass::DeviceGone:
         return kExitDeviceGone;
-    case Failure::PermissionDenied:
+    case FailureClass::PermissionDenied:
         return kExitPermissionDenied;
-    case Failure::Busy:
+    case FailureClass::Busy:
         return kExitBusy;
-    case Failure::NotSerial:
+    case FailureClass::NotSerial:
         return kExitNotSerial;
     }
     return 1;
@@ -128,7 +128,7 @@ Problem device_gone(const std::string& what) {
 
 Problem busy(const std::string& path, const std::string& holder) {
     const std::string who = holder.empty() ? "another process" : holder;
-    return {Failure::Busy, path + " is busy, held by " + who,
+    return {FailureClass::Busy, path + " is busy, held by " + who,
             "wait for the other transfer to end, or close the program that uses the port"};
 }
 
@@ -152,10 +152,10 @@ std::optional<Problem> diagnose_lost_line(const std::string& path, int fd) {
 Problem no_answer(double seconds, bool sending) {
     const std::string within = " within " + seconds_text(seconds);
     if (sending) {
-        return {Failure::NoAnswer, "no answer from the device" + within,
+        return {FailureClass::NoAnswer, "no answer from the device" + within,
                 "is it connected and waiting to receive?"};
     }
-    return {Failure::NoAnswer, "nothing came from the device" + within,
+    return {FailureClass::NoAnswer, "nothing came from the device" + within,
             "is it connected and sending?"};
 }
 
@@ -164,4 +164,4 @@ Problem diagnose_missing_byte(const std::string& path, int fd, double seconds, b
     return no_answer(seconds, sending);
 }
 
-} // namespace velmo::hw
+} // namespace velmo::hardware

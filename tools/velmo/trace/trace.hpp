@@ -9,18 +9,18 @@
 // Times are seconds since the trace began. A dump line holds up to 16 bytes
 // from one side; a new line starts when the other side speaks or an event
 // has been told.
-#ifndef VELMO_HW_TRACE_HPP
-#define VELMO_HW_TRACE_HPP
+#ifndef VELMO_TRACE_TRACE_HPP
+#define VELMO_TRACE_TRACE_HPP
 
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "hw/byte_observer.hpp"
-#include "hw/decoder.hpp"
+#include "trace/byte_observer.hpp"
+#include "trace/decoder.hpp"
 
-namespace velmo::hw {
+namespace velmo::trace {
 
 class Trace : public ByteObserver {
   public:
@@ -52,6 +52,6 @@ class Trace : public ByteObserver {
     std::vector<uint8_t> dump_;
 };
 
-} // namespace velmo::hw
+} // namespace velmo::trace
 
 #endif

@@ -1,5 +1,5 @@
 // The tool on a real line: locking, relaying for the trace, failure classes.
-#include "hardware.hpp"
+#include "hardware_line.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -9,7 +9,6 @@
 #include <variant>
 
 #include "cli.hpp"
-#include "velmo.h"
 
 namespace velmo::tool {
 
@@ -28,23 +27,23 @@ std::string local_time_now() {
 
 } // namespace
 
-hw::PortLock lock_device(const std::string& device) {
-    auto acquired = hw::PortLock::acquire(device);
-    if (auto* problem = std::get_if<hw::Problem>(&acquired)) throw LineFailure(*problem);
-    return std::move(std::get<hw::PortLock>(acquired));
+hardware::PortLock lock_device(const std::string& device) {
+    auto acquired = hardware::PortLock::acquire(device);
+    if (auto* problem = std::get_if<hardware::Problem>(&acquired)) throw LineFailure(*problem);
+    return std::move(std::get<hardware::PortLock>(acquired));
 }
 
-int32_t open_device(const std::string& path, uint32_t timeout) {
-    const int32_t fd = velmo_open(path.c_str(), timeout);
-    if (fd >= 0) return fd;
-    const int error = errno;
-    if (auto problem = hw::diagnose_open_error(path, error)) throw LineFailure(*problem);
+velmo::Line open_device(const std::string& path, uint32_t timeout) {
+    auto opened = velmo::Line::open(path.c_str(), velmo::Timeout{timeout});
+    if (opened) return std::move(*opened);
+    const int error = opened.error().value();
+    if (auto problem = hardware::diagnose_open_error(path, error)) throw LineFailure(*problem);
     throw Failure("cannot open " + path + ": " + std::strerror(error));
 }
 
 int report_line_failure(const LineFailure& failure) {
-    print_error(hw::to_text(failure.problem));
-    return hw::exit_code(failure.problem.failure);
+    print_error(hardware::to_text(failure.problem));
+    return hardware::exit_code(failure.problem.failure_class);
 }
 
 std::unique_ptr<std::ofstream> open_trace_file(const std::string& file) {
@@ -57,27 +56,23 @@ HardwareLine::HardwareLine(const std::string& device, uint32_t timeout,
                            const std::string& trace_file, const std::string& command)
     : device_(device), timeout_(timeout), lock_(lock_device(device)) {
     if (trace_file.empty()) {
-        app_fd_ = open_device(device, timeout);
+        app_ = open_device(device, timeout);
         return;
     }
     trace_file_ = open_trace_file(trace_file);
-    trace_ = std::make_unique<hw::Trace>(*trace_file_);
+    trace_ = std::make_unique<trace::Trace>(*trace_file_);
     trace_->comment("velmo " + command + " on " + device + ", " + local_time_now() +
                     "; seconds since the start; host is velmo, device the other end");
     // The device's line blocks for each byte; the relay polls it. The
     // application's side is opened before the relay runs, so that nothing
     // the device sends first is flushed away by that open.
-    line_fd_ = open_device(device, 0);
-    relay_ = std::make_unique<hw::Relay>(line_fd_, trace_.get());
-    app_fd_ = open_device(relay_->path(), timeout);
+    device_line_ = open_device(device, 0);
+    relay_ = std::make_unique<trace::TapRelay>(device_line_.fd(), trace_.get());
+    app_ = open_device(relay_->path(), timeout);
     start_relay();
 }
 
-HardwareLine::~HardwareLine() {
-    stop_relay();
-    if (app_fd_ >= 0) velmo_close(app_fd_);
-    if (line_fd_ >= 0) velmo_close(line_fd_);
-}
+HardwareLine::~HardwareLine() { stop_relay(); }
 
 void HardwareLine::start_relay() {
     relay_thread_ = std::thread([this] { relay_end_ = relay_->run(); });
@@ -89,18 +84,19 @@ void HardwareLine::stop_relay() {
     relay_thread_.join();
 }
 
-hw::Problem HardwareLine::missing_byte(bool sending) {
+hardware::Problem HardwareLine::missing_byte(bool sending) {
     const double seconds = timeout_ / kTenthsPerSecond;
-    hw::Problem problem;
+    hardware::Problem problem;
     if (relay_) {
         // The relay sees the device itself; give it a moment to notice.
         stop_relay();
-        problem = hw::diagnose_missing_byte(device_, line_fd_, seconds, sending);
-        if (relay_end_ == hw::RelayEnd::LineGone && problem.failure == hw::Failure::NoAnswer) {
-            problem = hw::device_gone("the line to " + device_ + " failed");
+        problem = hardware::diagnose_missing_byte(device_, device_line_.fd(), seconds, sending);
+        if (relay_end_ == trace::TapRelay::End::LineGone &&
+            problem.failure_class == hardware::FailureClass::NoAnswer) {
+            problem = hardware::device_gone("the line to " + device_ + " failed");
         }
     } else {
-        problem = hw::diagnose_missing_byte(device_, app_fd_, seconds, sending);
+        problem = hardware::diagnose_missing_byte(device_, app_.fd(), seconds, sending);
     }
     note_failure(problem.message);
     return problem;

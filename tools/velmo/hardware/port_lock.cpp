@@ -1,5 +1,5 @@
 // Port locking with flock, and naming the process that holds a port.
-#include "hw/port_lock.hpp"
+#include "hardware/port_lock.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace velmo::hw {
+namespace velmo::hardware {
 
 namespace {
 
@@ -22,7 +22,7 @@ namespace {
 // told as a device that cannot be used.
 Problem open_problem(const std::string& path, int error) {
     if (auto p = diagnose_open_error(path, error)) return *p;
-    return {Failure::DeviceGone, "cannot open " + path + ": " + std::strerror(error),
+    return {FailureClass::DeviceGone, "cannot open " + path + ": " + std::strerror(error),
             "check the device and its node"};
 }
 
@@ -66,7 +66,7 @@ std::variant<PortLock, Problem> PortLock::acquire(const std::string& path) {
 std::variant<PortLock, Problem> PortLock::acquire_directory(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        return Problem{Failure::NotSerial, "cannot use " + path + ": " + std::strerror(errno),
+        return Problem{FailureClass::NotSerial, "cannot use " + path + ": " + std::strerror(errno),
                        "give a directory the device may keep its records in"};
     }
     PortLock lock(fd);
@@ -107,4 +107,4 @@ std::string flock_holder(int fd, const std::filesystem::path& locks) {
     return {};
 }
 
-} // namespace velmo::hw
+} // namespace velmo::hardware

@@ -1,16 +1,15 @@
-// The line relay: a poll loop over the real line, the pseudo-terminal's
+// The tap relay: a poll loop over the real line, the pseudo-terminal's
 // master side and a wake-up pipe.
-#include "hw/relay.hpp"
+#include "trace/tap_relay.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <stdexcept>
 #include <termios.h>
 #include <unistd.h>
 
-namespace velmo::hw {
+namespace velmo::trace {
 
 namespace {
 
@@ -40,41 +39,27 @@ int ms_until(Clock::time_point deadline) {
 
 } // namespace
 
-Relay::Relay(int line, ByteObserver* observer) : line_(line), observer_(observer) {
-    char name[256];
-    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
-        throw std::runtime_error("cannot create a pseudo-terminal for the relay");
-    }
-    path_ = name;
-    termios raw{};
-    tcgetattr(slave_, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(slave_, TCSANOW, &raw);
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    fcntl(master_, F_SETFD, FD_CLOEXEC);
-    fcntl(slave_, F_SETFD, FD_CLOEXEC);
+TapRelay::TapRelay(int line, ByteObserver* observer) : line_(line), observer_(observer) {
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        close(master_);
-        close(slave_);
         throw std::runtime_error("cannot create the relay's wake-up pipe");
     }
 }
 
-Relay::~Relay() {
-    for (int fd : {master_, slave_, wake_[0], wake_[1]}) {
+TapRelay::~TapRelay() {
+    for (int fd : wake_) {
         if (fd >= 0) close(fd);
     }
 }
 
-void Relay::request_stop() {
+void TapRelay::request_stop() {
     const uint8_t one = 1;
     [[maybe_unused]] const ssize_t n = write(wake_[1], &one, 1);
 }
 
 // One byte from the application: out on the line, drained, then observed.
-bool Relay::forward_from_host() {
+bool TapRelay::forward_from_host() {
     uint8_t byte;
-    const ssize_t n = read(master_, &byte, 1);
+    const ssize_t n = read(pty_.master(), &byte, 1);
     if (n != 1) return true; // nothing after all, or EAGAIN
     const Clock::time_point at = Clock::now();
     if (!write_all(line_, byte)) return false;
@@ -84,7 +69,7 @@ bool Relay::forward_from_host() {
 }
 
 // Whatever the device sent, queued for the application at once.
-bool Relay::forward_from_line() {
+bool TapRelay::forward_from_line() {
     uint8_t buf[kReadChunk];
     const ssize_t n = read(line_, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
@@ -98,31 +83,30 @@ bool Relay::forward_from_line() {
     return true;
 }
 
-void Relay::flush_to_host() {
+void TapRelay::flush_to_host() {
     while (!to_host_.empty()) {
         const uint8_t byte = to_host_.front();
-        const ssize_t n = write(master_, &byte, 1);
+        const ssize_t n = write(pty_.master(), &byte, 1);
         if (n != 1) return; // the application's side is full; poll says when to go on
         to_host_.pop_front();
     }
 }
 
-RelayEnd Relay::run() {
+TapRelay::End TapRelay::run() {
     bool stopping = false;
     Clock::time_point quiet_until{}, stop_at{};
     for (;;) {
         pollfd fds[3] = {
             {line_, POLLIN, 0},
-            {master_, static_cast<short>(POLLIN | (to_host_.empty() ? 0 : POLLOUT)), 0},
+            {pty_.master(), static_cast<short>(POLLIN | (to_host_.empty() ? 0 : POLLOUT)), 0},
             {wake_[0], POLLIN, 0}};
         const int timeout = stopping ? ms_until(std::min(quiet_until, stop_at))
                                      : static_cast<int>(kIdleAfter.count());
         const int ready = poll(fds, 3, timeout);
-        if (ready < 0 && errno != EINTR) return RelayEnd::LineGone;
+        if (ready < 0 && errno != EINTR) return End::LineGone;
         if (ready <= 0) {
             if (observer_ != nullptr) observer_->idle();
-            if (stopping && Clock::now() >= std::min(quiet_until, stop_at))
-                return RelayEnd::Stopped;
+            if (stopping && Clock::now() >= std::min(quiet_until, stop_at)) return End::Stopped;
             continue;
         }
         if (fds[2].revents & POLLIN) {
@@ -134,17 +118,17 @@ RelayEnd Relay::run() {
             quiet_until = Clock::now() + kStopQuiet;
         }
         if (fds[0].revents & POLLIN) {
-            if (!forward_from_line()) return RelayEnd::LineGone;
+            if (!forward_from_line()) return End::LineGone;
         } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            return RelayEnd::LineGone;
+            return End::LineGone;
         }
         if (fds[1].revents & POLLOUT) flush_to_host();
         if (fds[1].revents & POLLIN) {
-            if (!forward_from_host()) return RelayEnd::LineGone;
+            if (!forward_from_host()) return End::LineGone;
             if (stopping) quiet_until = Clock::now() + kStopQuiet;
         }
-        if (stopping && Clock::now() >= stop_at) return RelayEnd::Stopped;
+        if (stopping && Clock::now() >= stop_at) return End::Stopped;
     }
 }
 
-} // namespace velmo::hw
+} // namespace velmo::trace

@@ -1,11 +1,11 @@
 // Something that watches the bytes of a line go by, one at a time.
-#ifndef VELMO_HW_BYTE_OBSERVER_HPP
-#define VELMO_HW_BYTE_OBSERVER_HPP
+#ifndef VELMO_TRACE_BYTE_OBSERVER_HPP
+#define VELMO_TRACE_BYTE_OBSERVER_HPP
 
 #include <chrono>
 #include <cstdint>
 
-namespace velmo::hw {
+namespace velmo::trace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -24,6 +24,6 @@ class ByteObserver {
     virtual void idle() {}
 };
 
-} // namespace velmo::hw
+} // namespace velmo::trace
 
 #endif

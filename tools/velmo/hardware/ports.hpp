@@ -1,12 +1,12 @@
 // Serial ports of the machine, as sysfs describes them.
-#ifndef VELMO_HW_PORTS_HPP
-#define VELMO_HW_PORTS_HPP
+#ifndef VELMO_HARDWARE_PORTS_HPP
+#define VELMO_HARDWARE_PORTS_HPP
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-namespace velmo::hw {
+namespace velmo::hardware {
 
 // Where to look: the sysfs mount and the device directory. Tests point both
 // at a small fake tree.
@@ -40,6 +40,6 @@ std::vector<SerialPort> list_serial_ports(const PortRoots& roots = {});
 // are none.
 std::string describe_ports(const std::vector<SerialPort>& ports);
 
-} // namespace velmo::hw
+} // namespace velmo::hardware
 
 #endif

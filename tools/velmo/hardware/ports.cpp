@@ -1,12 +1,12 @@
 // Serial port listing: reads /sys/class/tty and /dev/serial/by-id.
-#include "hw/ports.hpp"
+#include "hardware/ports.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <system_error>
 
-namespace velmo::hw {
+namespace velmo::hardware {
 
 namespace fs = std::filesystem;
 
@@ -173,4 +173,4 @@ std::string describe_ports(const std::vector<SerialPort>& ports) {
     return out;
 }
 
-} // namespace velmo::hw
+} // namespace velmo::hardware

@@ -1,20 +1,17 @@
 // Follows the byte stream of both directions of a line and tells the
 // protocol's events: handshake and mode, header blocks, answers, payload,
 // check byte, intermediate exchanges, and anything that breaks the exchange.
-#ifndef VELMO_HW_DECODER_HPP
-#define VELMO_HW_DECODER_HPP
+#ifndef VELMO_TRACE_DECODER_HPP
+#define VELMO_TRACE_DECODER_HPP
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "hw/byte_observer.hpp"
-#include "velmo.h"
+#include "trace/byte_observer.hpp"
+#include "velmo.hpp"
 
-namespace velmo::hw {
-
-// The kind of a classified block by its tags: "TXT/PG", "VAL/VM", "END".
-std::string kind_name(int32_t format, int32_t datatype);
+namespace velmo::trace {
 
 class Decoder {
   public:
@@ -67,7 +64,7 @@ class Decoder {
     Phase phase_ = Phase::Idle;
     Side sender_ = Side::Host;
     uint8_t opening_ = 0;
-    velmodata block_{}; // the header block as far as it came, classified by the library
+    velmo::Record block_; // the header block as far as it came, classified by the library
     int32_t header_count_ = 0;
     bool confirmed_ = false;
     uint32_t payload_count_ = 0;
@@ -77,6 +74,6 @@ class Decoder {
     std::vector<std::string> events_;
 };
 
-} // namespace velmo::hw
+} // namespace velmo::trace
 
 #endif

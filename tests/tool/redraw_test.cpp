@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "hw/redraw.hpp"
+#include "terminal.hpp"
 
-using velmo::hw::RedrawLimiter;
+using velmo::tool::RedrawLimiter;
 using namespace std::chrono_literals;
 
 namespace {

@@ -1,15 +1,15 @@
 // Exclusive use of a serial port: an advisory lock (flock) on its node.
-#ifndef VELMO_HW_PORT_LOCK_HPP
-#define VELMO_HW_PORT_LOCK_HPP
+#ifndef VELMO_HARDWARE_PORT_LOCK_HPP
+#define VELMO_HARDWARE_PORT_LOCK_HPP
 
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
 #include <variant>
 
-#include "hw/failure.hpp"
+#include "hardware/failure.hpp"
 
-namespace velmo::hw {
+namespace velmo::hardware {
 
 // Holds the lock from acquire() until destruction. The lock lives on a
 // descriptor of its own, so the line that velmo_open() opens afterwards is
@@ -44,6 +44,6 @@ class PortLock {
 // (NAME)", from the kernel's lock table; empty when it cannot be told.
 std::string flock_holder(int fd, const std::filesystem::path& locks = "/proc/locks");
 
-} // namespace velmo::hw
+} // namespace velmo::hardware
 
 #endif

@@ -1,38 +1,39 @@
-// A relay between a real line and a pseudo-terminal of its own: an
+// The tap relay: passes a real line through a pseudo-terminal of its own. An
 // application opens the relay's pseudo-terminal instead of the line, and the
-// relay passes every byte on at once while an observer watches them.
-#ifndef VELMO_HW_RELAY_HPP
-#define VELMO_HW_RELAY_HPP
+// relay passes every byte on at once while an observer (a trace) watches them.
+#ifndef VELMO_TRACE_TAP_RELAY_HPP
+#define VELMO_TRACE_TAP_RELAY_HPP
 
-#include <atomic>
 #include <deque>
 #include <string>
 
-#include "hw/byte_observer.hpp"
+#include "pty_pair.hpp"
+#include "trace/byte_observer.hpp"
 
-namespace velmo::hw {
+namespace velmo::trace {
 
-enum class RelayEnd {
-    Stopped,  // request_stop() was called and the host side fell quiet
-    LineGone, // the real line hung up or failed
-};
-
-class Relay {
+class TapRelay {
   public:
+    // Why run() ended.
+    enum class End {
+        Stopped,  // request_stop() was called and the host side fell quiet
+        LineGone, // the real line hung up or failed
+    };
+
     // `line` is an open, configured descriptor of the real line; the caller
     // keeps it open while the relay runs and closes it afterwards.
-    explicit Relay(int line, ByteObserver* observer = nullptr);
-    ~Relay();
-    Relay(const Relay&) = delete;
-    Relay& operator=(const Relay&) = delete;
+    explicit TapRelay(int line, ByteObserver* observer = nullptr);
+    ~TapRelay();
+    TapRelay(const TapRelay&) = delete;
+    TapRelay& operator=(const TapRelay&) = delete;
 
     // The pseudo-terminal for the application to open.
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return pty_.path(); }
 
     // Forwards bytes until stopped or until the line goes away. Each byte
     // from the application goes out alone and the line is drained before the
     // next one is taken, so the device sees the pacing of a direct line.
-    RelayEnd run();
+    End run();
 
     // Asks run() to end once the application has been quiet for a moment, so
     // that the last bytes it wrote still reach the line. Safe from another
@@ -46,13 +47,11 @@ class Relay {
 
     int line_;
     ByteObserver* observer_;
-    int master_ = -1;
-    int slave_ = -1; // held open so that the master never sees a hang-up
+    velmo::pty::PtyPair pty_{velmo::pty::PtyPair::Master::nonblocking};
     int wake_[2] = {-1, -1};
-    std::string path_;
     std::deque<uint8_t> to_host_;
 };
 
-} // namespace velmo::hw
+} // namespace velmo::trace
 
 #endif
