@@ -1,0 +1,434 @@
+// Remote lines against real ser2net on 127.0.0.1: the line settings the
+// device gets, every byte value both ways, records of every kind through the
+// library and the virtual device, and each way a connection can fail: a clear
+// error, never a hang.
+#include <algorithm>
+#include <chrono>
+#include <poll.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "network/remote_line.hpp"
+#include "pty_pair.hpp"
+#include "record_file.hpp"
+#include "rig.hpp"
+#include "velmo.hpp"
+
+namespace {
+
+using namespace velmo::test::network;
+using velmo::Line;
+using velmo::Record;
+using velmo::RecordView;
+using velmo::Status;
+using velmo::Timeout;
+using velmo::network::RemoteError;
+using velmo::network::RemoteFailure;
+using velmo::network::RemoteLine;
+using velmo::pty::PtyPair;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+using std::chrono::seconds;
+using namespace std::string_view_literals;
+
+constexpr Timeout kPatient{20};      // where nothing is silent
+constexpr Timeout kLongTimeout{100}; // where a failure must come long before it
+
+// ---- Small helpers -------------------------------------------------------------
+
+template <class Predicate> bool eventually(Predicate holds, milliseconds deadline = seconds(5)) {
+    const auto until = Clock::now() + deadline;
+    while (!holds()) {
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return true;
+}
+
+// 9600 baud, 8 data bits, no parity, 2 stop bits, no flow control.
+bool has_device_settings(int fd) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) return false;
+    return cfgetospeed(&t) == B9600 && cfgetispeed(&t) == B9600 && (t.c_cflag & CSIZE) == CS8 &&
+           (t.c_cflag & PARENB) == 0 && (t.c_cflag & CSTOPB) != 0 && (t.c_cflag & CRTSCTS) == 0 &&
+           (t.c_iflag & (IXON | IXOFF)) == 0;
+}
+
+void write_all(int fd, const Bytes& bytes) {
+    std::size_t done = 0;
+    const auto until = Clock::now() + seconds(5);
+    while (done < bytes.size() && Clock::now() < until) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, 10);
+        }
+    }
+}
+
+Bytes read_count(int fd, std::size_t count, milliseconds deadline = seconds(5)) {
+    Bytes got;
+    const auto until = Clock::now() + deadline;
+    while (got.size() < count && Clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0) continue;
+        uint8_t buffer[512];
+        const ssize_t n = read(fd, buffer, std::min(sizeof buffer, count - got.size()));
+        if (n > 0) got.insert(got.end(), buffer, buffer + n);
+    }
+    return got;
+}
+
+// Every byte value, then what telnet treats apart: 0xFF runs, CR NUL, CR LF,
+// and a last 0xFF.
+Bytes every_byte_value() {
+    Bytes b;
+    for (int i = 0; i < 256; ++i) b.push_back(static_cast<uint8_t>(i));
+    b.insert(b.end(), {0xFF, 0xFF, 0xFF, 0x0D, 0x00, 0x0D, 0x0A, 0xFF});
+    return b;
+}
+
+Bytes pattern(std::size_t n, unsigned seed) {
+    Bytes p(n);
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(i * 31 + seed);
+    return p;
+}
+
+Bytes text_of(std::size_t n) {
+    const std::string line = "The quick brown fox jumps over the lazy dog. 0123456789\n";
+    Bytes t;
+    while (t.size() < n) t.push_back(static_cast<uint8_t>(line[t.size() % line.size()]));
+    return t;
+}
+
+Record end_record() {
+    Record end;
+    end.set_format(VELMO_FMT_END);
+    return end;
+}
+
+std::string accepter_name(const testing::TestParamInfo<Accepter>& info) {
+    return info.param == Accepter::Raw ? "Tcp" : "Rfc2217";
+}
+
+} // namespace
+
+namespace velmo::test::network {
+void PrintTo(Accepter accepter, std::ostream* out) {
+    *out << (accepter == Accepter::Raw ? "tcp://" : "rfc2217://");
+}
+} // namespace velmo::test::network
+
+namespace {
+
+// ---- Records of every kind, as a device keeps them --------------------------
+
+Bytes block(std::string_view start, std::size_t length, std::string_view name,
+            std::size_t size_field = 0) {
+    Bytes b(length, 0xFF);
+    std::copy(start.begin(), start.end(), b.begin());
+    std::copy(name.begin(), name.end(), b.begin() + 10);
+    if (size_field != 0) {
+        b[8] = static_cast<uint8_t>(size_field >> 8);
+        b[9] = static_cast<uint8_t>(size_field);
+    }
+    return b;
+}
+
+Record record_of(Bytes header, const Bytes& payload) {
+    header.insert(header.end(), payload.begin(), payload.end());
+    return velmo::records::parse_record(header);
+}
+
+Bytes value_payload(double number) {
+    const Record value = Record::single_value("X", number);
+    return {value.payload().begin(), value.payload().end()};
+}
+
+std::vector<Record> every_kind() {
+    std::vector<Record> r;
+    r.push_back(record_of(block("TXT\0PG\0\0"sv, 49, "NOTES", 302), text_of(300)));
+    r.push_back(record_of(block("VAL\0VM"sv, 49, "X"), value_payload(42)));
+    r.push_back(record_of(block("VAL\0LT"sv, 49, "L1", 22), pattern(20, 1)));
+    r.push_back(record_of(block("MEM\0BU"sv, 49, "MEMORY", 1002), pattern(1000, 2)));
+    r.push_back(record_of(block("BUTYPEA02"sv, 39, ""), pattern(32768, 3)));
+    r.push_back(record_of(block("DD@"sv, 39, "SCREEN"), pattern(10000, 4)));
+    r.push_back(record_of(block("DC@"sv, 39, "COLOUR"), pattern(3075, 5)));
+    r.push_back(record_of(block("FNC\0GF"sv, 49, "F1", 102), pattern(100, 6)));
+    r.push_back(record_of(block("IMG\0PC"sv, 49, "PICTURE", 502), pattern(500, 7)));
+    r.push_back(record_of(block("PZ\0\0"sv, 39, "PROG"), pattern(242, 8)));
+    Bytes short_program = block("PA\0\0"sv, 39, "SHORT");
+    short_program[4] = 20;
+    r.push_back(record_of(short_program, pattern(18, 9)));
+    return r;
+}
+
+void store(const fs::path& dir, const RecordView& r) {
+    velmo::records::write_record_file(dir / velmo::records::record_file_name(r), r, false);
+}
+
+// Records until the END record, through the library on a remote line.
+std::vector<Record> receive_all(const std::string& url) {
+    RemoteLine remote = RemoteLine::open(url);
+    auto line = Line::open(remote.path().c_str(), kPatient);
+    EXPECT_TRUE(line);
+    std::vector<Record> got;
+    if (!line || !line->handshake_receive()) return got;
+    for (;;) {
+        auto r = line->receive();
+        EXPECT_TRUE(r) << velmo::name(r.error());
+        if (!r || r->format() == VELMO_FMT_END) break;
+        got.push_back(std::move(*r));
+    }
+    return got;
+}
+
+// ---- The fixtures --------------------------------------------------------------
+
+class WithSer2net : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (ser2net_program().empty()) GTEST_SKIP() << "ser2net is not installed";
+    }
+    TempDir dir;
+};
+
+// The same cases over tcp:// and rfc2217://.
+class OverEither : public WithSer2net, public testing::WithParamInterface<Accepter> {};
+INSTANTIATE_TEST_SUITE_P(, OverEither, testing::Values(Accepter::Raw, Accepter::Rfc2217),
+                         accepter_name);
+
+// ---- On a line of the test's own ---------------------------------------------
+
+TEST_P(OverEither, TheDeviceGets9600_8N2) {
+    PtyPair device;
+    // On rfc2217:// ser2net opens the port otherwise: the settings must come
+    // from this side.
+    const bool telnet = GetParam() == Accepter::Rfc2217;
+    Ser2net server(dir, GetParam(), device.path());
+    EXPECT_FALSE(has_device_settings(device.slave()));
+    RemoteLine remote = RemoteLine::open(server.url());
+    if (telnet) {
+        EXPECT_TRUE(has_device_settings(device.slave())) << "set before open() returns";
+    } else {
+        EXPECT_TRUE(eventually([&] { return has_device_settings(device.slave()); }));
+    }
+}
+
+TEST_P(OverEither, EveryByteValuePassesBothWaysAndNothingSentBeforeTheOpenIsLost) {
+    PtyPair device(PtyPair::Master::nonblocking);
+    Ser2net server(dir, GetParam(), device.path());
+    RemoteLine remote = RemoteLine::open(server.url());
+    ASSERT_TRUE(eventually([&] { return has_device_settings(device.slave()); }));
+    const Bytes bytes = every_byte_value();
+
+    // The device speaks first; the bytes reach the bridge before the host
+    // opens the line, whose open flushes what is waiting.
+    write_all(device.master(), bytes);
+    std::this_thread::sleep_for(milliseconds(100));
+    auto line = Line::open(remote.path().c_str(), Timeout{1});
+    ASSERT_TRUE(line);
+    EXPECT_EQ(read_count(line->fd(), bytes.size()), bytes);
+
+    write_all(line->fd(), bytes);
+    EXPECT_EQ(read_count(device.master(), bytes.size()), bytes);
+}
+
+// ---- Connections that fail ---------------------------------------------------
+
+struct Unusable {
+    std::string url;
+    RemoteFailure failure;
+    std::string message; // the start of it
+    int exit_code;
+};
+
+TEST(RemoteLineFailure, EachWayOfNotConnectingIsToldApart) {
+    RefusingPort closed;
+    const std::string at = "127.0.0.1:" + std::to_string(closed.port());
+    const Unusable cases[] = {
+        {"tcp://" + at, RemoteFailure::Refused, "cannot reach " + at + ": connection refused", 8},
+        {"rfc2217://" + at, RemoteFailure::Refused, "cannot reach " + at + ": connection refused",
+         8},
+        {"tcp://no-such-host.invalid:1", RemoteFailure::UnknownHost,
+         "cannot reach no-such-host.invalid:1: ", 8},
+        {"tcp://127.0.0.1", RemoteFailure::BadUrl, "'tcp://127.0.0.1' is not a device", 2},
+    };
+    for (const Unusable& c : cases) {
+        SCOPED_TRACE(c.url);
+        try {
+            RemoteLine::open(c.url);
+            ADD_FAILURE() << "opened";
+        } catch (const RemoteError& e) {
+            EXPECT_EQ(e.failure(), c.failure);
+            EXPECT_EQ(e.message().substr(0, c.message.size()), c.message);
+            EXPECT_FALSE(e.hint().empty());
+            EXPECT_EQ(velmo::network::exit_code(e.failure()), c.exit_code);
+        }
+    }
+}
+
+TEST_F(WithSer2net, Rfc2217IsRefusedCleanlyWhereTheServerLacksTheOption) {
+    const std::pair<Accepter, std::string> cases[] = {
+        {Accepter::TelnetOnly, "the server does not take the serial-port option"},
+        {Accepter::Raw, "no answer within 0.3 s"},
+    };
+    for (const auto& [accepter, why] : cases) {
+        SCOPED_TRACE(why);
+        PtyPair device;
+        Ser2net server(dir, accepter, device.path());
+        const std::string at = "127.0.0.1:" + std::to_string(server.port());
+        try {
+            RemoteLine::open("rfc2217://" + at, {seconds(5), milliseconds(300)});
+            ADD_FAILURE() << "opened";
+        } catch (const RemoteError& e) {
+            EXPECT_EQ(e.failure(), RemoteFailure::OptionRefused);
+            EXPECT_EQ(e.message(), "cannot set up the serial port at " + at + ": " + why);
+            EXPECT_EQ(velmo::network::exit_code(e.failure()), 8);
+        }
+    }
+}
+
+TEST_F(WithSer2net, AServerThatCannotOpenItsDeviceClosesTheConnection) {
+    Ser2net server(dir, Accepter::Rfc2217, (dir / "no-such-device").string());
+    const std::string closed =
+        "cannot set up the serial port at 127.0.0.1:" + std::to_string(server.port()) +
+        ": the server closed the connection";
+    try {
+        RemoteLine::open(server.url());
+        ADD_FAILURE() << "opened";
+    } catch (const RemoteError& e) {
+        EXPECT_EQ(e.failure(), RemoteFailure::OptionRefused);
+        // What ser2net says before it closes is quoted, unless the close
+        // (a reset, with this side's bytes unread) threw it away.
+        const std::string message = e.message();
+        EXPECT_TRUE(message == closed ||
+                    message.starts_with(closed + ", saying: Device open failure"))
+            << message;
+    }
+}
+
+// ---- With the virtual device -------------------------------------------------
+
+TEST_P(OverEither, RecordsSentComeBackByteIdentical) {
+    const fs::path device_store = dir / "store";
+    fs::create_directory(device_store);
+    Bytes with_iac = pattern(600, 0);
+    with_iac.insert(with_iac.begin(), {0xFF, 0xFF, 0xFF});
+    std::vector<Record> sent;
+    sent.push_back(Record::text("LETTER", text_of(3072)));
+    sent.push_back(Record::text("IAC", with_iac));
+    {
+        Peer receiver(device_store, dir / "peer.log", {"--receive"});
+        Ser2net server(dir, GetParam(), receiver.path);
+        RemoteLine remote = RemoteLine::open(server.url());
+        auto line = Line::open(remote.path().c_str(), kPatient);
+        ASSERT_TRUE(line);
+        ASSERT_TRUE(line->handshake_send());
+        for (Record& r : sent) ASSERT_TRUE(line->send(r)) << r.name();
+        Record end = end_record();
+        ASSERT_TRUE(line->send(end));
+    }
+    for (const Record& r : sent) {
+        EXPECT_EQ(read_file(device_store / velmo::records::record_file_name(r)),
+                  velmo::records::record_file_bytes(r))
+            << r.name();
+    }
+
+    Peer sender(device_store, dir / "peer.log", {"--send"});
+    Ser2net server(dir, GetParam(), sender.path);
+    const std::vector<Record> back = receive_all(server.url());
+    ASSERT_EQ(back.size(), sent.size());
+    for (const Record& r : sent) {
+        const auto same_name = [&](const Record& b) { return b.name() == r.name(); };
+        const auto it = std::find_if(back.begin(), back.end(), same_name);
+        ASSERT_NE(it, back.end()) << r.name();
+        EXPECT_EQ(velmo::records::record_file_bytes(*it), velmo::records::record_file_bytes(r))
+            << r.name();
+    }
+}
+
+TEST_P(OverEither, EveryKindOfRecordArrivesByteIdentical) {
+    const fs::path device_store = dir / "store";
+    fs::create_directory(device_store);
+    const std::vector<Record> kinds = every_kind();
+    for (const Record& r : kinds) store(device_store, r);
+    Peer sender(device_store, dir / "peer.log", {"--send"});
+    Ser2net server(dir, GetParam(), sender.path);
+
+    const std::vector<Record> got = receive_all(server.url());
+    EXPECT_EQ(got.size(), kinds.size());
+    for (const Record& r : got) {
+        const fs::path file = device_store / velmo::records::record_file_name(r);
+        EXPECT_EQ(velmo::records::record_file_bytes(r), read_file(file)) << file;
+    }
+}
+
+// ---- A connection that drops ---------------------------------------------------
+
+// After the kill, the library must fail within this, far inside its time-out.
+constexpr milliseconds kPromptly{3000};
+
+TEST_P(OverEither, ADropWhileSendingFailsAtOnceAndSaysSo) {
+    Peer receiver(dir / "store", dir / "peer.log", {"--receive"});
+    Ser2net server(dir, GetParam(), receiver.path);
+    RemoteLine remote = RemoteLine::open(server.url());
+    auto line = Line::open(remote.path().c_str(), kLongTimeout);
+    ASSERT_TRUE(line);
+    ASSERT_TRUE(line->handshake_send());
+    EXPECT_FALSE(remote.failure());
+
+    Record big = Record::text("BIG", pattern(20000, 1));
+    Clock::time_point killed{};
+    const auto result = line->send(big, [&](RecordView r) {
+        if (killed == Clock::time_point{} && r.status() == Status::sending_data &&
+            r.transmitted() >= 100) {
+            server.kill_now();
+            killed = Clock::now();
+        }
+    });
+    ASSERT_NE(killed, Clock::time_point{}) << "the payload never started";
+    EXPECT_FALSE(result);
+    EXPECT_LT(Clock::now() - killed, kPromptly);
+    ASSERT_TRUE(remote.failure());
+    EXPECT_EQ(remote.failure()->failure(), RemoteFailure::Dropped);
+    EXPECT_EQ(remote.failure()->message(),
+              "the connection to 127.0.0.1:" + std::to_string(server.port()) + " dropped");
+}
+
+TEST_P(OverEither, ADropWhileReceivingFailsAtOnceAndSaysSo) {
+    const fs::path device_store = dir / "store";
+    fs::create_directory(device_store);
+    store(device_store, record_of(block("TXT\0PG\0\0"sv, 49, "SLOW", 3002), text_of(3000)));
+    Peer sender(device_store, dir / "peer.log", {"--send", "--pace"});
+    Ser2net server(dir, GetParam(), sender.path);
+    RemoteLine remote = RemoteLine::open(server.url());
+    auto line = Line::open(remote.path().c_str(), kLongTimeout);
+    ASSERT_TRUE(line);
+    ASSERT_TRUE(line->handshake_receive());
+
+    Clock::time_point killed{};
+    const auto kill_in_the_payload = [&](RecordView r) {
+        if (killed == Clock::time_point{} && r.status() == Status::receiving_data &&
+            r.transmitted() >= 50) {
+            server.kill_now();
+            killed = Clock::now();
+        }
+    };
+    bool failed = false;
+    for (int records = 0; records < 2 && !failed; ++records) { // the text, then END
+        failed = !line->receive(kill_in_the_payload);
+    }
+    ASSERT_NE(killed, Clock::time_point{}) << "the payload never started";
+    EXPECT_TRUE(failed);
+    EXPECT_LT(Clock::now() - killed, kPromptly);
+    ASSERT_TRUE(remote.failure());
+    EXPECT_EQ(remote.failure()->failure(), RemoteFailure::Dropped);
+}
+
+} // namespace

@@ -1,0 +1,73 @@
+// The wording of each failure of a remote line.
+#include "remote_error.hpp"
+
+namespace velmo::network {
+
+namespace {
+
+constexpr int kExitUsage = 2;
+
+std::string cannot_reach(const std::string& address, const std::string& why) {
+    return "cannot reach " + address + ": " + why;
+}
+
+} // namespace
+
+int exit_code(RemoteFailure failure) {
+    switch (failure) {
+    case RemoteFailure::BadUrl:
+        return kExitUsage;
+    case RemoteFailure::UnknownHost:
+    case RemoteFailure::Refused:
+    case RemoteFailure::Unreachable:
+    case RemoteFailure::OptionRefused:
+        return kExitCannotConnect;
+    case RemoteFailure::Dropped:
+        return kExitConnectionDropped;
+    }
+    return kExitCannotConnect;
+}
+
+RemoteError::RemoteError(RemoteFailure failure, std::string message, std::string hint)
+    : std::runtime_error(message + " (" + hint + ")"), failure_(failure),
+      message_(std::move(message)), hint_(std::move(hint)) {}
+
+RemoteError bad_url(const std::string& url, const std::string& why) {
+    return {RemoteFailure::BadUrl, "'" + url + "' is not a device on another machine: " + why,
+            "give tcp://HOST:PORT or rfc2217://HOST:PORT"};
+}
+
+RemoteError unknown_host(const std::string& address, const std::string& lookup_error) {
+    if (lookup_error.empty()) {
+        return {RemoteFailure::UnknownHost, cannot_reach(address, "unknown host"),
+                "check the name, or give the machine's address"};
+    }
+    return {RemoteFailure::UnknownHost,
+            cannot_reach(address, "the name could not be looked up: " + lookup_error),
+            "check the network and the name server, or give the machine's address"};
+}
+
+RemoteError refused(const std::string& address) {
+    return {RemoteFailure::Refused, cannot_reach(address, "connection refused"),
+            "is ser2net running there, with a connection on this port?"};
+}
+
+RemoteError unreachable(const std::string& address, const std::string& why) {
+    return {RemoteFailure::Unreachable, cannot_reach(address, why),
+            "is the machine on, and the address right?"};
+}
+
+RemoteError option_refused(const std::string& address, const std::string& why) {
+    return {RemoteFailure::OptionRefused,
+            "cannot set up the serial port at " + address + ": " + why,
+            "is it a telnet(rfc2217) connection in ser2net's configuration? A plain tcp one is "
+            "reached with tcp://" +
+                address};
+}
+
+RemoteError dropped(const std::string& address) {
+    return {RemoteFailure::Dropped, "the connection to " + address + " dropped",
+            "did ser2net stop, fail to open its serial device, or the network fail? Try again"};
+}
+
+} // namespace velmo::network

@@ -1,0 +1,54 @@
+// Why a device on another machine could not be used: each failure with a
+// message that names the address, a hint, and the tool's exit code.
+#ifndef VELMO_NETWORK_REMOTE_ERROR_HPP
+#define VELMO_NETWORK_REMOTE_ERROR_HPP
+
+#include <stdexcept>
+#include <string>
+
+namespace velmo::network {
+
+enum class RemoteFailure {
+    BadUrl,        // not tcp://HOST:PORT or rfc2217://HOST:PORT
+    UnknownHost,   // the name could not be looked up
+    Refused,       // nothing listens on that port
+    Unreachable,   // no answer to the connection, or no route to the machine
+    OptionRefused, // the server would not set up the serial port over telnet
+    Dropped,       // the connection went away after it was made
+};
+
+// Exit codes of the tool for these failures, after the tool's own 0 to 7 and
+// 130. A bad URL is a usage error (2).
+inline constexpr int kExitCannotConnect = 8;
+inline constexpr int kExitConnectionDropped = 9;
+
+int exit_code(RemoteFailure failure);
+
+class RemoteError : public std::runtime_error {
+  public:
+    // what() is "MESSAGE (HINT)".
+    RemoteError(RemoteFailure failure, std::string message, std::string hint);
+
+    RemoteFailure failure() const noexcept { return failure_; }
+    // What happened, naming the address.
+    const std::string& message() const noexcept { return message_; }
+    // What to try.
+    const std::string& hint() const noexcept { return hint_; }
+
+  private:
+    RemoteFailure failure_;
+    std::string message_;
+    std::string hint_;
+};
+
+// The failures, with their wording. `address` is "HOST:PORT" as the user gave it.
+RemoteError bad_url(const std::string& url, const std::string& why);
+RemoteError unknown_host(const std::string& address, const std::string& lookup_error);
+RemoteError refused(const std::string& address);
+RemoteError unreachable(const std::string& address, const std::string& why);
+RemoteError option_refused(const std::string& address, const std::string& why);
+RemoteError dropped(const std::string& address);
+
+} // namespace velmo::network
+
+#endif
