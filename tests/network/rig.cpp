@@ -28,7 +28,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr milliseconds kSlice{5};
-constexpr int kListening = 0x0A; // the state of a listening socket in /proc/net/tcp
+// States of a socket in /proc/net/tcp.
+constexpr unsigned kConnected = 0x01;
+constexpr unsigned kListening = 0x0A;
 
 // The inodes of the sockets a process holds.
 std::set<unsigned long> socket_inodes(pid_t pid) {
@@ -43,8 +45,8 @@ std::set<unsigned long> socket_inodes(pid_t pid) {
     return inodes;
 }
 
-// The port that process `pid` listens on, 0 while it listens on none.
-uint16_t listening_port(pid_t pid) {
+// The local port of a socket of process `pid` in that state; 0 if it has none.
+uint16_t port_in_state(pid_t pid, unsigned wanted) {
     const std::set<unsigned long> inodes = socket_inodes(pid);
     std::ifstream table("/proc/net/tcp");
     std::string line;
@@ -57,7 +59,7 @@ uint16_t listening_port(pid_t pid) {
                         &address, &port, &state, &inode) != 4) {
             continue;
         }
-        if (state == kListening && inodes.count(inode) != 0) return static_cast<uint16_t>(port);
+        if (state == wanted && inodes.count(inode) != 0) return static_cast<uint16_t>(port);
     }
     return 0;
 }
@@ -175,12 +177,26 @@ const std::string& ser2net_program() {
     return path;
 }
 
+const char* accepter_name(Accepter accepter) {
+    switch (accepter) {
+    case Accepter::Raw:
+        return "Tcp";
+    case Accepter::Rfc2217:
+        return "Rfc2217";
+    case Accepter::TelnetOnly:
+        return "TelnetOnly";
+    }
+    return "";
+}
+
+void PrintTo(Accepter accepter, std::ostream* out) { *out << accepter_name(accepter); }
+
 Ser2net::Ser2net(const TempDir& dir, Accepter accepter, const std::string& device)
     : accepter_(accepter),
       process_({ser2net_program(), "-n", "-d", "-c", write_config(dir, accepter, device).string()},
                dir / "ser2net.log") {
     const auto until = Clock::now() + std::chrono::seconds(10);
-    while ((port_ = listening_port(process_.pid())) == 0 && Clock::now() < until) {
+    while ((port_ = port_in_state(process_.pid(), kListening)) == 0 && Clock::now() < until) {
         std::this_thread::sleep_for(kSlice);
     }
     if (port_ == 0) {
@@ -189,6 +205,8 @@ Ser2net::Ser2net(const TempDir& dir, Accepter accepter, const std::string& devic
         throw std::runtime_error("ser2net does not listen: " + said);
     }
 }
+
+bool Ser2net::has_client() const { return port_in_state(process_.pid(), kConnected) != 0; }
 
 std::string Ser2net::url() const {
     const char* scheme = accepter_ == Accepter::Raw ? "tcp://" : "rfc2217://";

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -64,6 +65,10 @@ enum class Accepter {
     TelnetOnly, // telnet without the serial-port option
 };
 
+// For test names and messages: "Tcp", "Rfc2217", "TelnetOnly".
+const char* accepter_name(Accepter accepter);
+void PrintTo(Accepter accepter, std::ostream* out);
+
 // ser2net with one connection on a port of its own choosing on 127.0.0.1, in
 // front of `device`. It opens the line as 9600n82 for a raw connection, and
 // otherwise as 4800e71, so that 9600 8N2 must come from the client.
@@ -73,6 +78,8 @@ class Ser2net {
     uint16_t port() const { return port_; }
     // "tcp://127.0.0.1:PORT", or rfc2217:// for the telnet accepters.
     std::string url() const;
+    // Whether a client is connected.
+    bool has_client() const;
     // As if the machine went away: no goodbye on the connection.
     void kill_now() { process_.kill_now(); }
 

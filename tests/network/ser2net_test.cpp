@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "every_kind.hpp"
 #include "network/remote_line.hpp"
 #include "pty_pair.hpp"
 #include "record_file.hpp"
@@ -29,7 +30,6 @@ using velmo::network::RemoteError;
 using velmo::network::RemoteFailure;
 using velmo::network::RemoteLine;
 using velmo::pty::PtyPair;
-using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 using namespace std::string_view_literals;
@@ -93,79 +93,14 @@ Bytes every_byte_value() {
     return b;
 }
 
-Bytes pattern(std::size_t n, unsigned seed) {
-    Bytes p(n);
-    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(i * 31 + seed);
-    return p;
-}
-
-Bytes text_of(std::size_t n) {
-    const std::string line = "The quick brown fox jumps over the lazy dog. 0123456789\n";
-    Bytes t;
-    while (t.size() < n) t.push_back(static_cast<uint8_t>(line[t.size() % line.size()]));
-    return t;
-}
-
 Record end_record() {
     Record end;
     end.set_format(VELMO_FMT_END);
     return end;
 }
 
-std::string accepter_name(const testing::TestParamInfo<Accepter>& info) {
-    return info.param == Accepter::Raw ? "Tcp" : "Rfc2217";
-}
-
-} // namespace
-
-namespace velmo::test::network {
-void PrintTo(Accepter accepter, std::ostream* out) {
-    *out << (accepter == Accepter::Raw ? "tcp://" : "rfc2217://");
-}
-} // namespace velmo::test::network
-
-namespace {
-
-// ---- Records of every kind, as a device keeps them --------------------------
-
-Bytes block(std::string_view start, std::size_t length, std::string_view name,
-            std::size_t size_field = 0) {
-    Bytes b(length, 0xFF);
-    std::copy(start.begin(), start.end(), b.begin());
-    std::copy(name.begin(), name.end(), b.begin() + 10);
-    if (size_field != 0) {
-        b[8] = static_cast<uint8_t>(size_field >> 8);
-        b[9] = static_cast<uint8_t>(size_field);
-    }
-    return b;
-}
-
-Record record_of(Bytes header, const Bytes& payload) {
-    header.insert(header.end(), payload.begin(), payload.end());
-    return velmo::records::parse_record(header);
-}
-
-Bytes value_payload(double number) {
-    const Record value = Record::single_value("X", number);
-    return {value.payload().begin(), value.payload().end()};
-}
-
-std::vector<Record> every_kind() {
-    std::vector<Record> r;
-    r.push_back(record_of(block("TXT\0PG\0\0"sv, 49, "NOTES", 302), text_of(300)));
-    r.push_back(record_of(block("VAL\0VM"sv, 49, "X"), value_payload(42)));
-    r.push_back(record_of(block("VAL\0LT"sv, 49, "L1", 22), pattern(20, 1)));
-    r.push_back(record_of(block("MEM\0BU"sv, 49, "MEMORY", 1002), pattern(1000, 2)));
-    r.push_back(record_of(block("BUTYPEA02"sv, 39, ""), pattern(32768, 3)));
-    r.push_back(record_of(block("DD@"sv, 39, "SCREEN"), pattern(10000, 4)));
-    r.push_back(record_of(block("DC@"sv, 39, "COLOUR"), pattern(3075, 5)));
-    r.push_back(record_of(block("FNC\0GF"sv, 49, "F1", 102), pattern(100, 6)));
-    r.push_back(record_of(block("IMG\0PC"sv, 49, "PICTURE", 502), pattern(500, 7)));
-    r.push_back(record_of(block("PZ\0\0"sv, 39, "PROG"), pattern(242, 8)));
-    Bytes short_program = block("PA\0\0"sv, 39, "SHORT");
-    short_program[4] = 20;
-    r.push_back(record_of(short_program, pattern(18, 9)));
-    return r;
+std::string test_name(const testing::TestParamInfo<Accepter>& info) {
+    return accepter_name(info.param);
 }
 
 void store(const fs::path& dir, const RecordView& r) {
@@ -201,7 +136,7 @@ class WithSer2net : public testing::Test {
 // The same cases over tcp:// and rfc2217://.
 class OverEither : public WithSer2net, public testing::WithParamInterface<Accepter> {};
 INSTANTIATE_TEST_SUITE_P(, OverEither, testing::Values(Accepter::Raw, Accepter::Rfc2217),
-                         accepter_name);
+                         test_name);
 
 // ---- On a line of the test's own ---------------------------------------------
 
@@ -311,6 +246,22 @@ TEST_F(WithSer2net, AServerThatCannotOpenItsDeviceClosesTheConnection) {
                     message.starts_with(closed + ", saying: Device open failure"))
             << message;
     }
+}
+
+TEST_F(WithSer2net, ASecondClientIsToldWhatSer2netSaid) {
+    PtyPair device;
+    Ser2net server(dir, Accepter::Raw, device.path());
+    RemoteLine first = RemoteLine::open(server.url());
+    ASSERT_TRUE(eventually([&] { return server.has_client(); }));
+    // Nothing is written on the second line, so ser2net's words are not
+    // lost to a reset when it closes.
+    RemoteLine second = RemoteLine::open(server.url());
+    ASSERT_TRUE(eventually([&] { return second.failure().has_value(); }));
+    EXPECT_EQ(second.failure()->failure(), RemoteFailure::Dropped);
+    EXPECT_EQ(second.failure()->message(), "127.0.0.1:" + std::to_string(server.port()) +
+                                               " closed the connection, saying: Port already "
+                                               "in use");
+    EXPECT_FALSE(first.failure());
 }
 
 // ---- With the virtual device -------------------------------------------------

@@ -48,12 +48,12 @@ void catch_stop_signals() { catch_signals({SIGINT, SIGTERM}, on_stop_signal); }
 int tap(const Arguments& a) {
     if (a.operands.size() != 1) throw UsageError("tap needs exactly one DEVICE");
     const std::string device = a.operands[0];
-    const hardware::PortLock lock = lock_device(device);
+    const DeviceNode node(device);
     std::unique_ptr<std::ofstream> file;
     if (const auto name = a.last("trace")) file = open_trace_file(*name);
     std::ostream& out = file ? static_cast<std::ostream&>(*file) : std::cout;
 
-    const velmo::Line line = open_device(device, 0);
+    const velmo::Line line = open_device(node.path(), 0);
     trace::Trace trace(out);
     trace::TapRelay relay(line.fd(), &trace);
     std::printf("%s\n", relay.path().c_str());
@@ -65,7 +65,12 @@ int tap(const Arguments& a) {
     const trace::TapRelay::End end = relay.run();
     g_relay.store(nullptr);
     if (end == trace::TapRelay::End::LineGone) {
-        std::optional<hardware::Problem> gone = hardware::diagnose_lost_line(device, line.fd());
+        if (const auto dropped = node.connection_failure()) {
+            trace.failure(dropped->message());
+            throw *dropped;
+        }
+        std::optional<hardware::Problem> gone =
+            hardware::diagnose_lost_line(node.path(), line.fd());
         if (!gone) gone = hardware::device_gone("the line to " + device + " failed");
         trace.failure(gone->message);
         throw LineFailure(*gone);

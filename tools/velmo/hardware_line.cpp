@@ -41,6 +41,24 @@ velmo::Line open_device(const std::string& path, uint32_t timeout) {
     throw Failure("cannot open " + path + ": " + std::strerror(error));
 }
 
+DeviceNode::DeviceNode(const std::string& device) {
+    if (network::is_remote_device(device)) {
+        remote_.emplace(network::RemoteLine::open(device));
+        path_ = remote_->path();
+    } else {
+        lock_.emplace(lock_device(device));
+        path_ = device;
+    }
+}
+
+std::optional<network::RemoteError> DeviceNode::connection_failure() const {
+    return remote_ ? remote_->failure() : std::nullopt;
+}
+
+void DeviceNode::check_connection() const {
+    if (auto failure = connection_failure()) throw *failure;
+}
+
 int report_line_failure(const LineFailure& failure) {
     print_error(hardware::to_text(failure.problem));
     return hardware::exit_code(failure.problem.failure_class);
@@ -54,9 +72,9 @@ std::unique_ptr<std::ofstream> open_trace_file(const std::string& file) {
 
 HardwareLine::HardwareLine(const std::string& device, uint32_t timeout,
                            const std::string& trace_file, const std::string& command)
-    : device_(device), timeout_(timeout), lock_(lock_device(device)) {
+    : device_(device), timeout_(timeout), node_(device) {
     if (trace_file.empty()) {
-        app_ = open_device(device, timeout);
+        app_ = open_device(node_.path(), timeout);
         return;
     }
     trace_file_ = open_trace_file(trace_file);
@@ -66,7 +84,7 @@ HardwareLine::HardwareLine(const std::string& device, uint32_t timeout,
     // The device's line blocks for each byte; the relay polls it. The
     // application's side is opened before the relay runs, so that nothing
     // the device sends first is flushed away by that open.
-    device_line_ = open_device(device, 0);
+    device_line_ = open_device(node_.path(), 0);
     relay_ = std::make_unique<trace::TapRelay>(device_line_.fd(), trace_.get());
     app_ = open_device(relay_->path(), timeout);
     start_relay();
@@ -85,18 +103,20 @@ void HardwareLine::stop_relay() {
 }
 
 hardware::Problem HardwareLine::missing_byte(bool sending) {
+    check_connection();
     const double seconds = timeout_ / kTenthsPerSecond;
     hardware::Problem problem;
     if (relay_) {
         // The relay sees the device itself; give it a moment to notice.
         stop_relay();
-        problem = hardware::diagnose_missing_byte(device_, device_line_.fd(), seconds, sending);
+        problem =
+            hardware::diagnose_missing_byte(node_.path(), device_line_.fd(), seconds, sending);
         if (relay_end_ == trace::TapRelay::End::LineGone &&
             problem.failure_class == hardware::FailureClass::NoAnswer) {
             problem = hardware::device_gone("the line to " + device_ + " failed");
         }
     } else {
-        problem = hardware::diagnose_missing_byte(device_, app_.fd(), seconds, sending);
+        problem = hardware::diagnose_missing_byte(node_.path(), app_.fd(), seconds, sending);
     }
     note_failure(problem.message);
     return problem;

@@ -14,6 +14,7 @@
 
 #include "hardware/failure.hpp"
 #include "hardware/port_lock.hpp"
+#include "network/remote_line.hpp"
 #include "trace/tap_relay.hpp"
 #include "trace/trace.hpp"
 #include "velmo.hpp"
@@ -39,6 +40,26 @@ hardware::PortLock lock_device(const std::string& device);
 // LineFailure, or Failure for an error of no class.
 velmo::Line open_device(const std::string& path, uint32_t timeout);
 
+// What a DEVICE operand names: a local node, locked for this process, or a
+// device on another machine (tcp://HOST:PORT, rfc2217://HOST:PORT) reached
+// through ser2net, whose remote line gives a pseudo-terminal to open.
+// Throws LineFailure, or network::RemoteError.
+class DeviceNode {
+  public:
+    explicit DeviceNode(const std::string& device);
+    // The node to open.
+    const std::string& path() const { return path_; }
+    // Set once the connection to a remote device dropped.
+    std::optional<network::RemoteError> connection_failure() const;
+    // Throws that failure.
+    void check_connection() const;
+
+  private:
+    std::optional<hardware::PortLock> lock_;
+    std::optional<network::RemoteLine> remote_;
+    std::string path_;
+};
+
 // Opens the trace file FILE for a command; throws Failure when it cannot.
 std::unique_ptr<std::ofstream> open_trace_file(const std::string& file);
 
@@ -63,6 +84,9 @@ class HardwareLine {
     hardware::Problem missing_byte(bool sending);
     // Any other failure, for the trace.
     void note_failure(const std::string& text);
+    // Throws network::RemoteError once the connection to a remote device
+    // dropped: whatever the library reported, that is the cause.
+    void check_connection() const { node_.check_connection(); }
 
   private:
     void start_relay();
@@ -70,7 +94,7 @@ class HardwareLine {
 
     std::string device_;
     uint32_t timeout_;
-    std::optional<hardware::PortLock> lock_;
+    DeviceNode node_;             // before the lines: it outlives them
     velmo::Line device_line_{-1}; // the device itself when relayed
     std::unique_ptr<std::ofstream> trace_file_;
     std::unique_ptr<trace::Trace> trace_;

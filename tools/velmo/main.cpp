@@ -28,6 +28,10 @@ commands:
   velmo tap DEVICE [--trace FILE]       relay DEVICE through a pseudo-terminal and
                                         trace every byte that passes
 
+DEVICE is a serial device node, or a device on another machine behind ser2net:
+tcp://HOST:PORT (a raw connection, set to 9600 8N2 by ser2net) or
+rfc2217://HOST:PORT (telnet, through which velmo sets 9600 8N2 itself).
+
 options of send and receive:
   -t, --timeout TENTHS  wait this long for each byte from the device, in tenths
                         of a second, 1 to 255 (default 50, that is 5.0 s)
@@ -49,6 +53,9 @@ Exit status:
   5    permission denied on the device node (see the groups of the user)
   6    the port is busy: another process holds it
   7    the path is not a serial device
+  8    a device on another machine cannot be reached or set up (unknown host,
+       connection refused, no answer, no serial-port option)
+  9    the connection to a device on another machine dropped
   130  interrupted (Ctrl-C)
 See velmo(1).
 )";
@@ -84,6 +91,9 @@ int main(int argc, char** argv) {
         return kExitUsage;
     } catch (const LineFailure& e) {
         return report_line_failure(e);
+    } catch (const velmo::network::RemoteError& e) {
+        print_error(e.what());
+        return velmo::network::exit_code(e.failure());
     } catch (const Failure& e) {
         print_error(e.what());
         return kExitFailed;

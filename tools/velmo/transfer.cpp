@@ -117,6 +117,7 @@ HardwareLine open_line(const Arguments& a, uint32_t timeout, const std::string& 
 // device went away, or it is silent); anything else by its status.
 [[noreturn]] void fail_on(HardwareLine& line, Status status, const std::string& message,
                           Direction direction) {
+    line.check_connection();
     if (status == Status::io_error) {
         throw LineFailure(line.missing_byte(direction == Direction::Send));
     }

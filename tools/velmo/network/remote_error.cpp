@@ -65,9 +65,13 @@ RemoteError option_refused(const std::string& address, const std::string& why) {
                 address};
 }
 
-RemoteError dropped(const std::string& address) {
+RemoteError dropped(const std::string& address, const std::string& said) {
+    if (!said.empty()) {
+        return {RemoteFailure::Dropped, address + " closed the connection, saying: " + said,
+                "ser2net serves one client at a time, and needs its serial device plugged in"};
+    }
     return {RemoteFailure::Dropped, "the connection to " + address + " dropped",
-            "did ser2net stop, fail to open its serial device, or the network fail? Try again"};
+            "did ser2net stop, or the network fail? Try again"};
 }
 
 } // namespace velmo::network

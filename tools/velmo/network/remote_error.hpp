@@ -47,7 +47,10 @@ RemoteError unknown_host(const std::string& address, const std::string& lookup_e
 RemoteError refused(const std::string& address);
 RemoteError unreachable(const std::string& address, const std::string& why);
 RemoteError option_refused(const std::string& address, const std::string& why);
-RemoteError dropped(const std::string& address);
+// `said`: what the server said in plain words before it closed, if it closed
+// at once (ser2net does so when another client has the port, or when it
+// cannot open its serial device); empty otherwise.
+RemoteError dropped(const std::string& address, const std::string& said);
 
 } // namespace velmo::network
 

@@ -38,6 +38,9 @@ constexpr milliseconds kOpenCheck{2};
 // may take.
 constexpr milliseconds kLastBytes{500};
 constexpr milliseconds kClosing{1000};
+// A server that closes at once may first say why in a line of text; this
+// much of what comes first is kept to quote it.
+constexpr std::size_t kFirstWords = 128;
 
 // Bytes taken at the back and given from the front.
 class ByteQueue {
@@ -103,9 +106,12 @@ struct RemoteLine::Bridge {
     telnet::Decoder decoder;
     telnet::Options options;
     std::vector<com_port::Answer> answers;
+    telnet::Bytes first_words; // what came first, to quote a server that closes at once
+    std::size_t received = 0;
     bool host_opened = false;
     bool suspended = false; // the server asked for a pause in what it is sent
     std::atomic<bool> dropped{false};
+    std::string dropped_saying; // set before `dropped`
     std::thread thread;
 
     Bridge(RemoteUrl u, Waits w) : url(std::move(u)), waits(w) {
@@ -119,15 +125,28 @@ struct RemoteLine::Bridge {
 
     // ---- The connection ----------------------------------------------------
 
+    void take_data(std::span<const uint8_t> data) {
+        to_host.append(data);
+        const std::size_t room = kFirstWords - std::min(kFirstWords, first_words.size());
+        first_words.insert(first_words.end(), data.begin(),
+                           data.begin() + static_cast<std::ptrdiff_t>(std::min(room, data.size())));
+        received += data.size();
+    }
+
+    // What the server said before it closed, when all it sent was a few plain words.
+    std::string last_words() const {
+        return received <= kFirstWords ? plain_words(first_words) : std::string();
+    }
+
     void take_from_server(std::span<const uint8_t> bytes) {
         if (!telnet()) {
-            to_host.append(bytes);
+            take_data(bytes);
             return;
         }
         telnet::Bytes data;
         std::vector<telnet::Command> commands;
         decoder.feed(bytes, data, commands);
-        to_host.append(data);
+        take_data(data);
         telnet::Bytes replies;
         for (const telnet::Command& c : commands) {
             if (const auto* n = std::get_if<telnet::Negotiation>(&c)) {
@@ -218,7 +237,7 @@ struct RemoteLine::Bridge {
     }
 
     RemoteError closed_during_setup() const {
-        const std::string said = plain_words(to_host.front());
+        const std::string said = last_words();
         return option_refused(url.address(), "the server closed the connection" +
                                                  (said.empty() ? "" : ", saying: " + said));
     }
@@ -318,6 +337,7 @@ struct RemoteLine::Bridge {
     // The connection went away: pass on what came, let the host read it,
     // then hang up so that the host's next read or write fails at once.
     void lose() {
+        dropped_saying = last_words();
         dropped.store(true);
         const auto deadline = Clock::now() + kLastBytes;
         while (host_opened && !to_host.empty() && Clock::now() < deadline) {
@@ -373,7 +393,7 @@ const RemoteUrl& RemoteLine::url() const { return bridge_->url; }
 
 std::optional<RemoteError> RemoteLine::failure() const {
     if (!bridge_->dropped.load()) return std::nullopt;
-    return dropped(bridge_->url.address());
+    return dropped(bridge_->url.address(), bridge_->dropped_saying);
 }
 
 void RemoteLine::close() {

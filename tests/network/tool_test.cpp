@@ -1,0 +1,171 @@
+// The velmo tool on devices behind ser2net: every kind of record out and back
+// through tcp:// and rfc2217:// URLs given as DEVICE, and each way of failing
+// with its message and exit code.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "every_kind.hpp"
+#include "pty_pair.hpp"
+#include "record_file.hpp"
+#include "rig.hpp"
+
+namespace {
+
+using namespace velmo::test::network;
+using std::chrono::seconds;
+using velmo::Record;
+
+constexpr int kOk = 0;
+constexpr int kUsage = 2;
+constexpr int kCannotConnect = 8;
+constexpr int kDropped = 9;
+const std::string kPatient = "--timeout=20"; // where nothing is silent
+
+struct Ran {
+    int exit_code;
+    std::string err;
+};
+
+// The tool with these arguments, to its end; its stderr goes to a log in `dir`.
+Ran run_tool(const TempDir& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), VELMO_TOOL_PATH);
+    const fs::path log = dir / "tool.log";
+    fs::remove(log);
+    Process tool(args, log);
+    const int exit_code = tool.wait();
+    const Bytes err = read_file(log);
+    return {exit_code, {err.begin(), err.end()}};
+}
+
+std::string test_name(const testing::TestParamInfo<Accepter>& info) {
+    return accepter_name(info.param);
+}
+
+class ToolOverEither : public testing::TestWithParam<Accepter> {
+  protected:
+    void SetUp() override {
+        if (ser2net_program().empty()) GTEST_SKIP() << "ser2net is not installed";
+    }
+    TempDir dir;
+};
+INSTANTIATE_TEST_SUITE_P(, ToolOverEither, testing::Values(Accepter::Raw, Accepter::Rfc2217),
+                         test_name);
+
+TEST_P(ToolOverEither, SendsEveryKindAndReceivesItBackByteIdentical) {
+    const fs::path work = dir / "work";
+    const fs::path device_store = dir / "store";
+    const fs::path back = dir / "back";
+    for (const fs::path& d : {work, device_store, back}) fs::create_directory(d);
+    const std::vector<Record> kinds = every_kind();
+    std::vector<std::string> send = {"send", "", kPatient};
+    for (const Record& r : kinds) {
+        const fs::path file = work / velmo::records::record_file_name(r);
+        velmo::records::write_record_file(file, r, false);
+        send.push_back(file.string());
+    }
+    {
+        Peer receiver(device_store, dir / "peer.log", {"--receive"});
+        Ser2net server(dir, GetParam(), receiver.path);
+        send[1] = server.url();
+        const Ran sent = run_tool(dir, send);
+        ASSERT_EQ(sent.exit_code, kOk) << sent.err;
+    }
+    Peer sender(device_store, dir / "peer.log", {"--send"});
+    Ser2net server(dir, GetParam(), sender.path);
+    const Ran got = run_tool(dir, {"receive", server.url(), "--dir", back.string(), kPatient});
+    ASSERT_EQ(got.exit_code, kOk) << got.err;
+    for (const Record& r : kinds) {
+        const std::string name = velmo::records::record_file_name(r);
+        const Bytes original = velmo::records::record_file_bytes(r);
+        EXPECT_EQ(read_file(device_store / name), original) << "on the device: " << name;
+        EXPECT_EQ(read_file(back / name), original) << "received: " << name;
+    }
+}
+
+TEST_P(ToolOverEither, ADroppedConnectionIsToldAndEndsAtOnce) {
+    const fs::path device_store = dir / "store";
+    fs::create_directory(device_store);
+    velmo::records::write_record_file(
+        device_store / "SLOW.txt",
+        record_of(block(std::string_view("TXT\0PG\0\0", 8), 49, "SLOW", 3002), text_of(3000)),
+        false);
+    // At line speed the record takes 3.4 s; the time-out is 10 s.
+    Peer sender(device_store, dir / "peer.log", {"--send", "--pace"});
+    Ser2net server(dir, GetParam(), sender.path);
+    const fs::path log = dir / "tool.log";
+    Process tool(
+        {VELMO_TOOL_PATH, "receive", server.url(), "--dir", dir.path().string(), "--timeout=100"},
+        log);
+    const auto until = std::chrono::steady_clock::now() + seconds(10);
+    while (!server.has_client() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    ASSERT_TRUE(server.has_client());
+    std::this_thread::sleep_for(milliseconds(300));
+    server.kill_now();
+    EXPECT_EQ(tool.wait(seconds(5)), kDropped) << "well before the time-out";
+    const Bytes err = read_file(log);
+    EXPECT_NE(std::string(err.begin(), err.end())
+                  .find("velmo: the connection to 127.0.0.1:" + std::to_string(server.port()) +
+                        " dropped (did ser2net stop"),
+              std::string::npos)
+        << std::string(err.begin(), err.end());
+    EXPECT_FALSE(fs::exists(dir / "SLOW.txt")) << "no partial record";
+}
+
+struct Refusal {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+};
+
+TEST(ToolRefusal, EachWayOfNotConnectingHasItsMessageAndExitCode) {
+    TempDir dir;
+    RefusingPort closed;
+    const std::string at = "127.0.0.1:" + std::to_string(closed.port());
+    const Refusal cases[] = {
+        {{"receive", "tcp://" + at},
+         kCannotConnect,
+         "velmo: cannot reach " + at +
+             ": connection refused (is ser2net running there, with a connection on this "
+             "port?)\n"},
+        {{"send", "rfc2217://" + at, "--value", "X=1"},
+         kCannotConnect,
+         "velmo: cannot reach " + at +
+             ": connection refused (is ser2net running there, with a connection on this "
+             "port?)\n"},
+        {{"receive", "tcp://no-such-host.invalid:1"},
+         kCannotConnect,
+         "velmo: cannot reach no-such-host.invalid:1: "},
+        {{"tap", "tcp://" + at}, kCannotConnect, "velmo: cannot reach " + at},
+        {{"receive", "tcp://127.0.0.1:0"},
+         kUsage,
+         "velmo: 'tcp://127.0.0.1:0' is not a device on another machine: the port must be 1 to "
+         "65535 (give tcp://HOST:PORT or rfc2217://HOST:PORT)\n"},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const Ran ran = run_tool(dir, c.args);
+        EXPECT_EQ(ran.exit_code, c.exit_code);
+        EXPECT_EQ(ran.err.substr(0, c.err.size()), c.err);
+    }
+}
+
+TEST(ToolRefusal, AServerWithoutTheSerialPortOptionIsExit8) {
+    if (ser2net_program().empty()) GTEST_SKIP() << "ser2net is not installed";
+    TempDir dir;
+    velmo::pty::PtyPair device;
+    Ser2net server(dir, Accepter::TelnetOnly, device.path());
+    const Ran ran = run_tool(dir, {"receive", server.url()});
+    EXPECT_EQ(ran.exit_code, kCannotConnect);
+    const std::string said =
+        "velmo: cannot set up the serial port at 127.0.0.1:" + std::to_string(server.port()) +
+        ": the server does not take the serial-port option (";
+    EXPECT_EQ(ran.err.substr(0, said.size()), said);
+}
+
+} // namespace
