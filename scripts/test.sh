@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the project with warnings as errors and runs every test.
+# Builds the project with warnings as errors and runs every test. What the
+# tests need is installed first when run as root (scripts/prerequisites.sh).
 # Usage: scripts/test.sh [BUILD_DIR] [extra cmake arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/prerequisites.sh
 build=${1:-build}
 shift || true
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_WERROR=ON "$@" >/dev/null
