@@ -67,6 +67,17 @@
 
 #include <stdint.h>
 
+/**
+ * The version of this header and of the library it belongs to. The major
+ * version is that of the SONAME (libvelmo.so.0): within one major version the
+ * binary interface stays the same.
+ */
+#define VELMO_VERSION_MAJOR 0
+#define VELMO_VERSION_MINOR 1        /**< see VELMO_VERSION_MAJOR */
+#define VELMO_VERSION_PATCH 0        /**< see VELMO_VERSION_MAJOR */
+#define VELMO_VERSION_STRING "0.1.0" /**< "MAJOR.MINOR.PATCH" */
+
+/** Marks the functions that the library exports. */
 #if defined(__GNUC__) || defined(__clang__)
 #define VELMO_API __attribute__((visibility("default")))
 #else
@@ -115,6 +126,86 @@ enum {
     /** the record transfer completed */
     VELMO_ST_DONE = 16
 };
+
+/**
+ * Every status code with a short sentence on it for people to read, one row
+ * X(code, message) per code. velmo_status_name() and velmo_status_message()
+ * expand it; the C++ layer takes its texts from them.
+ */
+#define VELMO_STATUS_MESSAGES(X)                                                                   \
+    X(VELMO_ST_HEADER_SENT, "the header block went out; waiting for the peer's answer")            \
+    X(VELMO_ST_SENDING_HEADER, "sending the header block")                                         \
+    X(VELMO_ST_SENDING_DATA, "sending the payload")                                                \
+    X(VELMO_ST_HEADER_RECEIVED, "a header block was received and is being translated")             \
+    X(VELMO_ST_RECEIVING_HEADER, "receiving the header block")                                     \
+    X(VELMO_ST_RECEIVING_DATA, "receiving the payload")                                            \
+    X(VELMO_ST_IO_ERROR,                                                                           \
+      "a byte that was due did not arrive or failed to go out, or a start mark was wrong")         \
+    X(VELMO_ST_HANDSHAKE_FAILED, "the peer's handshake byte was not one of those expected")        \
+    X(VELMO_ST_REFUSED, "the peer refused the record (NAK)")                                       \
+    X(VELMO_ST_NO_MEMORY,                                                                          \
+      "the peer's memory is full ('$'), or a payload or name could not be allocated")              \
+    X(VELMO_ST_DATA_ERROR, "the peer reported an error ('+'), or did not accept the check byte")   \
+    X(VELMO_ST_PROTOCOL_ERROR, "the peer sent an answer that the exchange does not allow")         \
+    X(VELMO_ST_UNSUPPORTED, "this format, datatype or mode is not handled")                        \
+    X(VELMO_ST_CONFIRM, "the peer asks for confirmation ('!'); the status callback decides")       \
+    X(VELMO_ST_CANCELLED,                                                                          \
+      "the status callback stopped the transfer, or a confirmation was declined")                  \
+    X(VELMO_ST_DONE, "the record transfer completed")
+
+/**
+ * How the lookups below are defined: they live in this header and export
+ * nothing. In C they are static inline; in C++ inline with one definition in
+ * the program, and constexpr, so that the C++ layer's names and messages are
+ * constants too.
+ */
+#if defined(__cplusplus) && __cplusplus >= 201402L
+#define VELMO_INLINE constexpr
+#elif defined(__cplusplus)
+#define VELMO_INLINE inline
+#else
+#define VELMO_INLINE static inline
+#endif
+
+/**
+ * The constant's name of a status code ("VELMO_ST_DONE"); "none" for 0, the
+ * status of a record no transfer has used; "unknown" for any other code.
+ */
+VELMO_INLINE const char* velmo_status_name(int32_t status) {
+    switch (status) {
+/** @cond */
+#define VELMO_STATUS_NAME_CASE_(code, message)                                                     \
+    case code:                                                                                     \
+        return #code;
+        VELMO_STATUS_MESSAGES(VELMO_STATUS_NAME_CASE_)
+#undef VELMO_STATUS_NAME_CASE_
+        /** @endcond */
+    case 0:
+        return "none";
+    default:
+        return "unknown";
+    }
+}
+
+/**
+ * A short sentence on a status code, for a person to read ("the record
+ * transfer completed").
+ */
+VELMO_INLINE const char* velmo_status_message(int32_t status) {
+    switch (status) {
+/** @cond */
+#define VELMO_STATUS_MESSAGE_CASE_(code, message)                                                  \
+    case code:                                                                                     \
+        return message;
+        VELMO_STATUS_MESSAGES(VELMO_STATUS_MESSAGE_CASE_)
+#undef VELMO_STATUS_MESSAGE_CASE_
+        /** @endcond */
+    case 0:
+        return "no transfer has set a status yet";
+    default:
+        return "unknown status code";
+    }
+}
 
 /** Format codes, in velmodata.format: the kind of record. */
 enum {

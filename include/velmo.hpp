@@ -87,61 +87,15 @@ enum class Status : int32_t {
     done = VELMO_ST_DONE
 };
 
-namespace detail {
-
-struct StatusText {
-    Status status;
-    std::string_view name;
-    std::string_view message;
-};
-
-// What each status means, worded once: velmo.h's comments say the same, and
-// the tool builds its messages on these.
-inline constexpr StatusText kStatusTexts[] = {
-    {Status::none, "none", "no transfer has set a status yet"},
-    {Status::header_sent, "VELMO_ST_HEADER_SENT",
-     "the header block went out; waiting for the peer's answer"},
-    {Status::sending_header, "VELMO_ST_SENDING_HEADER", "sending the header block"},
-    {Status::sending_data, "VELMO_ST_SENDING_DATA", "sending the payload"},
-    {Status::header_received, "VELMO_ST_HEADER_RECEIVED",
-     "a header block was received and is being translated"},
-    {Status::receiving_header, "VELMO_ST_RECEIVING_HEADER", "receiving the header block"},
-    {Status::receiving_data, "VELMO_ST_RECEIVING_DATA", "receiving the payload"},
-    {Status::io_error, "VELMO_ST_IO_ERROR",
-     "a byte that was due did not arrive or failed to go out, or a start mark was wrong"},
-    {Status::handshake_failed, "VELMO_ST_HANDSHAKE_FAILED",
-     "the peer's handshake byte was not one of those expected"},
-    {Status::refused, "VELMO_ST_REFUSED", "the peer refused the record (NAK)"},
-    {Status::no_memory, "VELMO_ST_NO_MEMORY",
-     "the peer's memory is full ('$'), or a payload or name could not be allocated"},
-    {Status::data_error, "VELMO_ST_DATA_ERROR",
-     "the peer reported an error ('+'), or did not accept the check byte"},
-    {Status::protocol_error, "VELMO_ST_PROTOCOL_ERROR",
-     "the peer sent an answer that the exchange does not allow"},
-    {Status::unsupported, "VELMO_ST_UNSUPPORTED", "this format, datatype or mode is not handled"},
-    {Status::confirm, "VELMO_ST_CONFIRM",
-     "the peer asks for confirmation ('!'); the status callback decides"},
-    {Status::cancelled, "VELMO_ST_CANCELLED",
-     "the status callback stopped the transfer, or a confirmation was declined"},
-    {Status::done, "VELMO_ST_DONE", "the record transfer completed"},
-};
-
-inline constexpr StatusText kUnknownStatus{Status::none, "unknown", "unknown status code"};
-
-constexpr const StatusText& status_text(Status status) {
-    for (const StatusText& text : kStatusTexts) {
-        if (text.status == status) return text;
-    }
-    return kUnknownStatus;
+/** The constant's name ("VELMO_ST_DONE"), "none" for 0, "unknown" for other codes. */
+constexpr std::string_view name(Status status) {
+    return velmo_status_name(static_cast<int32_t>(status));
 }
 
-} // namespace detail
-
-/** The constant's name ("VELMO_ST_DONE"), "none" for 0, "unknown" for other codes. */
-constexpr std::string_view name(Status status) { return detail::status_text(status).name; }
-
 /** What the status means, in a short sentence for a person to read (the wording of velmo.h). */
-constexpr std::string_view message(Status status) { return detail::status_text(status).message; }
+constexpr std::string_view message(Status status) {
+    return velmo_status_message(static_cast<int32_t>(status));
+}
 
 /** The name of a raw status code, as found in velmodata.status. */
 constexpr std::string_view status_name(int32_t code) { return name(static_cast<Status>(code)); }
@@ -393,6 +347,25 @@ class Record : public RecordView {
         record.set_datatype(VELMO_DT_PG);
         record.set_name(name);
         record.set_payload(payload);
+        return record;
+    }
+
+    /**
+     * A text record with this name whose payload is the characters of `text`
+     * (a std::string, a std::string_view, a literal), ready to send. A
+     * template, so that text(name, {}) still means an empty payload.
+     */
+    template <std::convertible_to<std::string_view> Text>
+    static Record text(std::string_view name, const Text& text) {
+        const std::string_view characters = text;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(characters.data());
+        return Record::text(name, std::span<const uint8_t>(bytes, characters.size()));
+    }
+
+    /** The END record that closes an exchange of records sent (Line::send_all() adds it). */
+    static Record end_of_exchange() {
+        Record record;
+        record.set_format(VELMO_FMT_END);
         return record;
     }
 
@@ -753,6 +726,74 @@ using Timeout = std::chrono::duration<uint32_t, std::deci>;
 /** The longest read time-out a line can have. */
 inline constexpr Timeout kMaxTimeout{255};
 
+namespace detail {
+// Deliberately not constexpr: a LineTimeout made from a constant out of range
+// reaches one of these and so stops compilation, naming the fault.
+inline void timeout_above_255_tenths_or_negative() noexcept {}
+inline void timeout_not_a_whole_number_of_tenths() noexcept {}
+} // namespace detail
+
+/**
+ * A read time-out that fits the line: 0 to 255 tenths of a second. Made from
+ * a constant, it is checked when the program is compiled, so that a time-out
+ * the line cannot hold (velmo_open() keeps only its low 8 bits) never gets
+ * as far as running:
+ *
+ *     constexpr velmo::LineTimeout kPatient{std::chrono::seconds{2}};
+ *     velmo::LineTimeout{300};                        // does not compile
+ *     velmo::LineTimeout{std::chrono::milliseconds{150}}; // nor this
+ *
+ * A value known only at run time goes through from(), which gives none when
+ * it does not fit. A LineTimeout converts to the Timeout that Line::open()
+ * takes.
+ */
+class LineTimeout {
+  public:
+    /** Zero: every read waits until a byte arrives. */
+    constexpr LineTimeout() noexcept = default;
+
+    /** A constant count of tenths of a second; above 255 it does not compile. */
+    explicit consteval LineTimeout(uint32_t tenths) : tenths_(fitting(tenths)) {}
+
+    /** A constant duration: above 25.5 s, negative, or not whole tenths, it does not compile. */
+    template <class Rep, class Period>
+    consteval LineTimeout(std::chrono::duration<Rep, Period> timeout)
+        : tenths_(fitting(whole_tenths(timeout))) {}
+
+    /** A time-out known at run time; none when it is above kMaxTimeout. */
+    static constexpr std::optional<LineTimeout> from(Timeout timeout) noexcept {
+        if (timeout > kMaxTimeout) return std::nullopt;
+        LineTimeout fitting_timeout;
+        fitting_timeout.tenths_ = static_cast<uint8_t>(timeout.count());
+        return fitting_timeout;
+    }
+
+    /** The time-out as the duration Line::open() takes. */
+    constexpr Timeout duration() const noexcept { return Timeout{tenths_}; }
+    /** The time-out as the duration Line::open() takes. */
+    constexpr operator Timeout() const noexcept { return duration(); }
+
+    /** Whether both are the same time-out. */
+    constexpr bool operator==(const LineTimeout&) const noexcept = default;
+
+  private:
+    template <class Rep, class Period>
+    static consteval int64_t whole_tenths(std::chrono::duration<Rep, Period> timeout) {
+        const auto tenths =
+            std::chrono::duration_cast<std::chrono::duration<int64_t, std::deci>>(timeout);
+        if (tenths != timeout) detail::timeout_not_a_whole_number_of_tenths();
+        return tenths.count();
+    }
+
+    static consteval uint8_t fitting(int64_t tenths) {
+        if (tenths < 0 || tenths > kMaxTimeout.count())
+            detail::timeout_above_255_tenths_or_negative();
+        return static_cast<uint8_t>(tenths);
+    }
+
+    uint8_t tenths_ = 0;
+};
+
 /**
  * An open serial line that closes its descriptor. Move-only. It remembers the
  * mode its last handshake opened; records received on it carry that mode in
@@ -878,6 +919,25 @@ class Line {
             return detail::answer_of(on_status, record);
         };
         return transfer(velmo_send, d, swap_then_report);
+    }
+
+    /**
+     * Sends `records` one after another, then the END record that closes the
+     * exchange; call it after handshake_send(). `on_status` follows each of
+     * them, the END record too. Stops at the first record that fails, with its
+     * status; the END record then stays unsent.
+     */
+    template <StatusCallable F> Result<void> send_all(std::span<Record> records, F&& on_status) {
+        for (Record& record : records) {
+            if (Result<void> sent = send(record, on_status); !sent) return sent;
+        }
+        Record end = Record::end_of_exchange();
+        return send(end, on_status);
+    }
+
+    /** Sends `records`, then the END record, with the ready-made callback. */
+    Result<void> send_all(std::span<Record> records) {
+        return send_all(records, [](RecordView) {});
     }
 
     /** Sends the header block alone (velmo_send_header()). */
