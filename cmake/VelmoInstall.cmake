@@ -1,5 +1,6 @@
-# Installation: the shared library and its links, the headers, the tool and
-# its man page, a pkg-config file and a CMake package giving velmo::velmo.
+# Installation: the shared library and its links (component runtime), the
+# headers, a pkg-config file, a CMake package giving velmo::velmo and the
+# virtual device (development), the tool and its man page (tool).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -30,19 +31,31 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/velmo.pc.in ${PROJECT_BINARY_DIR}/velmo
 install(FILES ${PROJECT_BINARY_DIR}/velmo.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
+# The virtual device for applications' tests, with the development files.
+include(${CMAKE_CURRENT_LIST_DIR}/VelmoInstallDevice.cmake)
+
+# Once installed: how programs will find the library at run time.
+install(CODE "set(VELMO_HINT_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  include(\"${CMAKE_CURRENT_LIST_DIR}/VelmoRuntimeHint.cmake\")" COMPONENT runtime)
+
 # The command-line tool and its man page, once they are part of the tree.
 # Deferred to the end of the top-level directory, so that the order in which
 # the tool's directory is added does not matter.
 function(velmo_install_tool)
   if(TARGET velmo_cli)
-    # The installed tool finds the library beside it, under any prefix.
-    file(RELATIVE_PATH bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
-    set_target_properties(velmo_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
-    install(TARGETS velmo_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+    # The installed tool finds the library beside it, under any prefix; in a
+    # directory the linker searches anyway (/usr, as packaged) it needs no
+    # rpath.
+    if(NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+      file(RELATIVE_PATH bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+      set_target_properties(velmo_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
+    endif()
+    install(TARGETS velmo_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
   endif()
-  if(EXISTS ${PROJECT_SOURCE_DIR}/tools/velmo/velmo.1)
+  # The Debian packages install it compressed (VelmoPackage.cmake).
+  if(EXISTS ${PROJECT_SOURCE_DIR}/tools/velmo/velmo.1 AND NOT VELMO_PACKAGE_DEB)
     install(FILES ${PROJECT_SOURCE_DIR}/tools/velmo/velmo.1
-      DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+      DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL velmo_install_tool)

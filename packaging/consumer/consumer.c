@@ -1,7 +1,10 @@
 /*
  * A tiny application built against an installed libvelmo: packs a value,
- * builds its header block, chains two records and releases them. Exits 0
- * when every step gives what velmo.h promises.
+ * builds its header block, chains two records and releases them. Given a
+ * DEVICE (the path `velmo peer` prints), it then sends the text record HELLO
+ * and ends the exchange. Exits 0 when every step gives what velmo.h promises.
+ *
+ *     consumer [DEVICE]
  */
 #include <errno.h>
 #include <stdio.h>
@@ -15,7 +18,38 @@ static int check(int ok, const char* what) {
     return ok ? 0 : 1;
 }
 
-int main(void) {
+/* Sends HELLO, then END, to the device on `path`. */
+static int send_hello(const char* path) {
+    static char name[] = "HELLO";
+    static uint8_t text[] = "Hello from C";
+    velmodata hello;
+    velmodata end;
+    int failures = 0;
+    const int32_t fd = velmo_open(path, 20);
+    if (fd < 0) return check(0, "cannot open the device");
+    memset(&hello, 0, sizeof hello);
+    hello.format = VELMO_FMT_TXT;
+    hello.datatype = VELMO_DT_PG;
+    hello.name = name;
+    hello.data = text;
+    hello.length = (uint32_t)strlen((const char*)text);
+    memset(&end, 0, sizeof end);
+    end.format = VELMO_FMT_END;
+    failures += check(velmo_handshake_send(fd, &hello) == 0, "no handshake with the device");
+    if (failures == 0 && velmo_send(fd, &hello, velmo_empty_status_callback) != 0) {
+        fprintf(stderr, "consumer: HELLO was not sent: %s\n", velmo_status_message(hello.status));
+        failures++;
+    }
+    if (failures == 0) {
+        failures += check(velmo_send(fd, &end, velmo_empty_status_callback) == 0,
+                          "the END record was not sent");
+    }
+    velmo_close(fd);
+    if (failures == 0) printf("consumer: sent HELLO (%s)\n", velmo_status_name(hello.status));
+    return failures;
+}
+
+int main(int argc, char** argv) {
     int failures = 0;
     const double number = 42.0;
     velmodata* value = calloc(1, sizeof *value);
@@ -42,6 +76,7 @@ int main(void) {
     errno = 0;
     failures += check(velmo_open("/nonexistent/velmo-line", 1) == -1 && errno == ENOENT,
                       "opening a missing device did not fail with ENOENT");
-    if (failures == 0) printf("consumer: ok\n");
+    if (argc > 1) failures += send_hello(argv[1]);
+    if (failures == 0) printf("consumer: ok (libvelmo %s)\n", VELMO_VERSION_STRING);
     return failures == 0 ? 0 : 1;
 }
