@@ -52,6 +52,9 @@ function(velmo_install_tool)
     endif()
     install(TARGETS velmo_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
   endif()
+  # An example udev rule for the serial adapter (packaging/debian/README.md).
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/60-velmo.rules
+    DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT tool)
   # The Debian packages install it compressed (VelmoPackage.cmake).
   if(EXISTS ${PROJECT_SOURCE_DIR}/tools/velmo/velmo.1 AND NOT VELMO_PACKAGE_DEB)
     install(FILES ${PROJECT_SOURCE_DIR}/tools/velmo/velmo.1

@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# The Debian packages: builds libvelmo0, libvelmo-dev and velmo with CPack,
+# checks them with lintian (no error allowed), installs them into this
+# machine with apt-get, builds the C and C++ consumers against the installed
+# system copy (plain pkg-config and find_package, no prefix), runs them
+# against the installed `velmo peer`, and removes the packages again.
+# Needs root (apt-get); installs what it lacks.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build="build-ci-deb"
+work=$(mktemp -d)
+packages=(libvelmo0 libvelmo-dev velmo)
+peer_pid=
+installed=0
+cleanup() {
+  if [ -n "$peer_pid" ]; then kill "$peer_pid" 2>/dev/null || true; fi
+  if [ "$installed" = 1 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y "${packages[@]}" >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+step() { printf -- '-- %s\n' "$*"; }
+fail() {
+  echo "debs: $*" >&2
+  [ -f "$work/peer.log" ] && sed 's/^/  peer: /' "$work/peer.log" >&2
+  exit 1
+}
+
+bash scripts/prerequisites.sh dpkg-dev file lintian pkgconf
+for package in "${packages[@]}"; do
+  if dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qx installed; then
+    fail "$package is installed already; remove it first (apt-get purge ${packages[*]})"
+  fi
+done
+
+step "build the packages (Debian's build flags, warnings as errors)"
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+rm -rf "$build"
+CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+  CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+  LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+  cmake -S . -B "$build" -DVELMO_PACKAGE_DEB=ON -DCMAKE_INSTALL_PREFIX=/usr \
+  -DCMAKE_BUILD_TYPE=None -DVELMO_WERROR=ON -DVELMO_BUILD_TESTS=OFF -DVELMO_BUILD_BENCH=OFF \
+  -DVELMO_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+(cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || {
+  cat "$work/cpack.log" >&2
+  fail "cpack failed"
+}
+debs=()
+for package in "${packages[@]}"; do
+  deb=$(ls "$build"/"${package}"_*.deb 2>/dev/null || true)
+  [ -f "$deb" ] || fail "no package $package was made"
+  debs+=("./$deb")
+  dpkg-deb -f "$deb" Package Version Depends | sed 's/^/   /'
+done
+
+step "what the packages hold"
+contents() { dpkg-deb -c "$build/$1"_*.deb | awk '{print $6}' | sed 's|^\./|/|'; }
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+libdir=/usr/lib/$multiarch
+expect() {
+  contents "$1" | grep -qx "$2" || fail "$1 does not hold $2"
+}
+expect libvelmo0 "$libdir/libvelmo.so.0.1"
+expect libvelmo0 "$libdir/libvelmo.so.0"
+expect libvelmo0 /usr/share/doc/libvelmo0/copyright
+expect libvelmo-dev "$libdir/libvelmo.so"
+expect libvelmo-dev /usr/include/velmo.h
+expect libvelmo-dev /usr/include/velmo.hpp
+expect libvelmo-dev /usr/include/velmo/virtual_device.hpp
+expect libvelmo-dev "$libdir/libvelmo_peer.a"
+expect libvelmo-dev "$libdir/pkgconfig/velmo.pc"
+expect libvelmo-dev "$libdir/pkgconfig/velmo-peer.pc"
+expect libvelmo-dev "$libdir/cmake/velmo/velmoConfig.cmake"
+expect velmo /usr/bin/velmo
+expect velmo /usr/share/man/man1/velmo.1.gz
+expect velmo /usr/share/doc/velmo/examples/60-velmo.rules
+if contents libvelmo0 | grep -q '\.so$'; then fail "libvelmo0 holds the development link"; fi
+dpkg-deb -x "$build"/velmo_*.deb "$work/tool"
+if readelf -d "$work/tool/usr/bin/velmo" | grep -qE 'RPATH|RUNPATH'; then
+  fail "the packaged tool has an rpath"
+fi
+
+step "lintian"
+lintian --pedantic --info "${debs[@]}" >"$work/lintian.txt" 2>&1 || lintian_failed=1
+grep -vE '^(N:|running with root)' "$work/lintian.txt" | sed 's/^/   /' || true
+printf '   lintian: %s errors, %s warnings\n' "$(grep -c '^E:' "$work/lintian.txt" || true)" \
+  "$(grep -c '^W:' "$work/lintian.txt" || true)"
+[ -z "${lintian_failed:-}" ] || fail "lintian reports errors"
+
+step "install them with apt-get"
+installed=1
+DEBIAN_FRONTEND=noninteractive apt-get install -y "${debs[@]}" >"$work/apt.log" 2>&1 || {
+  cat "$work/apt.log" >&2
+  fail "apt-get could not install the packages"
+}
+[ "$(command -v velmo)" = /usr/bin/velmo ] || fail "velmo is not /usr/bin/velmo"
+velmo --version >/dev/null || fail "the installed velmo does not run"
+
+step "consumers against the installed system copy"
+unset PKG_CONFIG_PATH LD_LIBRARY_PATH
+consumer=packaging/consumer
+# shellcheck disable=SC2046 # the flags are words
+gcc -std=c99 -Wall -Wextra -Werror -pedantic "$consumer/consumer.c" \
+  $(pkg-config --cflags --libs velmo) -o "$work/consumer"
+# shellcheck disable=SC2046
+g++ -std=c++20 -Wall -Wextra -Werror -pedantic "$consumer/consumer.cpp" \
+  $(pkg-config --cflags --libs velmo) -o "$work/consumer_cpp"
+# shellcheck disable=SC2046
+g++ -std=c++20 -Wall -Wextra -Werror -pedantic "$consumer/consumer_peer.cpp" \
+  $(pkg-config --cflags --libs velmo-peer) -o "$work/consumer_peer"
+cmake -S "$consumer" -B "$work/cmake" >/dev/null
+cmake --build "$work/cmake" >/dev/null
+# The loader may name it through /lib, which is /usr/lib on a merged system.
+loaded="=> (/usr)?/lib/$multiarch/libvelmo\.so\.0 "
+for program in "$work/consumer" "$work/cmake/consumer_cpp"; do
+  ldd "$program" | grep -qE "$loaded" ||
+    fail "$(basename "$program") does not load the installed libvelmo.so.0: $(ldd "$program")"
+done
+
+step "consumers against the installed velmo peer"
+# shellcheck source=scripts/virtual_device.sh
+. scripts/virtual_device.sh
+mkdir "$work/store"
+# Two sessions: the C consumer sends HELLO, the C++ consumer receives it back.
+start_virtual_device "$work" "$work/store" 50 timeout 60 velmo
+[ -n "$device" ] || fail "velmo peer printed no device path"
+timeout 30 "$work/consumer" "$device" || fail "the C consumer failed against velmo peer"
+timeout 30 "$work/cmake/consumer_cpp" "$device" || fail "the C++ consumer failed against velmo peer"
+timeout 30 "$work/consumer_peer" || fail "the consumer of the installed virtual device failed"
+timeout 30 "$work/cmake/consumer_peer" || fail "the find_package consumer of the virtual device failed"
+wait "$peer_pid" || fail "velmo peer did not end after its two sessions"
+peer_pid=
+
+step "Python finds the installed library by itself"
+env -u VELMO_LIBRARY PYTHONPATH=python PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c \
+  'import velmo; print("   velmo", velmo.__version__, "from", velmo.library_path())' |
+  tee "$work/python.txt"
+grep -qE "from (/usr)?/lib/$multiarch/libvelmo\.so\.0" "$work/python.txt" ||
+  fail "Python did not load the installed libvelmo.so.0"
+
+step "remove them"
+DEBIAN_FRONTEND=noninteractive apt-get purge -y "${packages[@]}" >"$work/apt.log" 2>&1 || {
+  cat "$work/apt.log" >&2
+  fail "apt-get could not remove the packages"
+}
+installed=0
+for gone in /usr/bin/velmo "$libdir/libvelmo.so.0" /usr/include/velmo.h; do
+  [ ! -e "$gone" ] || fail "$gone is still there after the packages were removed"
+done
+
+echo "debs: all checks passed"

@@ -1,0 +1,146 @@
+# Debian packages, made by CPack's DEB generator from the install components:
+#   libvelmo0     the shared library                         (runtime)
+#   libvelmo-dev  headers, libvelmo.so, velmo.pc, the CMake package and the
+#                 virtual device library                     (development)
+#   velmo         the tool and its manual                    (tool)
+# Configure a build of their own, then run cpack in it (.ci/debs.sh does):
+#   CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+#   CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
+#   LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+#   cmake -S . -B build-deb -DVELMO_PACKAGE_DEB=ON -DCMAKE_INSTALL_PREFIX=/usr \
+#         -DCMAKE_BUILD_TYPE=None -DVELMO_BUILD_TESTS=OFF
+#   cmake --build build-deb && (cd build-deb && cpack -G DEB)
+# (dpkg-buildflags gives Debian's hardening flags, as for any package.)
+option(VELMO_PACKAGE_DEB "Build the Debian packages (cpack -G DEB)" OFF)
+if(NOT VELMO_PACKAGE_DEB)
+  return()
+endif()
+# Under /usr, GNUInstallDirs gives the multiarch library directory
+# (lib/x86_64-linux-gnu), and the tool needs no rpath.
+if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  message(FATAL_ERROR "VELMO_PACKAGE_DEB=ON needs -DCMAKE_INSTALL_PREFIX=/usr")
+endif()
+
+set(VELMO_DEB_SOURCE ${PROJECT_SOURCE_DIR}/packaging/debian)
+set(VELMO_DEB_STAGE ${PROJECT_BINARY_DIR}/debian)
+file(MAKE_DIRECTORY ${VELMO_DEB_STAGE})
+
+# The changelog's newest entry names the version being packaged.
+file(STRINGS ${VELMO_DEB_SOURCE}/changelog changelog_top LIMIT_COUNT 1)
+if(NOT changelog_top MATCHES "^velmo \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/debian/changelog has no entry for ${PROJECT_VERSION} on top: "
+                      "add one")
+endif()
+
+# Manual pages and changelogs are compressed, with no time stamp in them.
+find_program(VELMO_GZIP gzip REQUIRED)
+function(velmo_deb_gzip source target)
+  execute_process(COMMAND ${VELMO_GZIP} -9 -n -c ${source} OUTPUT_FILE ${target}
+                  COMMAND_ERROR_IS_FATAL ANY)
+endfunction()
+velmo_deb_gzip(${VELMO_DEB_SOURCE}/changelog ${VELMO_DEB_STAGE}/changelog.gz)
+if(EXISTS ${PROJECT_SOURCE_DIR}/tools/velmo/velmo.1)
+  velmo_deb_gzip(${PROJECT_SOURCE_DIR}/tools/velmo/velmo.1 ${VELMO_DEB_STAGE}/velmo.1.gz)
+  install(FILES ${VELMO_DEB_STAGE}/velmo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT tool)
+endif()
+
+# Binaries without the compiler's notes, and the static library without its
+# debugging information, as Debian strips them (CPACK_STRIP_FILES strips the
+# rest).
+function(velmo_deb_strip component file)
+  install(CODE "execute_process(COMMAND ${CMAKE_STRIP} ${ARGN} --remove-section=.comment
+                  \"\$ENV{DESTDIR}${file}\" COMMAND_ERROR_IS_FATAL ANY)" COMPONENT ${component})
+endfunction()
+velmo_deb_strip(runtime ${CMAKE_INSTALL_FULL_LIBDIR}/libvelmo.so.${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+velmo_deb_strip(development ${CMAKE_INSTALL_FULL_LIBDIR}/libvelmo_peer.a --strip-debug)
+# After the tool's own install rule, which is deferred to the end.
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR}
+  CALL velmo_deb_strip tool ${CMAKE_INSTALL_FULL_BINDIR}/velmo)
+
+# Each package carries the copyright file and the changelog in its own
+# documentation directory.
+set(VELMO_DEB_PACKAGES runtime:libvelmo0 development:libvelmo-dev tool:velmo)
+foreach(entry IN LISTS VELMO_DEB_PACKAGES)
+  string(REPLACE ":" ";" entry ${entry})
+  list(GET entry 0 component)
+  list(GET entry 1 package)
+  string(TOUPPER ${component} COMPONENT)
+  set(CPACK_DEBIAN_${COMPONENT}_PACKAGE_NAME ${package})
+  install(FILES ${VELMO_DEB_SOURCE}/copyright ${VELMO_DEB_STAGE}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME velmo)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGE_CONTACT "libvelmo developers <libvelmo@example.org>")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime development tool)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# dpkg-shlibdeps finds what each binary needs from the system; the shlibs
+# file of libvelmo0 lets packages built against it depend on it.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The tool's libvelmo.so.0 is in libvelmo0's staging directory, beside the
+# tool's own (dpkg-shlibdeps runs in the package's): there dpkg-shlibdeps
+# finds it, and the tool's Depends names libvelmo0 below.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ../runtime${CMAKE_INSTALL_FULL_LIBDIR})
+
+# Each description below starts with its package's own summary line. CPack
+# puts the project's summary in front of every description unless it is
+# CPack's default one, so the default it is.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# The loader's cache is brought up to date by libc's trigger. (CPack also
+# writes a postinst and a postrm that call ldconfig for every package with a
+# shared library in /usr/lib, which it cannot be told not to; lintian warns
+# about them.)
+#
+# The symbols file lists the exported functions, from the version script:
+# all of them are there since 0.1.0, and the interface is fixed at these.
+file(STRINGS ${VELMO_VERSION_SCRIPT} map_lines REGEX "^[ \t]+[_a-z][_a-z0-9]*;")
+set(symbols "libvelmo.so.${PROJECT_VERSION_MAJOR} libvelmo0 #MINVER#\n* Build-Depends-Package: libvelmo-dev\n")
+foreach(line IN LISTS map_lines)
+  string(STRIP "${line}" line)
+  string(REPLACE ";" "" function "${line}")
+  string(APPEND symbols " ${function}@Base 0.1.0\n")
+endforeach()
+file(WRITE ${VELMO_DEB_STAGE}/symbols "${symbols}")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${VELMO_DEB_SOURCE}/triggers ${VELMO_DEB_STAGE}/symbols)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+  "typed data records over a serial line (shared library)
+libvelmo exchanges typed data records (programs, single values, memory
+backups, screen captures, requests) with a peer device over a serial line at
+9600 baud, 8N2, through a plain C interface.
+.
+This package holds the shared library.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libvelmo0 (= ${PROJECT_VERSION})")
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+  "typed data records over a serial line (development files)
+libvelmo exchanges typed data records with a peer device over a serial line
+at 9600 baud, 8N2.
+.
+This package holds the C header velmo.h, the header-only C++20 layer
+velmo.hpp, the pkg-config files and the CMake package, and the virtual
+device: a static C++ library that plays the device's side of the protocol on
+a pseudo-terminal, for testing applications without hardware.")
+
+set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION comm)
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libvelmo0 (= ${PROJECT_VERSION})")
+set(CPACK_COMPONENT_TOOL_DESCRIPTION
+  "send and receive typed data records over a serial line
+velmo sends record files and text or single values to a device on a serial
+line, receives records into files, shows what record files hold, lists the
+serial ports of the machine, traces a line and runs a virtual device on a
+pseudo-terminal.")
+
+include(CPack)
