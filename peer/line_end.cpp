@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <system_error>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -16,16 +20,24 @@ namespace velmo::peer {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
 
 // After falling silent, the session ends once the host was quiet this long.
 constexpr milliseconds kQuietEnd{300};
 // How long a byte written to the master may take to reach the host's queue.
 constexpr milliseconds kSettle{20};
+// After a host opened the path or flushed the line, how long its line
+// settings are looked at every kSlice: they follow the open at once.
+constexpr milliseconds kSettingsWindow{250};
+// Where the path cannot be watched, how often the settings are looked at.
+constexpr milliseconds kUnwatchedLook{100};
+constexpr std::size_t kReadChunk = 512;
+constexpr nanoseconds kByteTime{wire::kByteTimeNs};
 
 bool nothing_to_read_yet(int error) {
-    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == EIO;
+    // EIO: no host holds the slave just now.
+    return error == EAGAIN || error == EWOULDBLOCK || error == EIO;
 }
 
 bool no_room_to_write_yet(int error) {
@@ -38,10 +50,48 @@ SessionEnd line_failure() {
 
 SessionEnd stopped() { return {SessionEnd::Cause::stop_requested, {}}; }
 
+int make_stop_event() {
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create an event");
+    return fd;
+}
+
+// A watch that becomes readable whenever the path is opened; -1 where the
+// system gives none (the settings are then looked at now and then).
+int watch_opens_of(const std::string& path) {
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return -1;
+    if (inotify_add_watch(fd, path.c_str(), IN_OPEN) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Packet mode: each read of the master then starts with a status byte, and
+// a flush of the slave's input (velmo_open() makes one) arrives as a status.
+void report_flushes(int master) {
+    int on = 1;
+    ioctl(master, TIOCPKT, &on);
+}
+
+timespec as_timespec(nanoseconds left) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    return {static_cast<time_t>(seconds.count()), static_cast<long>((left - seconds).count())};
+}
+
 } // namespace
 
 LineEnd::LineEnd(Settings settings)
-    : settings_(std::move(settings)), pair_(pty::PtyPair::Master::nonblocking) {}
+    : settings_(std::move(settings)), pair_(pty::PtyPair::Master::nonblocking),
+      stop_event_(make_stop_event()), open_notices_(watch_opens_of(pair_.path())) {
+    report_flushes(pair_.master());
+}
+
+LineEnd::~LineEnd() {
+    if (open_notices_ >= 0) close(open_notices_);
+    close(stop_event_);
+}
 
 bool LineEnd::opened() const {
     termios t{};
@@ -55,40 +105,132 @@ void LineEnd::mark_unopened() const {
     tcsetattr(pair_.master(), TCSANOW, &t);
 }
 
-SessionResult<std::optional<uint8_t>> LineEnd::read_within(milliseconds wait, Within within) {
-    const auto deadline = Clock::now() + wait;
+void LineEnd::request_stop() noexcept {
+    stop_requested_.store(true);
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(stop_event_, &one, sizeof one);
+}
+
+void LineEnd::allow_serving() noexcept {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(stop_event_, &count, sizeof count);
+    stop_requested_.store(false);
+}
+
+void LineEnd::note_host_touched_line(Clock::time_point now) {
+    look_at_settings_until_ = now + kSettingsWindow;
+}
+
+// Takes in everything the master holds. The host's bytes become due to the
+// device as they arrive, or when pacing, one byte time after the one before.
+bool LineEnd::collect_from_master() {
+    uint8_t chunk[kReadChunk];
     for (;;) {
-        if (stop_requested()) return stopped();
-        if (within == Within::session && opened()) {
-            return SessionEnd{SessionEnd::Cause::host_reopened, {}};
+        const ssize_t n = ::read(pair_.master(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return nothing_to_read_yet(errno);
+        if (n == 0) return true;
+        const Clock::time_point now = Clock::now();
+        if (chunk[0] != TIOCPKT_DATA) {
+            note_host_touched_line(now);
+            continue;
         }
-        uint8_t byte = 0;
-        const ssize_t n = ::read(pair_.master(), &byte, 1);
-        if (n == 1) {
-            bytes_.fetch_add(1);
-            if (settings_.on_byte) settings_.on_byte(false, byte);
-            return std::optional<uint8_t>(byte);
+        for (ssize_t i = 1; i < n; ++i) {
+            const Clock::time_point due =
+                settings_.pace ? std::max(now, last_due_ + kByteTime) : now;
+            last_due_ = due;
+            inbox_.push_back({chunk[i], due});
         }
-        if (n < 0 && !nothing_to_read_yet(errno)) return line_failure();
-        const auto now = Clock::now();
-        if (now >= deadline) return std::optional<uint8_t>();
-        const auto left = std::chrono::duration_cast<milliseconds>(deadline - now);
-        pollfd p{pair_.master(), POLLIN, 0};
-        poll(&p, 1, static_cast<int>(std::min(left, kSlice).count()) + 1);
-        // With no host on the slave the master reports a hang-up at once.
-        if (p.revents & (POLLHUP | POLLERR)) std::this_thread::sleep_for(kSlice);
     }
 }
 
+void LineEnd::collect_open_notices() {
+    if (open_notices_ < 0) return;
+    alignas(inotify_event) char events[1024];
+    bool any = false;
+    while (::read(open_notices_, events, sizeof events) > 0) any = true;
+    if (any) note_host_touched_line(Clock::now());
+}
+
+std::optional<LineEnd::Clock::time_point> LineEnd::next_settings_look(Clock::time_point now) const {
+    if (now < look_at_settings_until_) return now + kSlice;
+    if (open_notices_ < 0) return now + kUnwatchedLook;
+    return std::nullopt;
+}
+
+void LineEnd::sleep_on_line(std::optional<Clock::time_point> until, short master_events) const {
+    pollfd fds[3] = {
+        {pair_.master(), master_events, 0}, {stop_event_, POLLIN, 0}, {open_notices_, POLLIN, 0}};
+    const nfds_t count = open_notices_ >= 0 ? 3 : 2;
+    timespec left{};
+    if (until) left = as_timespec(std::max(nanoseconds(0), *until - Clock::now()));
+    ppoll(fds, count, until ? &left : nullptr, nullptr);
+    // With no host on the slave the master may report a hang-up at once.
+    if (fds[0].revents & (POLLHUP | POLLERR)) std::this_thread::sleep_for(kSlice);
+}
+
+// Waits until a byte of the host's is due, the host opened the line (when
+// watched), the deadline passed or a stop was asked for.
+SessionResult<LineEnd::Wake> LineEnd::await(std::optional<Clock::time_point> deadline,
+                                            bool watch_opens) {
+    for (;;) {
+        if (stop_requested()) return stopped();
+        if (!collect_from_master()) return line_failure();
+        collect_open_notices();
+        const Clock::time_point now = Clock::now();
+        if (watch_opens && opened()) return Wake::host_opened;
+        if (!inbox_.empty() && inbox_.front().due <= now) return Wake::byte_due;
+        if (deadline && now >= *deadline) return Wake::deadline;
+        std::optional<Clock::time_point> until = deadline;
+        const auto no_later_than = [&until](Clock::time_point t) {
+            if (!until || t < *until) until = t;
+        };
+        if (!inbox_.empty()) no_later_than(inbox_.front().due);
+        if (watch_opens) {
+            if (const auto look = next_settings_look(now)) no_later_than(*look);
+        }
+        sleep_on_line(until, POLLIN | POLLPRI);
+    }
+}
+
+uint8_t LineEnd::take_due_byte() {
+    const uint8_t byte = inbox_.front().byte;
+    inbox_.pop_front();
+    bytes_.fetch_add(1);
+    if (settings_.on_byte) settings_.on_byte(false, byte);
+    return byte;
+}
+
+SessionResult<std::optional<uint8_t>> LineEnd::byte_or_open(bool watch_opens) {
+    const SessionResult<Wake> wake = await(std::nullopt, watch_opens);
+    if (!wake) return wake.error();
+    if (*wake == Wake::byte_due) return std::optional<uint8_t>(take_due_byte());
+    return std::optional<uint8_t>();
+}
+
+SessionResult<std::optional<uint8_t>> LineEnd::byte_until(Clock::time_point deadline) {
+    const SessionResult<Wake> wake = await(deadline, false);
+    if (!wake) return wake.error();
+    if (*wake == Wake::byte_due) return std::optional<uint8_t>(take_due_byte());
+    return std::optional<uint8_t>();
+}
+
 SessionResult<std::optional<uint8_t>> LineEnd::byte_within(milliseconds wait) {
-    return read_within(wait, Within::between_sessions);
+    return byte_until(Clock::now() + wait);
 }
 
 SessionResult<uint8_t> LineEnd::read(const char* what) {
-    const SessionResult<std::optional<uint8_t>> byte = read_within(settings_.wait, Within::session);
-    if (!byte) return byte.error();
-    if (!*byte) return failed(std::string("the host fell silent waiting for ") + what);
-    return **byte;
+    const SessionResult<Wake> wake = await(Clock::now() + settings_.wait, true);
+    if (!wake) return wake.error();
+    switch (*wake) {
+    case Wake::byte_due:
+        return take_due_byte();
+    case Wake::host_opened:
+        return SessionEnd{SessionEnd::Cause::host_reopened, {}};
+    case Wake::deadline:
+        break;
+    }
+    return failed(std::string("the host fell silent waiting for ") + what);
 }
 
 SessionResult<> LineEnd::read_into(std::span<uint8_t> bytes, const char* what) {
@@ -109,28 +251,28 @@ SessionResult<> LineEnd::expect(uint8_t wanted, const char* what) {
     return {};
 }
 
-// Only the device's own bytes are paced: the host's are paced by its line.
-void LineEnd::pace_next_byte() {
+void LineEnd::pace_next_write() {
     if (!settings_.pace) return;
-    const auto now = Clock::now();
-    if (next_byte_slot_ > now) std::this_thread::sleep_until(next_byte_slot_);
-    next_byte_slot_ = std::max(next_byte_slot_, now) + std::chrono::nanoseconds(wire::kByteTimeNs);
+    const Clock::time_point now = Clock::now();
+    if (next_write_slot_ > now) std::this_thread::sleep_until(next_write_slot_);
+    next_write_slot_ = std::max(next_write_slot_, now) + kByteTime;
 }
 
 SessionResult<> LineEnd::write(uint8_t byte) {
     if (settings_.silent_after && bytes_.load() >= *settings_.silent_after) {
         return SessionEnd{SessionEnd::Cause::fell_silent, {}};
     }
-    pace_next_byte();
-    const auto deadline = Clock::now() + settings_.wait;
+    pace_next_write();
+    const Clock::time_point deadline = Clock::now() + settings_.wait;
     for (;;) {
         if (stop_requested()) return stopped();
         const ssize_t n = ::write(pair_.master(), &byte, 1);
         if (n == 1) break;
         if (n < 0 && !no_room_to_write_yet(errno)) return line_failure();
         if (Clock::now() >= deadline) return failed("the host stopped reading");
-        pollfd p{pair_.master(), POLLOUT, 0};
-        poll(&p, 1, static_cast<int>(kSlice.count()));
+        // The host's queue is full: look again soon, whatever poll says.
+        collect_open_notices();
+        sleep_on_line(std::min(deadline, Clock::now() + kSlice), POLLOUT);
     }
     if (settings_.on_byte) settings_.on_byte(true, byte);
     bytes_.fetch_add(1);
@@ -146,12 +288,13 @@ SessionResult<> LineEnd::write(std::span<const uint8_t> bytes) {
 
 SessionResult<> LineEnd::discard_until_quiet() {
     for (;;) {
-        const SessionResult<std::optional<uint8_t>> byte = read_within(kQuietEnd, Within::session);
-        if (!byte) {
-            if (byte.error().cause == SessionEnd::Cause::stop_requested) return byte.error();
+        const SessionResult<Wake> wake = await(Clock::now() + kQuietEnd, true);
+        if (!wake) {
+            if (wake.error().cause == SessionEnd::Cause::stop_requested) return wake.error();
             return {};
         }
-        if (!*byte) return {};
+        if (*wake != Wake::byte_due) return {};
+        take_due_byte();
     }
 }
 

@@ -1,7 +1,16 @@
 // The device's end of the line: the master side of a pseudo-terminal pair.
 // It tells when a host opens the line, reads and writes one byte at a time
-// with every wait bounded, paces what it writes when asked, shows every byte
-// to the byte hook and counts the bytes of the current session.
+// with every wait bounded, paces both directions when asked, shows every
+// byte to the byte hook and counts the bytes of the current session.
+//
+// A device that waits costs nothing: it sleeps in poll() on the master, a
+// stop event and a watch on the slave's path, and wakes only when one of
+// them has something. A host opens the line with velmo_open(), which sets
+// two stop bits (nothing on a pseudo-terminal depends on them, so the flag
+// tells an open); the master is in packet mode, which reports the flush of
+// waiting input that velmo_open() makes, and the path's watch reports every
+// open, so the device looks at the line settings only after a host touched
+// the line.
 #ifndef VELMO_PEER_LINE_END_HPP
 #define VELMO_PEER_LINE_END_HPP
 
@@ -9,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,7 +29,8 @@
 
 namespace velmo::peer {
 
-// How often waits look at the stop request and at the line settings.
+// How often the line settings are looked at for a while after a host
+// touched the line, and waits that poll (the end of serving) look again.
 inline constexpr std::chrono::milliseconds kSlice{2};
 
 class LineEnd {
@@ -27,7 +38,9 @@ class LineEnd {
     struct Settings {
         // Longest wait for the host inside a session, reading or writing.
         std::chrono::milliseconds wait{0};
-        // Paces each byte written at the line speed, 9600 baud 8N2.
+        // Paces both directions at the line speed, 9600 baud 8N2: each byte
+        // it writes, and each byte of the host's it reads, one byte time
+        // after the one before.
         bool pace = false;
         ByteHook on_byte;
         // Writes nothing more once this many bytes of a session have passed
@@ -37,25 +50,30 @@ class LineEnd {
 
     // Opens the pseudo-terminal pair; throws std::system_error when it cannot.
     explicit LineEnd(Settings settings);
+    ~LineEnd();
+    LineEnd(const LineEnd&) = delete;
+    LineEnd& operator=(const LineEnd&) = delete;
 
     // The device path a host opens.
     const std::string& path() const noexcept { return pair_.path(); }
 
-    // velmo_open() sets two stop bits, which nothing on a pseudo-terminal
-    // depends on: the flag tells that a host opened the line, and clearing it
-    // lets the device notice the next open.
+    // Whether a host set the line up since the last mark_unopened(), which
+    // clears the two-stop-bit flag so that the next open shows.
     bool opened() const;
     void mark_unopened() const;
 
     // Every wait ends soon after a stop request; safe in a signal handler.
-    void request_stop() noexcept { stop_requested_.store(true); }
-    void allow_serving() noexcept { stop_requested_.store(false); }
+    void request_stop() noexcept;
+    void allow_serving() noexcept;
     bool stop_requested() const noexcept { return stop_requested_.load(); }
 
     // Starts counting the bytes of a new session.
     void begin_session() noexcept { bytes_.store(0); }
     std::size_t session_bytes() const noexcept { return bytes_.load(); }
 
+    // Between sessions, waiting as long as it takes: the byte the host sends
+    // first, or none when (with `watch_opens`) the host opened the line.
+    SessionResult<std::optional<uint8_t>> byte_or_open(bool watch_opens);
     // Between sessions: the byte that arrives within `wait`, or none.
     SessionResult<std::optional<uint8_t>> byte_within(std::chrono::milliseconds wait);
 
@@ -77,16 +95,33 @@ class LineEnd {
     void let_host_read_the_rest() const;
 
   private:
-    enum class Within { between_sessions, session };
-    SessionResult<std::optional<uint8_t>> read_within(std::chrono::milliseconds wait,
-                                                      Within within);
-    void pace_next_byte();
+    using Clock = std::chrono::steady_clock;
+    enum class Wake { byte_due, host_opened, deadline };
+    struct Arrived {
+        uint8_t byte;
+        Clock::time_point due; // when the device may read it
+    };
+
+    SessionResult<Wake> await(std::optional<Clock::time_point> deadline, bool watch_opens);
+    bool collect_from_master();
+    void collect_open_notices();
+    void note_host_touched_line(Clock::time_point now);
+    void sleep_on_line(std::optional<Clock::time_point> until, short master_events) const;
+    std::optional<Clock::time_point> next_settings_look(Clock::time_point now) const;
+    uint8_t take_due_byte();
+    SessionResult<std::optional<uint8_t>> byte_until(Clock::time_point deadline);
+    void pace_next_write();
 
     Settings settings_;
     pty::PtyPair pair_;
+    int stop_event_ = -1;   // readable once a stop was requested
+    int open_notices_ = -1; // a watch on the slave's path for opens; -1: none
     std::atomic<bool> stop_requested_{false};
     std::atomic<std::size_t> bytes_{0};
-    std::chrono::steady_clock::time_point next_byte_slot_{};
+    std::deque<Arrived> inbox_;
+    Clock::time_point last_due_{};
+    Clock::time_point look_at_settings_until_{};
+    Clock::time_point next_write_slot_{};
 };
 
 } // namespace velmo::peer

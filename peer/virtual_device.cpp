@@ -106,7 +106,8 @@ struct VirtualDevice::Impl {
     // A host that sends an opening byte sends records. In Role::Auto a host
     // that opens the line and stays silent for the grace period receives them.
     Serving next_session() {
-        const SessionResult<std::optional<uint8_t>> byte = line.byte_within(kSlice);
+        const SessionResult<std::optional<uint8_t>> byte =
+            line.byte_or_open(options.role != Role::Receive);
         if (!byte) return stopped_between_sessions(byte.error());
         if (*byte) {
             if (options.role == Role::Send || !is_opening(**byte)) {
@@ -116,7 +117,6 @@ struct VirtualDevice::Impl {
             line.mark_unopened();
             return receive(**byte);
         }
-        if (options.role == Role::Receive || !line.opened()) return Serving::goes_on;
         line.mark_unopened();
         if (options.role == Role::Auto) {
             const SessionResult<std::optional<uint8_t>> opening = line.byte_within(kOpeningGrace);
