@@ -69,18 +69,15 @@ SessionResult<ReceivingSession::Next> ReceivingSession::take_record() {
 }
 
 // Answers the header block of a record, and takes the payload when the
-// answer is ACK.
+// answer is ACK. Replacing a stored record is asked first: after the host's
+// ACK (replace) one ACK says the payload may follow, after its NAK (keep)
+// one ACK ends the record.
 SessionResult<> ReceivingSession::answer_header(Record& record) {
     const std::string name = kinds::shown_name(record.name());
     if (const std::optional<uint8_t> fault = header_fault()) {
         SessionResult<> answered = line_.write(*fault);
         if (answered) say(log_, "answered the header of " + name + " with " + shown_byte(*fault));
         return answered;
-    }
-    if (options_.ask_overwrite && store_.holds_name(record.name())) {
-        const SessionResult<bool> confirmed = host_confirms_replacing(record);
-        if (!confirmed) return confirmed.error();
-        if (!*confirmed) return {};
     }
     if (record.length() > kMaxPayload) {
         SessionResult<> answered = line_.write(kMemFull);
@@ -89,10 +86,18 @@ SessionResult<> ReceivingSession::answer_header(Record& record) {
         }
         return answered;
     }
+    if (options_.ask_overwrite && store_.holds_name(record.name())) {
+        const SessionResult<bool> confirmed = host_confirms_replacing(record);
+        if (!confirmed) return confirmed.error();
+        if (SessionResult<> answered = line_.write(kAck); !answered) return answered;
+        if (!*confirmed) return {};
+        return record.length() == 0 ? keep(record) : take_payload(record);
+    }
     if (record.length() == 0) {
         if (SessionResult<> answered = line_.write(kNul); !answered) return answered;
         return keep(record);
     }
+    if (SessionResult<> answered = line_.write(kAck); !answered) return answered;
     return take_payload(record);
 }
 
@@ -124,14 +129,14 @@ SessionResult<bool> ReceivingSession::host_confirms_replacing(const RecordView& 
     if (*answer != kAck && *answer != kNak) {
         return failed("the host answered the question with " + shown_byte(*answer));
     }
-    if (SessionResult<> answered = line_.write(kAck); !answered) return answered.error();
     const bool confirmed = *answer == kAck;
     say(log_, (confirmed ? "replacing " : "kept the stored ") + kinds::shown_name(record.name()));
     return confirmed;
 }
 
+// After the header was answered with ACK: the start mark, the payload and
+// the check byte, answered ACK when the check byte is right.
 SessionResult<> ReceivingSession::take_payload(Record& record) {
-    if (SessionResult<> answered = line_.write(kAck); !answered) return answered;
     if (SessionResult<> marked = line_.expect(kStartMark, "the payload's start mark"); !marked) {
         return marked;
     }
@@ -146,15 +151,30 @@ SessionResult<> ReceivingSession::take_payload(Record& record) {
     return {};
 }
 
-// The payload, byte by byte: whatever the receiver does between two payload
-// bytes belongs in this loop.
+// The payload, byte by byte. After the payload bytes that have an
+// intermediate exchange the sender puts one byte, waits for ACK and puts one
+// more; neither byte belongs to the payload.
 SessionResult<> ReceivingSession::read_payload(Record& record) {
     record.set_payload(std::vector<uint8_t>(record.length()));
     const std::span<uint8_t> payload = record.payload();
+    const uint8_t header_byte1 = record.rawheader()[1];
     for (std::size_t at = 0; at < payload.size(); ++at) {
         const SessionResult<uint8_t> byte = line_.read("payload bytes");
         if (!byte) return byte.error();
         payload[at] = *byte;
+        if (!has_exchange_after(record.format(), record.datatype(), header_byte1,
+                                static_cast<int32_t>(at))) {
+            continue;
+        }
+        if (SessionResult<uint8_t> ask = line_.read("the byte before ACK inside the payload");
+            !ask) {
+            return ask.error();
+        }
+        if (SessionResult<> acked = line_.write(kAck); !acked) return acked;
+        if (SessionResult<uint8_t> resume = line_.read("the byte after ACK inside the payload");
+            !resume) {
+            return resume.error();
+        }
     }
     return {};
 }
