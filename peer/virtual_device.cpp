@@ -155,6 +155,10 @@ void VirtualDevice::request_stop() noexcept { impl_->line.request_stop(); }
 
 void VirtualDevice::stop() {
     request_stop();
+    wait();
+}
+
+void VirtualDevice::wait() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 

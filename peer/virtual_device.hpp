@@ -26,7 +26,9 @@
 // next velmo_open() starts the next session.
 //
 // Every wait is bounded: a host that falls silent inside a session is given
-// up after Options::wait, and stop() ends serving within a few milliseconds.
+// up after Options::wait, and stop() ends serving at once. A device that
+// waits for a host sleeps in poll() and costs no time; DeviceGroup runs many
+// in one process.
 #ifndef VELMO_PEER_VIRTUAL_DEVICE_HPP
 #define VELMO_PEER_VIRTUAL_DEVICE_HPP
 
@@ -76,8 +78,11 @@ struct Options {
     bool ask_overwrite = false;
     Fault fault = Fault::None;
     std::size_t silent_after = 0; // for Fault::FallSilent
-    // Paces its side at the real line speed, 9600 baud 8N2: one byte every
-    // 11 bit times, about 1.146 ms.
+    // Paces the line at its real speed, 9600 baud 8N2, one byte every 11 bit
+    // times (about 1.146 ms), both ways: what it writes, and what the host
+    // writes, which it reads no sooner than one byte time after the byte
+    // before. A pseudo-terminal cannot hold the host's writes back, so a host
+    // waits for the answer to a payload as long as the payload takes.
     bool pace = false;
     // Non-empty: the sessions it sends hold a value request ("REQ") for this
     // name, then END, instead of the store.
@@ -114,6 +119,9 @@ class VirtualDevice {
     void request_stop() noexcept;
     // Asks serving to end and joins the thread of start().
     void stop();
+    // Waits until serving on the thread of start() has ended: after
+    // `max_sessions` sessions or a stop request.
+    void wait();
 
     // Sessions that have ended (completed or not), and those that completed.
     std::size_t sessions() const;
