@@ -5,17 +5,24 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <poll.h>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "device_group.hpp"
 #include "device_options.hpp"
 #include "process.hpp"
 #include "record_file.hpp"
 #include "records.hpp"
 #include "support/cases.hpp"
+#include "support/hex.hpp"
 #include "velmo.h"
 #include "velmo.hpp"
 #include "virtual_device.hpp"
@@ -165,19 +172,142 @@ Received receive_session(Device& dev, uint32_t timeout = kPatientTimeout) {
     return got;
 }
 
+// ---- A host written from the protocol ----------------------------------------
+
+using Bytes = std::vector<uint8_t>;
+using Positions = std::vector<std::size_t>;
+namespace wire = velmo::wire;
+
+// What a host puts around the receiver's ACK inside a payload: the receiver
+// discards both, whatever they are.
+constexpr uint8_t kBeforeInsideAck = 0xA5;
+constexpr uint8_t kAfterInsideAck = 0xC3;
+// Long enough for a device that does not wait to have sent its next byte.
+constexpr auto kHeldBack = std::chrono::milliseconds(50);
+
+std::optional<uint8_t> read_one(int fd) {
+    uint8_t byte = 0;
+    if (read(fd, &byte, 1) != 1) return std::nullopt;
+    return byte;
+}
+
+void put(int fd, std::span<const uint8_t> bytes) {
+    for (const uint8_t byte : bytes) ASSERT_EQ(write(fd, &byte, 1), 1);
+}
+void put(int fd, uint8_t byte) { put(fd, std::span<const uint8_t>(&byte, 1)); }
+
+bool nothing_comes_within(int fd, std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(wait.count())) == 0;
+}
+
+// The host's side of records sent to the device, byte by byte as a sender
+// plays it: the start mark and block, the answer (and, at a question, its
+// own answer and the device's), the start mark, the payload with an exchange
+// after each payload byte that has one (a byte, the device's ACK, a byte),
+// the check byte and the final answer. Every byte the device wrote is kept.
+class HostSender {
+  public:
+    explicit HostSender(int fd) : fd_(fd) {}
+
+    bool open(bool interactive = false) {
+        put(fd_, interactive ? wire::kAck : wire::kSyn);
+        const std::optional<uint8_t> answer = heard_byte();
+        return answer == wire::kDc3;
+    }
+
+    // The status a sender ends the record with. `replace` answers the
+    // device's question whether to replace a record it holds.
+    int32_t send(const velmo::RecordView& r, const Positions& exchanges = {},
+                 bool replace = false) {
+        put(fd_, wire::kStartMark);
+        put(fd_, r.rawheader());
+        const std::optional<uint8_t> answer = heard_byte();
+        if (!answer) return VELMO_ST_IO_ERROR;
+        if (*answer == wire::kConfirm) {
+            put(fd_, replace ? wire::kAck : wire::kNak);
+            const std::optional<uint8_t> after = heard_byte();
+            if (!after) return VELMO_ST_IO_ERROR;
+            if (*after != wire::kAck) return VELMO_ST_PROTOCOL_ERROR;
+            if (!replace) return VELMO_ST_CANCELLED;
+        } else if (*answer != wire::kAck) {
+            return header_answered(*answer);
+        }
+        if (r.payload().empty()) return VELMO_ST_DONE;
+        put(fd_, wire::kStartMark);
+        for (std::size_t at = 0; at < r.payload().size(); ++at) {
+            put(fd_, r.payload()[at]);
+            if (std::find(exchanges.begin(), exchanges.end(), at) == exchanges.end()) continue;
+            put(fd_, kBeforeInsideAck);
+            if (heard_byte() != wire::kAck) return VELMO_ST_PROTOCOL_ERROR;
+            put(fd_, kAfterInsideAck);
+        }
+        put(fd_, wire::check_byte(r.payload()));
+        const std::optional<uint8_t> last = heard_byte();
+        if (!last) return VELMO_ST_IO_ERROR;
+        return *last == wire::kAck ? VELMO_ST_DONE : VELMO_ST_DATA_ERROR;
+    }
+
+    int32_t send_end() {
+        Record end;
+        end.set_format(VELMO_FMT_END);
+        velmo_hdr_generate(end.get());
+        return send(end);
+    }
+
+    const Bytes& heard() const { return heard_; }
+
+  private:
+    static int32_t header_answered(uint8_t answer) {
+        switch (answer) {
+        case wire::kNul:
+            return VELMO_ST_DONE;
+        case wire::kNak:
+            return VELMO_ST_REFUSED;
+        case wire::kMemFull:
+            return VELMO_ST_NO_MEMORY;
+        case wire::kError:
+            return VELMO_ST_DATA_ERROR;
+        default:
+            return VELMO_ST_PROTOCOL_ERROR;
+        }
+    }
+    std::optional<uint8_t> heard_byte() {
+        const std::optional<uint8_t> byte = read_one(fd_);
+        if (byte) heard_.push_back(*byte);
+        return byte;
+    }
+    int fd_;
+    Bytes heard_;
+};
+
 // ---- Records sent to the device ----------------------------------------------
 
 struct KeptCase {
     std::string label;
-    rec::Block record; // as its record file holds it
+    rec::Block record;   // as its record file holds it
+    Positions exchanges; // payload bytes after which the receiver makes an exchange
 };
 
 class KeepsWhatItIsSent : public testing::TestWithParam<KeptCase> {};
 
+// Each record alone in a session: DC3 to the opening, ACK to the header, ACK
+// inside each exchange, ACK to the check byte, 0x00 to END.
 TEST_P(KeepsWhatItIsSent, AndStoresTheRecordAsItTravelled) {
     Device dev(with_role(Role::Receive));
     const Record sent = velmo::records::parse_record(GetParam().record);
-    EXPECT_EQ(named(send_session(dev, sent, velmo_empty_status_callback)), named(VELMO_ST_DONE));
+    HostSender host(dev.open());
+    ASSERT_TRUE(host.open(is_single_value(sent)));
+    EXPECT_EQ(named(host.send(sent, GetParam().exchanges)), named(VELMO_ST_DONE));
+    EXPECT_EQ(named(host.send_end()), named(VELMO_ST_DONE));
+    Bytes answers{wire::kDc3};
+    if (sent.payload().empty()) {
+        answers.push_back(wire::kNul);
+    } else {
+        answers.insert(answers.end(), 2 + GetParam().exchanges.size(), wire::kAck);
+    }
+    answers.push_back(wire::kNul);
+    EXPECT_EQ(to_hex(host.heard()), to_hex(answers));
     ASSERT_TRUE(dev.session_ended());
     EXPECT_EQ(dev.device().completed_sessions(), 1u);
     EXPECT_EQ(dev.stored(), std::vector<rec::Block>{GetParam().record});
@@ -204,10 +334,78 @@ rec::Block memory_record() {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, KeepsWhatItIsSent,
-    testing::Values(KeptCase{"text", rec::bytes(rec::text("NOTES", rec::pattern(300)))},
-                    KeptCase{"empty_text_answered_nul", rec::bytes(rec::text("EMPTY", {}))},
-                    KeptCase{"single_value_interactive", rec::bytes(rec::value("X", 42))},
-                    KeptCase{"memory", memory_record()}),
+    testing::Values(
+        KeptCase{"text", rec::bytes(rec::text("NOTES", rec::pattern(300))), {}},
+        KeptCase{"empty_text_answered_nul", rec::bytes(rec::text("EMPTY", {})), {}},
+        KeptCase{"single_value_interactive", rec::bytes(rec::value("X", 42)), {}},
+        KeptCase{"memory", memory_record(), {}},
+        KeptCase{"colour_screen_two_exchanges", rec::bytes(rec::colour_screen()), {1024, 2048}},
+        KeptCase{"short_program_z_one_exchange", rec::bytes(rec::short_program_z()), {189}},
+        KeptCase{"short_program_without_exchange", rec::bytes(rec::short_program(200)), {}},
+        KeptCase{"screen", rec::bytes(rec::screen()), {}},
+        KeptCase{"backup", rec::bytes(rec::backup()), {}},
+        KeptCase{"function", rec::bytes(rec::function("F1", 70)), {}}),
+    velmo::test::ByLabel());
+
+// One session, several records, each answered as its step says.
+struct ConfirmStep {
+    std::string name;
+    rec::Block payload; // of a text record of the name
+    bool held;          // the store holds a record of the name: the device asks
+    bool replace;       // the host's answer to the question
+};
+
+struct ConfirmSessionCase {
+    std::string label;
+    std::vector<ConfirmStep> steps;
+};
+
+class AsksBeforeReplacingEachRecord : public testing::TestWithParam<ConfirmSessionCase> {};
+
+TEST_P(AsksBeforeReplacingEachRecord, AndTheSessionGoesOnAfterEachAnswer) {
+    Options o = with_role(Role::Receive);
+    o.ask_overwrite = true;
+    std::vector<rec::Block> stored, expected;
+    for (const ConfirmStep& step : GetParam().steps) {
+        const rec::Block old_one = rec::bytes(rec::text(step.name, rec::pattern(5, 99)));
+        if (step.held) stored.push_back(old_one);
+        const bool replaced = !step.held || step.replace;
+        expected.push_back(replaced ? rec::bytes(rec::text(step.name, step.payload)) : old_one);
+    }
+    Device dev(o, stored);
+    HostSender host(dev.open());
+    ASSERT_TRUE(host.open());
+    for (const ConfirmStep& step : GetParam().steps) {
+        const int32_t outcome = step.held && !step.replace ? VELMO_ST_CANCELLED : VELMO_ST_DONE;
+        EXPECT_EQ(named(host.send(rec::text(step.name, step.payload), {}, step.replace)),
+                  named(outcome))
+            << step.name;
+    }
+    EXPECT_EQ(named(host.send_end()), named(VELMO_ST_DONE));
+    ASSERT_TRUE(dev.session_ended());
+    EXPECT_EQ(dev.device().completed_sessions(), 1u);
+    std::vector<rec::Block> kept = dev.stored();
+    std::sort(kept.begin(), kept.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(kept, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AsksBeforeReplacingEachRecord,
+    testing::Values(ConfirmSessionCase{"replace_both",
+                                       {{"A", rec::pattern(20, 1), true, true},
+                                        {"B", rec::pattern(30, 2), true, true}}},
+                    ConfirmSessionCase{"keep_both",
+                                       {{"A", rec::pattern(20, 1), true, false},
+                                        {"B", rec::pattern(30, 2), true, false}}},
+                    ConfirmSessionCase{"replace_keep_new_replace",
+                                       {{"A", rec::pattern(20, 1), true, true},
+                                        {"B", rec::pattern(30, 2), true, false},
+                                        {"C", rec::pattern(40, 3), false, false},
+                                        {"D", rec::pattern(10, 4), true, true}}},
+                    ConfirmSessionCase{
+                        "replace_with_an_empty_record",
+                        {{"E", {}, true, true}, {"F", rec::pattern(8, 6), true, true}}}),
     velmo::test::ByLabel());
 
 struct HeaderFaultCase {
@@ -343,6 +541,78 @@ INSTANTIATE_TEST_SUITE_P(
         SentCase{"empty_store_sends_only_end", {}, 0}),
     velmo::test::ByLabel());
 
+// The host's side of a record sent by the device, as its receiver plays it,
+// holding back its ACK inside each exchange: the device must send nothing
+// more until that ACK came.
+struct HeldBackReceipt {
+    Bytes block;
+    Bytes payload;
+    bool waited_for_each_ack = true;
+    std::optional<uint8_t> check;
+};
+
+HeldBackReceipt receive_holding_back_acks(int fd, std::size_t block_length, std::size_t length,
+                                          const Positions& exchanges) {
+    HeldBackReceipt got;
+    const auto take = [fd](Bytes& into, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::optional<uint8_t> byte = read_one(fd);
+            if (!byte) return false;
+            into.push_back(*byte);
+        }
+        return true;
+    };
+    Bytes marks;
+    if (!take(marks, 1) || !take(got.block, block_length)) return got;
+    put(fd, wire::kAck);
+    if (!take(marks, 1)) return got;
+    for (std::size_t at = 0; at < length; ++at) {
+        if (!take(got.payload, 1)) return got;
+        if (std::find(exchanges.begin(), exchanges.end(), at) == exchanges.end()) continue;
+        Bytes around;
+        if (!take(around, 1)) return got;
+        if (!nothing_comes_within(fd, kHeldBack)) got.waited_for_each_ack = false;
+        put(fd, wire::kAck);
+        if (!take(around, 1)) return got;
+    }
+    got.check = read_one(fd);
+    put(fd, wire::kAck);
+    return got;
+}
+
+struct HeldBackCase {
+    std::string label;
+    rec::Block record; // as its record file holds it
+    Positions exchanges;
+};
+
+class SendsTheExchangesAsASender : public testing::TestWithParam<HeldBackCase> {};
+
+TEST_P(SendsTheExchangesAsASender, WaitingForTheHostsAckInEach) {
+    const Record stored = velmo::records::parse_record(GetParam().record);
+    Device dev(with_role(Role::Send), {GetParam().record});
+    const int fd = dev.open();
+    ASSERT_EQ(read_one(fd), wire::kSyn);
+    put(fd, wire::kDc3);
+    const HeldBackReceipt got = receive_holding_back_acks(
+        fd, stored.rawheader().size(), stored.payload().size(), GetParam().exchanges);
+    EXPECT_EQ(to_hex(got.block), to_hex(stored.rawheader().data(), stored.rawheader().size()));
+    EXPECT_EQ(got.payload, Bytes(stored.payload().begin(), stored.payload().end()));
+    EXPECT_TRUE(got.waited_for_each_ack);
+    EXPECT_EQ(got.check, wire::check_byte(stored.payload()));
+    velmodata end{};
+    EXPECT_EQ(velmo_receive(fd, &end, velmo_empty_status_callback), 0);
+    EXPECT_EQ(end.format, VELMO_FMT_END);
+    ASSERT_TRUE(dev.session_ended());
+    EXPECT_EQ(dev.device().completed_sessions(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SendsTheExchangesAsASender,
+    testing::Values(HeldBackCase{"colour_screen", rec::bytes(rec::colour_screen()), {1024, 2048}},
+                    HeldBackCase{"short_program_z", rec::bytes(rec::short_program_z()), {189}}),
+    velmo::test::ByLabel());
+
 TEST(VirtualDevice, SendsAStoredValueThatReadsBack) {
     Device dev(with_role(Role::Send), {rec::bytes(rec::value("X", 1234))});
     const Received got = receive_session(dev);
@@ -447,6 +717,37 @@ TEST(VirtualDevice, GivesUpOnAHostThatStopsInTheMiddle) {
     EXPECT_EQ(dev.device().completed_sessions(), 1u);
 }
 
+// With pacing the device reads the host's bytes at the line's speed too: the
+// n-th byte it reads comes no sooner than n byte times after the host began.
+TEST(VirtualDevice, PacedReadsTheHostsBytesOneByteTimeApart) {
+    using Clock = std::chrono::steady_clock;
+    std::mutex mutex;
+    std::vector<Clock::time_point> host_bytes;
+    Options o = with_role(Role::Receive);
+    o.pace = true;
+    o.on_byte = [&](bool from_device, uint8_t) {
+        if (from_device) return;
+        const std::lock_guard<std::mutex> hold(mutex);
+        host_bytes.push_back(Clock::now());
+    };
+    const Record notes = rec::text("NOTES", rec::pattern(200));
+    Device dev(o);
+    HostSender host(dev.open());
+    const Clock::time_point began = Clock::now();
+    ASSERT_TRUE(host.open());
+    EXPECT_EQ(named(host.send(notes)), named(VELMO_ST_DONE));
+    EXPECT_EQ(named(host.send_end()), named(VELMO_ST_DONE));
+    ASSERT_TRUE(dev.session_ended());
+    const std::lock_guard<std::mutex> hold(mutex);
+    // Opening, start mark and block, start mark, payload, check byte, END.
+    ASSERT_EQ(host_bytes.size(), 1 + 50 + 1 + 200 + 1 + 50u);
+    const auto byte_time = std::chrono::nanoseconds(wire::kByteTimeNs);
+    for (std::size_t n = 0; n < host_bytes.size(); ++n) {
+        ASSERT_GE(host_bytes[n] - began, static_cast<long>(n) * byte_time) << "byte " << n;
+    }
+    EXPECT_EQ(dev.stored(), std::vector<rec::Block>{rec::bytes(notes)});
+}
+
 TEST(VirtualDevice, PacedAtLineSpeedStillDeliversEveryByte) {
     Options o = with_role(Role::Send);
     o.pace = true;
@@ -456,6 +757,46 @@ TEST(VirtualDevice, PacedAtLineSpeedStillDeliversEveryByte) {
     EXPECT_EQ(named(got.failed_status), named(0));
     ASSERT_EQ(got.records.size(), 1u);
     EXPECT_EQ(rec::bytes(got.records[0]), rec::bytes(notes));
+}
+
+// ---- Many devices ------------------------------------------------------------
+
+TEST(DeviceGroup, GivesEachDeviceALineAndAStoreOfItsOwn) {
+    TempDir rig;
+    Options o = with_role(Role::Auto);
+    o.store = rig.path();
+    o.wait = std::chrono::milliseconds(500);
+    velmo::peer::DeviceGroup group(velmo::peer::numbered_stores(o, 3));
+    ASSERT_EQ(group.size(), 3u);
+    EXPECT_EQ(rig.entries(), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_NE(group[0].path(), group[1].path());
+    EXPECT_NE(group[1].path(), group[2].path());
+    std::thread serving([&group] { group.serve(1); });
+    const Record notes = rec::text("NOTES", rec::pattern(40));
+    const auto host_line = [](VirtualDevice& device) {
+        return velmo::Line::open(device.path().c_str(), velmo::Timeout{kPatientTimeout});
+    };
+    {
+        auto line = host_line(group[1]);
+        ASSERT_TRUE(line);
+        HostSender host(line->fd());
+        ASSERT_TRUE(host.open());
+        EXPECT_EQ(named(host.send(notes)), named(VELMO_ST_DONE));
+        EXPECT_EQ(named(host.send_end()), named(VELMO_ST_DONE));
+    }
+    for (VirtualDevice* idle : {&group[0], &group[2]}) {
+        auto line = host_line(*idle);
+        ASSERT_TRUE(line);
+        HostSender host(line->fd());
+        ASSERT_TRUE(host.open());
+        EXPECT_EQ(named(host.send_end()), named(VELMO_ST_DONE));
+    }
+    serving.join(); // each device has served its one session
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        EXPECT_EQ(group[i].completed_sessions(), 1u) << "device " << i + 1;
+    }
+    const std::string kept = rig / ("2/" + velmo::records::record_file_name(notes));
+    EXPECT_EQ(read_bytes(kept), rec::bytes(notes));
 }
 
 } // namespace
