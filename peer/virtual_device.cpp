@@ -52,12 +52,17 @@ struct VirtualDevice::Impl {
 
     enum class Serving { goes_on, stopped };
 
+    // An open until the session's first step belongs to the host that starts
+    // it (it may open twice, or a tap in between may pass its open on late);
+    // only an open after that is a host that opened the line anew.
     Serving receive(uint8_t opening) {
+        line.mark_unopened();
         line.begin_session();
         return count(ReceivingSession(options, line, store, log).run(opening));
     }
 
     Serving send() {
+        line.mark_unopened();
         line.begin_session();
         return count(SendingSession(options, line, store, log).run());
     }
@@ -114,7 +119,6 @@ struct VirtualDevice::Impl {
                 say_ignored(**byte);
                 return Serving::goes_on;
             }
-            line.mark_unopened();
             return receive(**byte);
         }
         line.mark_unopened();

@@ -2,7 +2,9 @@
 // both sides, and every fault it can be told to inject.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -798,5 +801,135 @@ TEST(DeviceGroup, GivesEachDeviceALineAndAStoreOfItsOwn) {
     const std::string kept = rig / ("2/" + velmo::records::record_file_name(notes));
     EXPECT_EQ(read_bytes(kept), rec::bytes(notes));
 }
+
+// ---- The device from a shell ---------------------------------------------------
+
+const std::string kTool = VELMO_TOOL_PATH;
+
+struct StopSignalCase {
+    std::string label;
+    int signal;
+    int exit_code;
+};
+
+class PeerCommandStops : public testing::TestWithParam<StopSignalCase> {};
+
+// The signal comes as soon as the path is out, as a script that starts a
+// device and stops it again sends it.
+TEST_P(PeerCommandStops, AndTakesItsTemporaryStoreAlong) {
+    TempDir temporaries;
+    Child peer({"/usr/bin/env", "TMPDIR=" + temporaries.path(), kTool, "peer"});
+    ASSERT_FALSE(peer.first_line().empty());
+    peer.signal(GetParam().signal);
+    const Finished done = peer.wait(std::chrono::seconds(10));
+    EXPECT_EQ(done.exit_code, GetParam().exit_code) << done.err;
+    EXPECT_EQ(temporaries.entries(), std::vector<std::string>{}) << done.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, PeerCommandStops,
+                         testing::Values(StopSignalCase{"hang_up", SIGHUP, 0},
+                                         StopSignalCase{"terminate", SIGTERM, 0},
+                                         StopSignalCase{"interrupt", SIGINT, 130}),
+                         velmo::test::ByLabel());
+
+TEST(PeerCommand, CountRunsThatManyDevicesEachWithAStoreOfItsOwn) {
+    TempDir rig;
+    Child peer({kTool, "peer", "--count", "3", "--dir", rig.path(), "--receive", "-q"});
+    const std::string first = peer.first_line();
+    ASSERT_FALSE(first.empty());
+    const Record notes = rec::text("NOTES", rec::pattern(30));
+    {
+        auto line = velmo::Line::open(first.c_str(), velmo::Timeout{kPatientTimeout});
+        ASSERT_TRUE(line);
+        HostSender host(line->fd());
+        ASSERT_TRUE(host.open());
+        EXPECT_EQ(named(host.send(notes)), named(VELMO_ST_DONE));
+        EXPECT_EQ(named(host.send_end()), named(VELMO_ST_DONE));
+    }
+    peer.signal(SIGTERM);
+    const Finished done = peer.wait(std::chrono::seconds(10));
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    std::vector<std::string> paths;
+    for (std::size_t at = 0; at < done.out.size();) {
+        const std::size_t end = done.out.find('\n', at);
+        if (end == std::string::npos) break;
+        paths.push_back(done.out.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(paths.size(), 3u) << done.out;
+    EXPECT_EQ(paths[0], first);
+    EXPECT_NE(paths[0], paths[1]);
+    EXPECT_NE(paths[1], paths[2]);
+    EXPECT_EQ(rig.entries(), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(read_bytes(rig / ("1/" + velmo::records::record_file_name(notes))),
+              rec::bytes(notes));
+}
+
+struct TapCase {
+    std::string label;
+    // The tap's own open started a session, whose opening byte waits at the
+    // tap when the application opens it (and is discarded by that open).
+    bool device_opened_first;
+};
+
+// Bytes waiting to be read on `path`, looked at without opening it as a host
+// does (no flush, no line settings).
+int waiting_on(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    int waiting = 0;
+    if (fd >= 0 && ioctl(fd, FIONREAD, &waiting) != 0) waiting = 0;
+    if (fd >= 0) ::close(fd);
+    return waiting;
+}
+
+class TappedDevice : public testing::TestWithParam<TapCase> {};
+
+// A tap holds the device's line open from its start; the device must see the
+// application's own opens behind it, to send and to receive.
+TEST_P(TappedDevice, SeesEachOpenOfTheApplicationBehindTheTap) {
+    const Record stored = rec::text("STORED", rec::pattern(25, 4));
+    Device dev(with_role(Role::Auto), {rec::bytes(stored)});
+    TempDir traces;
+    Child tap({kTool, "tap", dev.device().path(), "--trace", traces / "trace"});
+    const std::string tapped = tap.first_line();
+    ASSERT_FALSE(tapped.empty());
+    const auto until = std::chrono::steady_clock::now() + kSessionDeadline;
+    while (GetParam().device_opened_first && waiting_on(tapped) == 0 &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const Record notes = rec::text("NOTES", rec::pattern(30));
+    {
+        auto line = velmo::Line::open(tapped.c_str(), velmo::Timeout{kPatientTimeout});
+        ASSERT_TRUE(line);
+        HostSender host(line->fd());
+        ASSERT_TRUE(host.open());
+        EXPECT_EQ(named(host.send(notes)), named(VELMO_ST_DONE));
+        EXPECT_EQ(named(host.send_end()), named(VELMO_ST_DONE));
+    }
+    {
+        auto line = velmo::Line::open(tapped.c_str(), velmo::Timeout{kPatientTimeout});
+        ASSERT_TRUE(line);
+        ASSERT_TRUE(line->handshake_receive());
+        std::vector<rec::Block> got;
+        for (int guard = 0; guard < 5; ++guard) {
+            velmo::Result<Record> r = line->receive();
+            ASSERT_TRUE(r) << velmo::status_name(static_cast<int32_t>(r.error()));
+            if (r->format() == VELMO_FMT_END) break;
+            got.push_back(rec::bytes(*r));
+        }
+        std::sort(got.begin(), got.end());
+        std::vector<rec::Block> expected{rec::bytes(stored), rec::bytes(notes)};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(got, expected);
+    }
+    tap.signal(SIGTERM);
+    EXPECT_EQ(tap.wait(std::chrono::seconds(10)).exit_code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, TappedDevice,
+                         testing::Values(TapCase{"application_at_once", false},
+                                         TapCase{"application_later", true}),
+                         velmo::test::ByLabel());
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "hardware/ports.hpp"
 #include "hardware_line.hpp"
 #include "terminal.hpp"
+#include "velmo.h"
 
 namespace velmo::tool {
 
@@ -56,6 +57,8 @@ int tap(const Arguments& a) {
     const velmo::Line line = open_device(node.path(), 0);
     trace::Trace trace(out);
     trace::TapRelay relay(line.fd(), &trace);
+    // The device sees each open of the application's as an open of its line.
+    relay.pass_opens_on([&device] { velmo_close(velmo_open(device.c_str(), 0)); });
     std::printf("%s\n", relay.path().c_str());
     std::fflush(stdout);
     trace.comment("velmo tap on " + device + " through " + relay.path() +

@@ -2,9 +2,12 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "cli.hpp"
+#include "device_group.hpp"
 #include "hardware_line.hpp"
 #include "terminal.hpp"
 #include "virtual_device.hpp"
@@ -16,7 +19,7 @@ namespace {
 using velmo::peer::Fault;
 using velmo::peer::Role;
 
-constexpr const char* kPeerUsage = R"(usage: velmo peer [--dir DIR] [OPTIONS]
+constexpr const char* kPeerUsage = R"(usage: velmo peer [--dir DIR] [--count N] [OPTIONS]
 
 Runs a virtual device on a pseudo-terminal and prints the device path to open
 as the first line on stdout. It takes the records sent to it into DIR and
@@ -35,30 +38,69 @@ sends the records of DIR when a host opens the line to receive.
   --unexpected          answer every header block with a byte out of place
   --silent-after N      fall silent after N bytes of a session
   --bad-check           send wrong check bytes, take every received one as wrong
-  --pace                pace its side at 9600 baud 8N2 (1.146 ms a byte)
+  --pace                pace the line both ways at 9600 baud 8N2 (1.146 ms a
+                        byte): what it writes and what it reads of the host's
   -t, --timeout TENTHS  give up on a silent host after this long (default 100)
-  --sessions N          exit after N sessions (default: run until Ctrl-C)
+  --sessions N          exit after N sessions (each device, with --count)
+  --count N             run N devices in one process and print their N paths,
+                        one a line in order; device K keeps its records in
+                        DIR/K (with --dir) or a temporary store of its own
   --trace FILE          write every byte on the line, time-stamped and decoded,
-                        into FILE
+                        into FILE (one device only)
   -q, --quiet           no messages about sessions
 
-A store given with --dir is held for the device alone: a second device on the
-same store is refused as busy (exit 6).
+It runs until Ctrl-C, SIGTERM or SIGHUP (or --sessions), and removes a
+temporary store on each. A store given with --dir is held for the device
+alone: a second device on the same store is refused as busy (exit 6).
 )";
 
 constexpr uint32_t kPeerDefaultWait = 100;
 constexpr uint32_t kPeerLongestWait = 6000;
 constexpr uint32_t kMostSessions = 1'000'000;
+// Each device holds a pseudo-terminal, of which the system has a few thousand.
+constexpr uint32_t kMostDevices = 1024;
 
-std::atomic<velmo::peer::VirtualDevice*> g_device{nullptr};
+std::atomic<velmo::peer::DeviceGroup*> g_devices{nullptr};
 volatile std::sig_atomic_t g_signal = 0;
 
 void on_signal(int signal) {
     g_signal = signal;
-    if (velmo::peer::VirtualDevice* device = g_device.load()) device->request_stop();
+    if (velmo::peer::DeviceGroup* devices = g_devices.load()) devices->request_stop();
 }
 
-void catch_stop_signals() { catch_signals({SIGINT, SIGTERM}, on_signal); }
+// A closed terminal (SIGHUP) ends the devices as Ctrl-C and SIGTERM do, so
+// that their temporary stores go with them.
+void catch_stop_signals() { catch_signals({SIGINT, SIGTERM, SIGHUP}, on_signal); }
+
+// "peer: " for a lone device, "peer 3: " for the third of --count.
+std::string log_prefix(std::size_t index, bool numbered) {
+    return numbered ? "peer " + std::to_string(index + 1) + ": " : "peer: ";
+}
+
+velmo::peer::DeviceGroup::LogFor logs(bool quiet, bool numbered) {
+    return [quiet, numbered](std::size_t index) -> velmo::peer::Log {
+        if (quiet) return {};
+        return [prefix = log_prefix(index, numbered)](std::string_view line) {
+            std::fprintf(stderr, "%s%.*s\n", prefix.c_str(), static_cast<int>(line.size()),
+                         line.data());
+        };
+    };
+}
+
+// Lets the stop signals reach `devices` while it lives.
+class StopsOnSignal {
+  public:
+    explicit StopsOnSignal(velmo::peer::DeviceGroup& devices) { g_devices.store(&devices); }
+    ~StopsOnSignal() { g_devices.store(nullptr); }
+    StopsOnSignal(const StopsOnSignal&) = delete;
+    StopsOnSignal& operator=(const StopsOnSignal&) = delete;
+};
+
+hardware::PortLock hold_store(const std::filesystem::path& store) {
+    auto held = hardware::PortLock::acquire_directory(store.string());
+    if (auto* problem = std::get_if<hardware::Problem>(&held)) throw LineFailure(*problem);
+    return std::move(std::get<hardware::PortLock>(held));
+}
 
 struct FaultOption {
     const char* name;
@@ -116,6 +158,7 @@ int run_peer(const std::vector<std::string>& args) {
                                                {"pace", false},
                                                {"timeout", true, 't'},
                                                {"sessions", true},
+                                               {"count", true},
                                                {"quiet", false, 'q'},
                                                {"trace", true},
                                                {"help", false, 'h'}});
@@ -124,6 +167,10 @@ int run_peer(const std::vector<std::string>& args) {
         return kExitOk;
     }
     velmo::peer::Options options = peer_options(a);
+    const bool numbered = a.has("count");
+    const std::size_t count =
+        numbered ? number_option("count", *a.last("count"), 1, kMostDevices) : 1;
+    if (numbered && a.has("trace")) throw UsageError("--trace watches one device: drop --count");
     std::unique_ptr<std::ofstream> trace_file;
     std::unique_ptr<trace::Trace> trace;
     if (const auto file = a.last("trace")) {
@@ -138,30 +185,33 @@ int run_peer(const std::vector<std::string>& args) {
         a.has("sessions") ? number_option("sessions", *a.last("sessions"), 1, kMostSessions) : 0;
     const bool quiet = a.has("quiet");
     try {
-        velmo::peer::VirtualDevice device(options, [quiet](std::string_view line) {
-            if (!quiet)
-                std::fprintf(stderr, "peer: %.*s\n", static_cast<int>(line.size()), line.data());
-        });
-        std::optional<hardware::PortLock> store_lock;
+        const std::vector<velmo::peer::Options> each =
+            numbered ? velmo::peer::numbered_stores(options, count)
+                     : std::vector<velmo::peer::Options>{options};
+        velmo::peer::DeviceGroup devices(each, logs(quiet, numbered));
+        std::vector<hardware::PortLock> store_locks;
         if (!options.store.empty()) {
-            auto held = hardware::PortLock::acquire_directory(device.store().string());
-            if (auto* problem = std::get_if<hardware::Problem>(&held)) throw LineFailure(*problem);
-            store_lock = std::move(std::get<hardware::PortLock>(held));
+            if (numbered) store_locks.push_back(hold_store(options.store));
+            for (std::size_t i = 0; i < devices.size(); ++i) {
+                store_locks.push_back(hold_store(devices[i].store()));
+            }
         }
         if (trace) {
-            trace->comment("velmo peer on " + device.path() +
+            trace->comment("velmo peer on " + devices[0].path() +
                            "; seconds since the start; host is the other end, device this one");
         }
-        std::printf("%s\n", device.path().c_str());
-        std::fflush(stdout);
-        if (!quiet && options.store.empty()) {
-            std::fprintf(stderr, "peer: store %s (removed on exit; --dir keeps records)\n",
-                         device.store().c_str());
-        }
-        g_device.store(&device);
+        // Caught before the paths go out: whoever read them may stop it at once.
+        const StopsOnSignal stops(devices);
         catch_stop_signals();
-        device.serve(sessions);
-        g_device.store(nullptr);
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            std::printf("%s\n", devices[i].path().c_str());
+        }
+        std::fflush(stdout);
+        for (std::size_t i = 0; i < devices.size() && !quiet && options.store.empty(); ++i) {
+            std::fprintf(stderr, "%sstore %s (removed on exit; --dir keeps records)\n",
+                         log_prefix(i, numbered).c_str(), devices[i].store().c_str());
+        }
+        devices.serve(sessions);
     } catch (const std::system_error& e) {
         throw Failure(e.what());
     }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -56,11 +57,28 @@ void TapRelay::request_stop() {
     [[maybe_unused]] const ssize_t n = write(wake_[1], &one, 1);
 }
 
+void TapRelay::pass_opens_on(std::function<void()> reopen_line) {
+    reopen_line_ = std::move(reopen_line);
+    // Packet mode: every read of the master starts with a status byte, and the
+    // application's flush of its input arrives as a status of its own.
+    int on = 1;
+    ioctl(pty_.master(), TIOCPKT, &on);
+}
+
 // One byte from the application: out on the line, drained, then observed.
 bool TapRelay::forward_from_host() {
-    uint8_t byte;
-    const ssize_t n = read(pty_.master(), &byte, 1);
-    if (n != 1) return true; // nothing after all, or EAGAIN
+    uint8_t packet[2];
+    const ssize_t n = read(pty_.master(), packet, reopen_line_ ? 2 : 1);
+    if (n < 1) return true; // nothing after all, or EAGAIN
+    if (reopen_line_ && packet[0] != TIOCPKT_DATA) {
+        if (packet[0] & TIOCPKT_FLUSHREAD) {
+            to_host_.clear(); // waiting input of the application's, discarded by its open
+            reopen_line_();
+        }
+        return true;
+    }
+    if (reopen_line_ && n != 2) return true;
+    const uint8_t byte = reopen_line_ ? packet[1] : packet[0];
     const Clock::time_point at = Clock::now();
     if (!write_all(line_, byte)) return false;
     tcdrain(line_);

@@ -5,6 +5,7 @@
 #define VELMO_TRACE_TAP_RELAY_HPP
 
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "pty_pair.hpp"
@@ -35,6 +36,14 @@ class TapRelay {
     // next one is taken, so the device sees the pacing of a direct line.
     End run();
 
+    // Before run(): `reopen_line` is called each time the application opens
+    // the relay's pseudo-terminal with velmo_open(), whose flush of waiting
+    // input the relay sees, before any byte the application writes after it
+    // goes on. The line was opened long before, when the relay began; a
+    // device that starts a session when a host opens its line then sees the
+    // application's open as it would on a direct line.
+    void pass_opens_on(std::function<void()> reopen_line);
+
     // Asks run() to end once the application has been quiet for a moment, so
     // that the last bytes it wrote still reach the line. Safe from another
     // thread and from a signal handler.
@@ -50,6 +59,7 @@ class TapRelay {
     velmo::pty::PtyPair pty_{velmo::pty::PtyPair::Master::nonblocking};
     int wake_[2] = {-1, -1};
     std::deque<uint8_t> to_host_;
+    std::function<void()> reopen_line_;
 };
 
 } // namespace velmo::trace
