@@ -603,9 +603,9 @@ TEST_P(SendsTheExchangesAsASender, WaitingForTheHostsAckInEach) {
     EXPECT_EQ(got.payload, Bytes(stored.payload().begin(), stored.payload().end()));
     EXPECT_TRUE(got.waited_for_each_ack);
     EXPECT_EQ(got.check, wire::check_byte(stored.payload()));
-    velmodata end{};
-    EXPECT_EQ(velmo_receive(fd, &end, velmo_empty_status_callback), 0);
-    EXPECT_EQ(end.format, VELMO_FMT_END);
+    Record end;
+    EXPECT_EQ(velmo_receive(fd, end.get(), velmo_empty_status_callback), 0);
+    EXPECT_EQ(end.format(), VELMO_FMT_END);
     ASSERT_TRUE(dev.session_ended());
     EXPECT_EQ(dev.device().completed_sessions(), 1u);
 }
