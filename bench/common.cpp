@@ -3,14 +3,21 @@
 #include <string>
 
 #include "sections.hpp"
+#include "velmo.hpp"
 
 namespace velmo::bench {
 
-Loopback::Loopback(uint32_t timeout) : fd(velmo_open(pty.path().c_str(), timeout)) {
-    if (fd < 0) throw BenchFailure("velmo_open failed on " + pty.path());
+namespace {
+
+velmo::test::PeerOptions batched() {
+    velmo::test::PeerOptions options;
+    options.batched_reads = true;
+    return options;
 }
 
-Loopback::~Loopback() { velmo_close(fd); }
+} // namespace
+
+Loopback::Loopback(uint32_t timeout) : line_(timeout), peer_(line_.pty, batched()) {}
 
 bool library_send(int fd, velmodata& record) {
     return velmo_send(fd, &record, velmo_empty_status_callback) == 0 &&
@@ -31,7 +38,7 @@ void release_received(velmodata& record) {
 void check_exchange(bool call_ok, bool peer_ok, const char* what, const velmodata* record) {
     if (call_ok && peer_ok) return;
     std::string message = std::string(what) + " did not complete";
-    if (record != nullptr) message += ": status " + std::to_string(record->status);
+    if (record != nullptr) message += ": " + std::string(velmo::status_name(record->status));
     if (!peer_ok) message += "; the peer did not see its exchange through";
     throw BenchFailure(message);
 }

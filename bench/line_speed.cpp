@@ -12,7 +12,9 @@
 #include "paced_port.hpp"
 #include "record_file.hpp"
 #include "sections.hpp"
+#include "support/bytes.hpp"
 #include "table.hpp"
+#include "velmo.hpp"
 #include "virtual_device.hpp"
 #include "wire.hpp"
 
@@ -21,9 +23,6 @@ namespace {
 
 using velmo::peer::VirtualDevice;
 
-constexpr double kLineTarget = 1.02; // measured / theoretical time
-// Below this the bytes cannot have been paced: the figure means nothing.
-constexpr double kPacedAtLeast = 0.9;
 // A drain on a pseudo-terminal does not wait for the paced port to send the
 // bytes, so a sent payload queues in the pseudo-terminal and the answer to
 // its check byte comes up to a whole payload's line time after the last write
@@ -37,7 +36,7 @@ constexpr auto kDeadlineSlack = std::chrono::seconds(5);
 
 // Interrupts the blocking reads of the thread that made it, every 100 ms,
 // once `limit` has passed, until it goes. An interrupted read delivers no
-// byte, so the library ends the transfer with status 7.
+// byte, so the library ends the transfer with VELMO_ST_IO_ERROR.
 class Deadline {
   public:
     explicit Deadline(std::chrono::nanoseconds limit)
@@ -134,8 +133,8 @@ double timed_send(Transfer& t) {
         velmodata end{};
         end.format = VELMO_FMT_END;
         if (!ok || !library_send(line.fd(), end)) {
-            throw BenchFailure("velmo_send to the virtual device failed with status " +
-                               std::to_string(record.status));
+            throw BenchFailure("velmo_send to the virtual device failed with " +
+                               std::string(velmo::status_name(record.status)));
         }
         end_session(device);
     }
@@ -145,9 +144,10 @@ double timed_send(Transfer& t) {
 // Seconds that velmo_receive() of `t` takes from the paced device.
 double timed_receive(const Transfer& t) {
     VirtualDevice device(paced(velmo::peer::Role::Send));
-    const velmo::peer::Record stored = velmo::peer::make_record(t.block, t.payload);
-    velmo::peer::write_record_file(device.store() / velmo::peer::record_file_name(stored), stored,
-                                   false);
+    const velmo::Record stored =
+        velmo::records::parse_record(velmo::test::concat({t.block, t.payload}));
+    velmo::records::write_record_file(device.store() / velmo::records::record_file_name(stored),
+                                      stored, false);
     device.start(1);
     double seconds = 0;
     {
@@ -175,10 +175,8 @@ double timed_receive(const Transfer& t) {
 void add_row(Table& table, const Transfer& t, const char* direction, const LineBytes& bytes,
              double measured) {
     const double theoretical = line_seconds(bytes);
-    const double ratio = measured / theoretical;
     table.row({t.label, direction, std::to_string(bytes.total()), fixed(theoretical, 3),
-               fixed(measured, 3), fixed(ratio, 4),
-               ratio < kPacedAtLeast ? "line not paced" : verdict(ratio <= kLineTarget)});
+               fixed(measured, 3), fixed(measured / theoretical, 4)});
 }
 
 } // namespace
@@ -187,7 +185,7 @@ void line_speed(std::vector<Transfer>& transfers, const Settings& settings, std:
     Table table("Line speed: against the virtual device pacing at 9600 baud 8N2 "
                 "(11 bits a byte, 872.7 B/s)",
                 {"record", "direction", "bytes on the line", "line time s", "measured s",
-                 "measured / line time", "target <= 1.02"});
+                 "measured / line time"});
     const std::size_t count = settings.quick ? 1 : transfers.size();
     for (std::size_t i = 0; i < count; ++i) {
         Transfer& t = transfers[i];

@@ -3,9 +3,9 @@
 //
 //     velmo_bench [--quick] [--only SECTION]
 //
-// Prints one Markdown table per measurement. Exits 0 when every transfer
-// ended as the exchange says (whether or not a target was met), 1 when one
-// did not, 2 on a usage error.
+// Prints one Markdown table of figures per measurement; the counts the
+// protocol fixes are asserted by census_test, not here. Exits 0 when every
+// transfer ended as the exchange says, 1 when one did not, 2 on a usage error.
 #include <cstring>
 #include <iostream>
 #include <string>

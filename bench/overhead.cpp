@@ -9,7 +9,6 @@
 namespace velmo::bench {
 namespace {
 
-constexpr double kOverheadTarget = 0.95; // library throughput / hand-written loop's
 constexpr int kWarmUps = 2;
 constexpr uint32_t kLineTimeout = 10; // tenths of a second
 
@@ -22,13 +21,13 @@ int repetitions(std::size_t payload, bool quick) {
 }
 
 // Times one call against the peer playing `script`.
-double timed(QuickPeer& peer, const Script& script, const std::function<bool()>& call,
+double timed(Loopback& loop, const Script& script, const std::function<bool()>& call,
              const char* what, const velmodata* record = nullptr) {
-    peer.play(script);
+    loop.peer().play(script);
     const Clock::time_point start = Clock::now();
     const bool ok = call();
     const Clock::time_point end = Clock::now();
-    check_exchange(ok, peer.finish(), what, record);
+    check_exchange(ok, loop.peer().finish(), what, record);
     return seconds_between(start, end);
 }
 
@@ -63,23 +62,19 @@ Medians compare(int reps, const std::function<double()>& library,
     return {median(library_times), median(hand_times), median(ratios)};
 }
 
-// A quick run has too few runs for a ratio to be judged.
-void add_row(Table& table, const Transfer& t, const char* direction, int reps, Medians m,
-             bool quick) {
+void add_row(Table& table, const Transfer& t, const char* direction, int reps, Medians m) {
     const double n = static_cast<double>(t.payload.size());
-    const double ratio = m.ratio;
     table.row({t.label, direction, std::to_string(reps), per_second(n / m.library),
-               per_second(n / m.hand), fixed(ratio, 3),
-               quick ? "not judged (quick run)" : verdict(ratio >= kOverheadTarget)});
+               per_second(n / m.hand), fixed(m.ratio, 3)});
 }
 
 } // namespace
 
 void loop_overhead(std::vector<Transfer>& transfers, const Settings& settings, std::ostream& out) {
-    Table table("Loop overhead: payload bytes per second against a peer that answers at once",
-                {"record", "direction", "runs", "library B/s", "hand loop B/s",
-                 "library / hand loop", "target >= 0.95"});
-    Loopback line(kLineTimeout);
+    Table table(
+        "Loop overhead: payload bytes per second against a peer that answers at once",
+        {"record", "direction", "runs", "library B/s", "hand loop B/s", "library / hand loop"});
+    Loopback loop(kLineTimeout);
     for (Transfer& t : transfers) {
         const int reps = repetitions(t.payload.size(), settings.quick);
         HandLoop hand(t);
@@ -90,15 +85,14 @@ void loop_overhead(std::vector<Transfer>& transfers, const Settings& settings, s
             reps,
             [&] {
                 return timed(
-                    line.peer, sending, [&] { return library_send(line.fd, record); }, "velmo_send",
+                    loop, sending, [&] { return library_send(loop.fd(), record); }, "velmo_send",
                     &record);
             },
             [&] {
                 return timed(
-                    line.peer, sending, [&] { return hand.send(line.fd); },
-                    "the hand-written send");
+                    loop, sending, [&] { return hand.send(loop.fd()); }, "the hand-written send");
             });
-        add_row(table, t, "send", reps, sent, settings.quick);
+        add_row(table, t, "send", reps, sent);
 
         const Script receiving = receive_script(t);
         velmodata received{};
@@ -107,16 +101,16 @@ void loop_overhead(std::vector<Transfer>& transfers, const Settings& settings, s
             [&] {
                 release_received(received);
                 return timed(
-                    line.peer, receiving, [&] { return library_receive(line.fd, received); },
+                    loop, receiving, [&] { return library_receive(loop.fd(), received); },
                     "velmo_receive", &received);
             },
             [&] {
                 return timed(
-                    line.peer, receiving, [&] { return hand.receive(line.fd); },
+                    loop, receiving, [&] { return hand.receive(loop.fd()); },
                     "the hand-written receive");
             });
         release_received(received);
-        add_row(table, t, "receive", reps, got, settings.quick);
+        add_row(table, t, "receive", reps, got);
     }
     table.print(out);
 }

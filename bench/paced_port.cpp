@@ -62,6 +62,7 @@ void PacedPort::connect(const std::string& device_path) {
 // when the one before it has gone out was written earlier, so it follows at
 // once; one that has to be waited for was written when the wait ends.
 void PacedPort::carry_to_device() {
+    using Clock = std::chrono::steady_clock;
     const auto byte_time = std::chrono::nanoseconds(wire::kByteTimeNs);
     Clock::time_point sent{};
     while (!stop_.load()) {

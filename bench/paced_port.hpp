@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "quick_peer.hpp"
+#include "pty_pair.hpp"
 
 namespace velmo::bench {
 
@@ -33,7 +33,7 @@ class PacedPort {
     void carry_to_device();
     void carry_to_host();
 
-    PtyPair host_;
+    velmo::pty::PtyPair host_{velmo::pty::PtyPair::Master::nonblocking};
     int device_ = -1;
     std::atomic<bool> stop_{false};
     std::thread to_device_;

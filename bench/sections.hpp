@@ -1,18 +1,23 @@
-// The benchmark's five measurements. Each prints one table; each throws
-// BenchFailure when a transfer it makes does not end as the exchange says.
+// The benchmark's five measurements. Each prints one table of figures; each
+// throws BenchFailure when a transfer it makes does not end as the exchange
+// says.
 #ifndef VELMO_BENCH_SECTIONS_HPP
 #define VELMO_BENCH_SECTIONS_HPP
 
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <stdexcept>
 #include <vector>
 
-#include "quick_peer.hpp"
+#include "support/pty_line.hpp"
+#include "support/scripted_peer.hpp"
 #include "transfers.hpp"
 #include "velmo.h"
 
 namespace velmo::bench {
+
+using Clock = std::chrono::steady_clock;
 
 class BenchFailure : public std::runtime_error {
   public:
@@ -29,17 +34,19 @@ void dead_peer(std::vector<Transfer>& transfers, const Settings& settings, std::
 void memory(std::vector<Transfer>& transfers, std::ostream& out);
 void system_calls(std::vector<Transfer>& transfers, std::ostream& out);
 
-// A line opened with velmo_open() on a fresh pseudo-terminal, with a quick
-// peer on its master side. The time-out only bounds a failed exchange: the
-// quick peer never keeps a due byte waiting.
-struct Loopback {
+// A line on a fresh pseudo-terminal with the test kit's scripted peer on its
+// master side, reading in batches so that the timings show the library's
+// side. The time-out only bounds a failed exchange: the peer never keeps a
+// due byte waiting.
+class Loopback {
+  public:
     explicit Loopback(uint32_t timeout);
-    ~Loopback();
-    Loopback(const Loopback&) = delete;
-    Loopback& operator=(const Loopback&) = delete;
-    PtyPair pty;
-    QuickPeer peer{pty};
-    int fd = -1;
+    int fd() const { return line_.fd; }
+    velmo::test::ScriptedPeer& peer() { return peer_; }
+
+  private:
+    velmo::test::PtyLine line_;
+    velmo::test::ScriptedPeer peer_;
 };
 
 // The library's transfers with the ready-made callback; true when they end

@@ -53,6 +53,4 @@ std::string per_second(double bytes_per_second) {
     return grouped;
 }
 
-std::string verdict(bool met) { return met ? "met" : "MISSED"; }
-
 } // namespace velmo::bench

@@ -25,8 +25,6 @@ class Table {
 std::string fixed(double value, int decimals);
 // Bytes per second with a thousands separator: "412,345".
 std::string per_second(double bytes_per_second);
-// Whether a target was met, as the table shows it.
-std::string verdict(bool met);
 
 } // namespace velmo::bench
 

@@ -1,76 +1,44 @@
 #include "transfers.hpp"
 
-#include <algorithm>
 #include <cstdlib>
-#include <string_view>
 #include <termios.h>
 #include <unistd.h>
 
+#include "kinds.hpp"
+#include "support/blocks.hpp"
+#include "support/peer_record.hpp"
 #include "wire.hpp"
 
 namespace velmo::bench {
 namespace {
 
 using namespace velmo::wire;
+using velmo::test::await;
+using velmo::test::send;
 
-constexpr std::size_t kValueLength = 14;
 constexpr double kSampleValue = 42.0;
-
-std::string_view tag_of(int32_t format) {
-    for (const FormatTag& t : kFormatTags) {
-        if (t.format == format) return t.tag;
-    }
-    return {};
-}
-
-// A short block: `tag` at byte 0, every other byte 0xFF.
-Bytes short_block(std::string_view tag) {
-    Bytes block(static_cast<std::size_t>(kShortBlock), kFill);
-    std::copy(tag.begin(), tag.end(), block.begin());
-    return block;
-}
-
-// Bytes that look like a payload and differ from one position to the next.
-Bytes sample_payload(std::size_t length) {
-    Bytes bytes(length);
-    std::uint32_t state = 0x2545F491u;
-    for (auto& b : bytes) {
-        state = state * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(state >> 24);
-    }
-    return bytes;
-}
 
 Bytes value_payload() {
     velmodata d{};
     d.format = VELMO_FMT_VAL;
     d.datatype = VELMO_DT_VM;
     d.interactive = 1;
-    const double value = kSampleValue;
-    velmo_data_generate(&d, const_cast<double*>(&value));
-    Bytes payload(d.data, d.data + kValueLength);
+    velmo_data_generate(&d, &kSampleValue);
+    Bytes payload(d.data, d.data + kValuePayload);
     std::free(d.data);
     return payload;
 }
 
-Bytes value_block() {
-    velmodata d{};
-    d.format = VELMO_FMT_VAL;
-    d.datatype = VELMO_DT_VM;
-    d.name = const_cast<char*>("X");
-    d.length = kValueLength;
-    velmo_hdr_generate(&d);
-    return Bytes(d.rawheader, d.rawheader + d.hlength);
-}
-
 Transfer value_transfer() {
-    return {.label = "value, 14 B",
-            .format = VELMO_FMT_VAL,
-            .datatype = VELMO_DT_VM,
-            .name = "X",
-            .payload = value_payload(),
-            .block = value_block(),
-            .exchanges = {}};
+    Transfer t{.label = "value, 14 B",
+               .format = VELMO_FMT_VAL,
+               .datatype = VELMO_DT_VM,
+               .name = "X",
+               .payload = value_payload(),
+               .block = {},
+               .exchanges = {}};
+    t.block = velmo::test::generated_block(send_record(t));
+    return t;
 }
 
 // Sent as a text record of that length; received as a colour screen capture,
@@ -80,8 +48,9 @@ Transfer screen_transfer() {
             .format = VELMO_FMT_TXT,
             .datatype = VELMO_DT_PG,
             .name = "SCREEN",
-            .payload = sample_payload(kColourScreenPayload),
-            .block = short_block(tag_of(VELMO_FMT_DC)),
+            .payload = velmo::test::pattern(kColourScreenPayload),
+            .block =
+                velmo::test::block(velmo::test::text(kinds::format_tag(VELMO_FMT_DC)), kShortBlock),
             .exchanges = {std::begin(kColourScreenExchanges), std::end(kColourScreenExchanges)}};
 }
 
@@ -91,47 +60,17 @@ Transfer backup_transfer() {
             .format = VELMO_FMT_TXT,
             .datatype = VELMO_DT_PG,
             .name = "BACKUP",
-            .payload = sample_payload(kBackupPayload),
-            .block = short_block(kBackupTag),
+            .payload = velmo::test::pattern(kBackupPayload),
+            .block = velmo::test::block(velmo::test::text(kBackupTag), kShortBlock),
             .exchanges = {}};
 }
 
-void append(Bytes& to, const Bytes& from, std::size_t begin, std::size_t end) {
-    to.insert(to.end(), from.begin() + static_cast<std::ptrdiff_t>(begin),
-              from.begin() + static_cast<std::ptrdiff_t>(end));
+velmo::test::PeerRecord peer_record(const Transfer& t) {
+    return {t.block, t.payload, t.exchanges, check_byte(t.payload)};
 }
 
-// The peer's side of a receive: the start mark and block, then after the
-// host's ACK the payload, split at the intermediate exchanges (the peer asks,
-// waits for the host's ACK and resumes), then the check byte and
-// the wait for the final ACK. With `limit` below the payload length the peer
-// stops after that many payload bytes.
-Script receive_steps(const Transfer& t, std::size_t limit) {
-    const std::size_t length = std::min(limit, t.payload.size());
-    Script script;
-    Bytes first{kStartMark};
-    append(first, t.block, 0, t.block.size());
-    script.push_back({0, first});
-    Bytes chunk{kStartMark};
-    std::size_t next = 0;
-    for (int32_t at : t.exchanges) {
-        const std::size_t end = std::min(static_cast<std::size_t>(at) + 1, length);
-        append(chunk, t.payload, next, end);
-        next = end;
-        if (end < static_cast<std::size_t>(at) + 1) break;
-        chunk.push_back(kExchangeAsk);
-        script.push_back({1, chunk});
-        chunk = Bytes{kExchangeResume};
-    }
-    append(chunk, t.payload, next, length);
-    if (length < t.payload.size()) {
-        script.push_back({1, chunk});
-        return script;
-    }
-    chunk.push_back(payload_check_byte(t.payload));
-    script.push_back({1, chunk});
-    script.push_back({1, {}});
-    return script;
+std::size_t sent_block_length(Transfer& t) {
+    return velmo::test::generated_block(send_record(t)).size();
 }
 
 bool read_one(int fd, uint8_t& byte) { return read(fd, &byte, 1) == 1; }
@@ -153,18 +92,10 @@ velmodata send_record(Transfer& t) {
     return d;
 }
 
-Bytes sent_block(Transfer& t) {
-    velmodata d = send_record(t);
-    velmo_hdr_generate(&d);
-    return Bytes(d.rawheader, d.rawheader + d.hlength);
-}
-
-uint8_t payload_check_byte(const Bytes& payload) { return check_byte(payload); }
-
 LineBytes bytes_of_send(Transfer& t) {
     // Start mark and block, start mark, payload, check byte; the peer answers
     // the block and the check byte.
-    return {1 + sent_block(t).size() + 1 + t.payload.size() + 1, 2};
+    return {1 + sent_block_length(t) + 1 + t.payload.size() + 1, 2};
 }
 
 LineBytes bytes_of_receive(const Transfer& t) {
@@ -175,36 +106,20 @@ LineBytes bytes_of_receive(const Transfer& t) {
 }
 
 Script send_script(Transfer& t) {
-    const std::size_t header = 1 + sent_block(t).size();
-    return {{header, {kAck}}, {1 + t.payload.size() + 1, {kAck}}};
+    return {await(1 + sent_block_length(t)), send({kAck}), await(1 + t.payload.size() + 1),
+            send({kAck})};
 }
 
-Script receive_script(const Transfer& t) { return receive_steps(t, t.payload.size()); }
+Script receive_script(const Transfer& t) { return peer_record(t).script(); }
 
 Script silent_receive_script(const Transfer& t, std::size_t silent_after) {
-    return receive_steps(t, silent_after);
-}
-
-Calls required_for_send(Transfer& t) {
-    const std::uint64_t n = t.payload.size();
-    const std::uint64_t drains = 1 + (n + kDrainEvery - 1) / kDrainEvery;
-    return {2, 1 + sent_block(t).size() + 1 + n + 1, drains};
-}
-
-Calls required_for_receive(const Transfer& t) {
-    const std::uint64_t e = t.exchanges.size();
-    return {1 + t.block.size() + 1 + t.payload.size() + 2 * e + 1, 1 + e + 1, 0};
+    return peer_record(t).script(silent_after);
 }
 
 HandLoop::HandLoop(Transfer& t)
-    : block_in_(t.block.size()), exchange_after_(t.payload.size(), false),
-      payload_in_(t.payload.size()) {
-    header_out_.push_back(kStartMark);
-    const Bytes block = sent_block(t);
-    header_out_.insert(header_out_.end(), block.begin(), block.end());
-    payload_out_.push_back(kStartMark);
-    payload_out_.insert(payload_out_.end(), t.payload.begin(), t.payload.end());
-    payload_out_.push_back(payload_check_byte(t.payload));
+    : header_out_(velmo::test::framed(velmo::test::generated_block(send_record(t)))),
+      payload_out_(velmo::test::framed_payload(t.payload)), block_in_(t.block.size()),
+      exchange_after_(t.payload.size(), false), payload_in_(t.payload.size()) {
     for (int32_t at : t.exchanges) exchange_after_[static_cast<std::size_t>(at)] = true;
 }
 

@@ -8,10 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "quick_peer.hpp"
+#include "support/bytes.hpp"
+#include "support/scripted_peer.hpp"
 #include "velmo.h"
 
 namespace velmo::bench {
+
+using velmo::test::Bytes;
+using velmo::test::Script;
 
 // One record in both directions. To send it the host builds its header block
 // from `format`, `datatype` and `name`; to receive it the peer sends `block`,
@@ -32,9 +36,6 @@ std::vector<Transfer> standard_transfers();
 
 // A record that velmo_send() sends: fields point into `t`, which must outlive it.
 velmodata send_record(Transfer& t);
-// The header block velmo_send() builds for `t`, without its start mark.
-Bytes sent_block(Transfer& t);
-uint8_t payload_check_byte(const Bytes& payload);
 
 // Bytes that travel in each direction when `t` is sent or received whole.
 struct LineBytes {
@@ -50,15 +51,6 @@ LineBytes bytes_of_receive(const Transfer& t);
 Script send_script(Transfer& t);
 Script receive_script(const Transfer& t);
 Script silent_receive_script(const Transfer& t, std::size_t silent_after);
-
-// The system calls the protocol requires for a send and for a receive of `t`.
-struct Calls {
-    std::uint64_t reads = 0;
-    std::uint64_t writes = 0;
-    std::uint64_t drains = 0;
-};
-Calls required_for_send(Transfer& t);
-Calls required_for_receive(const Transfer& t);
 
 // The same system calls as a send or a receive of `t`, made from prepared
 // bytes: one-byte writes, the same drains, one-byte reads. True when every

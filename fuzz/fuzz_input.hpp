@@ -11,11 +11,12 @@
 #include <span>
 #include <vector>
 
+#include "support/bytes.hpp"
 #include "velmo.h"
 
 namespace velmo::fuzz {
 
-using Bytes = std::vector<uint8_t>;
+using velmo::test::Bytes;
 
 // Reads values off the front of an input; once it runs out every value is 0.
 class Reader {
@@ -74,7 +75,7 @@ inline void write_kind(Writer& out, const velmodata& d) {
 
 // What the status callback does at one of its calls.
 enum class Act : uint8_t {
-    Answer,         // return the value (cancels, or confirms at status 14)
+    Answer,         // return the value (cancels, or confirms at VELMO_ST_CONFIRM)
     SetTransmitted, // move the byte loop's index
     SetHlength,     // change the header loop's bound
     SetLength,      // change the payload loop's bound
@@ -120,19 +121,13 @@ struct CallbackScript {
     }
 };
 
-// Plays a script as a status callback. One is active at a time.
+// Plays a script as a status callback; the targets hand it to the library
+// with the test kit's with_status_callback().
 class ScriptedCallback {
   public:
-    explicit ScriptedCallback(const CallbackScript& script) : script_(script) { active_ = this; }
-    ~ScriptedCallback() { active_ = nullptr; }
-    ScriptedCallback(const ScriptedCallback&) = delete;
-    ScriptedCallback& operator=(const ScriptedCallback&) = delete;
+    explicit ScriptedCallback(const CallbackScript& script) : script_(script) {}
 
-    static int32_t call(velmodata* d) { return active_->step(d); }
-    std::size_t calls() const { return calls_; }
-
-  private:
-    int32_t step(velmodata* d) {
+    int32_t operator()(velmodata& d) {
         const std::size_t number = calls_++;
         int32_t result = 0;
         for (const Action& a : script_.actions) {
@@ -141,31 +136,33 @@ class ScriptedCallback {
         }
         return result;
     }
-    int32_t apply(velmodata* d, const Action& a) const {
+
+  private:
+    int32_t apply(velmodata& d, const Action& a) const {
         const auto as_int = static_cast<int32_t>(a.value);
         switch (a.act) {
         case Act::Answer:
             return a.value != 0 ? 1 : 0;
         case Act::SetTransmitted:
-            d->transmitted = as_int;
+            d.transmitted = as_int;
             break;
         case Act::SetHlength:
-            d->hlength = as_int;
+            d.hlength = as_int;
             break;
         case Act::SetLength:
-            d->length = a.value < script_.length_limit ? a.value : script_.length_limit;
+            d.length = a.value < script_.length_limit ? a.value : script_.length_limit;
             break;
         case Act::SetFormat:
-            d->format = as_int % 12;
+            d.format = as_int % 12;
             break;
         case Act::SetDatatype:
-            d->datatype = as_int % 18;
+            d.datatype = as_int % 18;
             break;
         case Act::SetHeaderByte1:
-            d->rawheader[1] = static_cast<uint8_t>(a.value);
+            d.rawheader[1] = static_cast<uint8_t>(a.value);
             break;
         case Act::DropData:
-            if (script_.may_drop_data) d->data = nullptr;
+            if (script_.may_drop_data) d.data = nullptr;
             break;
         case Act::Count:
             break;
@@ -175,7 +172,6 @@ class ScriptedCallback {
 
     CallbackScript script_;
     std::size_t calls_ = 0;
-    static inline ScriptedCallback* active_ = nullptr;
 };
 
 // A broken promise of the library: report it and stop, so that the fuzzer

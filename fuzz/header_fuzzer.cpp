@@ -61,7 +61,7 @@ void classify_and_translate(velmodata d) {
            "translation only ever sets unstackable to 1");
     expect_untouched(classified, d, "translation changes only length, unstackable and name");
     if (d.name == nullptr) {
-        expect(d.status == VELMO_ST_NO_MEMORY, "a missing name comes with status 10");
+        expect(d.status == VELMO_ST_NO_MEMORY, "a missing name comes with VELMO_ST_NO_MEMORY");
         return;
     }
     expect(d.status == classified.status, "a translated name leaves status alone");
@@ -100,6 +100,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (int i = 0; i < 49; ++i) sum += d.rawheader[i];
     expect(sum % 256 == 0, "a generated block sums to 0");
     expect(d.status == status_before || d.status == VELMO_ST_UNSUPPORTED,
-           "generation sets no status but 13");
+           "generation sets no status but VELMO_ST_UNSUPPORTED");
     return 0;
 }

@@ -1,69 +1,61 @@
 // Writes the seed corpora of the fuzz targets. Records the library can send
-// travel from a sending library to a receiving one through two
-// pseudo-terminals joined by a relay that keeps each direction's bytes; the
-// kinds only a peer device sends are written as such a peer sends them.
+// travel from a sending library to a receiving one over two pseudo-terminal
+// lines joined by a crossover that keeps each direction's bytes; the kinds
+// only a peer device sends are written as such a peer sends them.
 // Usage: fuzz_seed_maker CORPUS_DIR (it fills CORPUS_DIR/{header,receive,send}).
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
-#include <pty.h>
+#include <span>
 #include <string>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
 #include "fuzz_input.hpp"
+#include "support/blocks.hpp"
+#include "support/bytes.hpp"
+#include "support/peer_record.hpp"
+#include "support/pty_line.hpp"
 #include "velmo.h"
 #include "wire.hpp"
 
 using namespace velmo::fuzz;
+using namespace velmo::test;
 using namespace velmo::wire;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Pty {
-    int master = -1;
-    int slave = -1;
-    std::string path;
-    Pty() {
-        char name[256];
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) broken("openpty");
-        path = name;
-    }
-    ~Pty() {
-        close(master);
-        close(slave);
-    }
-};
-
-// Copies bytes between the two masters until told to stop, keeping each
-// direction's bytes.
-struct Relay {
-    Pty& sender;
-    Pty& receiver;
+// Joins the masters of two lines, copying bytes between them until told to
+// stop and keeping each direction's bytes.
+struct Crossover {
+    PtyLine& sender;
+    PtyLine& receiver;
     Bytes to_receiver;
     Bytes to_sender;
     std::atomic<bool> stop{false};
 
     void run() {
+        const int from_sender = sender.pty.master();
+        const int from_receiver = receiver.pty.master();
         while (!stop) {
-            pollfd p[2] = {{sender.master, POLLIN, 0}, {receiver.master, POLLIN, 0}};
+            pollfd p[2] = {{from_sender, POLLIN, 0}, {from_receiver, POLLIN, 0}};
             if (poll(p, 2, 10) <= 0) continue;
-            if (p[0].revents & POLLIN) pass(sender.master, receiver.master, to_receiver);
-            if (p[1].revents & POLLIN) pass(receiver.master, sender.master, to_sender);
+            if (p[0].revents & POLLIN) pass(from_sender, from_receiver, to_receiver);
+            if (p[1].revents & POLLIN) pass(from_receiver, from_sender, to_sender);
         }
     }
     static void pass(int from, int to, Bytes& kept) {
         uint8_t buf[4096];
         const ssize_t n = read(from, buf, sizeof buf);
         if (n <= 0) return;
-        kept.insert(kept.end(), buf, buf + n);
-        if (write(to, buf, static_cast<std::size_t>(n)) != n) broken("relay write");
+        const Bytes bytes(buf, buf + n);
+        kept.insert(kept.end(), bytes.begin(), bytes.end());
+        write_all(to, bytes);
     }
 };
 
@@ -75,13 +67,12 @@ struct Exchange {
 
 // One record from a sending library to a receiving one.
 Exchange exchange(velmodata record) {
-    Pty a;
-    Pty b;
-    Relay relay{a, b, {}, {}, {}};
-    const int32_t send_fd = velmo_open(a.path.c_str(), 10);
-    const int32_t receive_fd = velmo_open(b.path.c_str(), 10);
-    if (send_fd < 0 || receive_fd < 0) broken("velmo_open");
-    std::thread relaying([&] { relay.run(); });
+    PtyLine sender(10);
+    PtyLine receiver(10);
+    Crossover crossover{sender, receiver, {}, {}, {}};
+    const int32_t send_fd = sender.fd;
+    const int32_t receive_fd = receiver.fd;
+    std::thread crossing([&] { crossover.run(); });
     Exchange out;
     std::thread receiving([&] {
         if (velmo_handshake_receive(receive_fd, &out.received) == 0) {
@@ -93,12 +84,10 @@ Exchange exchange(velmodata record) {
     }
     receiving.join();
     usleep(50000);
-    relay.stop = true;
-    relaying.join();
-    velmo_close(send_fd);
-    velmo_close(receive_fd);
-    out.to_receiver = relay.to_receiver;
-    out.to_sender = relay.to_sender;
+    crossover.stop = true;
+    crossing.join();
+    out.to_receiver = crossover.to_receiver;
+    out.to_sender = crossover.to_sender;
     return out;
 }
 
@@ -128,64 +117,29 @@ Bytes send_seed(const velmodata& r, const Bytes& answers, const CallbackScript& 
     return w.bytes(answers).done();
 }
 
-Bytes header_seed(const uint8_t* block, const std::string& name, int32_t format) {
+// `rawheader`: the first bytes of the record's rawheader; the rest is 0xFF.
+Bytes header_seed(std::span<const uint8_t> rawheader, const std::string& name, int32_t format) {
+    Bytes whole(kRawHeaderSize, kFill);
+    std::copy_n(rawheader.begin(), std::min(rawheader.size(), kRawHeaderSize), whole.begin());
     Writer w;
     w.u32(static_cast<uint32_t>(format)).u32(0).u32(0).u32(0).byte(0).u32(0).u32(0).u32(0).u32(0);
-    w.bytes({block, kRawHeaderSize});
+    w.bytes(whole);
     w.byte(static_cast<uint8_t>(name.size()));
     w.bytes({reinterpret_cast<const uint8_t*>(name.data()), name.size()}).byte(0);
     return w.done();
 }
 
-Bytes pattern(std::size_t n) {
-    Bytes p(n);
-    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(i * 31 + 7);
-    return p;
-}
-
-// A block as a peer sends it: the given first bytes, then 0xFF.
-Bytes peer_block(std::string_view start, std::size_t length) {
-    Bytes b(length, kFill);
-    std::memcpy(b.data(), start.data(), start.size());
-    return b;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-// The peer's opening byte, the start mark and the block, then the start
-// mark and a payload with an exchange's two bytes after each given index.
-Bytes peer_record(const Bytes& block, std::size_t length,
-                  std::initializer_list<std::size_t> after) {
-    const Bytes payload = pattern(length);
-    Bytes s = cat({{kSyn, kStartMark}, block, {kStartMark}});
-    for (std::size_t i = 0; i < length; ++i) {
-        s.push_back(payload[i]);
-        for (std::size_t at : after) {
-            if (i == at) s.insert(s.end(), {0xE1, 0xE2});
-        }
-    }
-    s.push_back(0x5C);
-    return s;
+// The peer's opening byte, then a record as a peer sends it, with an
+// exchange's two bytes after each given index.
+Bytes peer_record(const Bytes& block, std::size_t length, std::vector<int32_t> after) {
+    return concat(
+        {{kSyn}, PeerRecord{block, pattern(length), std::move(after), 0x5C, 0xE1, 0xE2}.stream()});
 }
 
 struct Sent {
     const char* label;
     velmodata record;
 };
-
-velmodata text_record(Bytes& payload, const char* name) {
-    velmodata d{};
-    d.format = VELMO_FMT_TXT;
-    d.datatype = VELMO_DT_PG;
-    d.name = const_cast<char*>(name);
-    d.length = static_cast<uint32_t>(payload.size());
-    d.data = payload.empty() ? nullptr : payload.data();
-    return d;
-}
 
 } // namespace
 
@@ -198,7 +152,7 @@ int main(int argc, char** argv) {
     for (const char* target : {"header", "receive", "send"}) fs::create_directories(root / target);
 
     // Records the library sends, each through a real exchange.
-    Bytes text = pattern(20);
+    Bytes notes = pattern(20);
     Bytes none;
     Bytes memory = pattern(2200);
     memory[kMemoryCopyFrom + kSizeFieldOffset] = 0x08; // the block's size field: 2200 + 2
@@ -218,7 +172,7 @@ int main(int argc, char** argv) {
     mem.datatype = 0;
     mem.name = nullptr;
 
-    const Sent sent[] = {{"text", text_record(text, "NOTES")},
+    const Sent sent[] = {{"text", text_record(notes, "NOTES")},
                          {"empty_text", text_record(none, "EMPTY")},
                          {"value", value},
                          {"end", end},
@@ -240,21 +194,22 @@ int main(int argc, char** argv) {
         const char* label;
         Bytes stream;
     };
+    // clang-format off
     const PeerKind kinds[] = {
-        {"colour_screen", peer_record(peer_block("DC@", 39), kColourScreenPayload, {1024, 2048})},
-        {"short_program_z", peer_record(peer_block({"PZ\0\0", 4}, 39), 242, {189})},
-        {"short_program", peer_record(peer_block({"PA\0\0\x0c", 5}, 39), 10, {})},
-        {"screen_start",
-         Bytes(cat({{kSyn, kStartMark}, peer_block("DD@", 39), {kStartMark}, pattern(64)}))},
-        {"backup_start",
-         Bytes(cat({{kNak, kStartMark}, peer_block("BUTYPEA02", 39), {kStartMark}, pattern(64)}))},
-        {"request", cat({{kSyn, kStartMark}, peer_block({"REQ\0VM", 6}, 49)})},
-        {"mt_value", cat({{kSyn, kStartMark}, peer_block({"VAL\0MT\0\x02\0\x03", 10}, 49)})},
-        {"short_en", peer_record(peer_block({"EN\0\0\0\0\0\0\0\x05", 10}, 39), 3, {})},
+        {"colour_screen",   peer_record(block(text("DC@"), 39), kColourScreenPayload, {1024, 2048})},
+        {"short_program_z", peer_record(short_program_z_block(), kShortProgramZPayload, {189})},
+        {"short_program",   peer_record(block(hex("50 41 00 00 0c"), 39), 10, {})},
+        {"screen_start",    concat({{kSyn, kStartMark}, block(text("DD@"), 39), {kStartMark}, pattern(64)})},
+        {"backup_start",    concat({{kNak, kStartMark}, block(text(kBackupTag), 39), {kStartMark}, pattern(64)})},
+        {"request",         concat({{kSyn, kStartMark}, block(hex("52 45 51 00 56 4d"), 49)})},
+        {"mt_value",        concat({{kSyn, kStartMark}, block(hex("56 41 4c 00 4d 54 00 02 00 03"), 49)})},
+        {"short_en",        peer_record(block(hex("45 4e 00 00 00 00 00 00 00 05"), 39), 3, {})},
     };
+    // clang-format on
     for (const PeerKind& k : kinds) {
         save(root / "receive" / k.label, receive_seed(k.stream));
-        save(root / "header" / k.label, header_seed(k.stream.data() + 2, "", 0));
+        // What follows the opening byte and the start mark, as far as a rawheader holds.
+        save(root / "header" / k.label, header_seed(std::span(k.stream).subspan(2), "", 0));
     }
 
     // A callback that cancels, and one that raises the header's bound.

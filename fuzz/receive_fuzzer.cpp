@@ -10,6 +10,7 @@
 
 #include "fuzz_input.hpp"
 #include "fuzz_line.hpp"
+#include "support/callbacks.hpp"
 #include "velmo.h"
 #include "wire.hpp"
 
@@ -22,11 +23,12 @@ constexpr int kMaxRecords = 4;
 void check_receive(const velmodata& d, int32_t result) {
     expect(result == 0 || result == 1, "a receive returns 0 or 1");
     if (result == 0) {
-        expect(d.status == VELMO_ST_DONE, "a receive that succeeds ends with status 16");
+        expect(d.status == VELMO_ST_DONE, "a receive that succeeds ends with VELMO_ST_DONE");
         return;
     }
     expect(is_failure_status(d.status), "a receive that fails says why");
-    if (d.status == VELMO_ST_NO_MEMORY) expect(d.data == nullptr, "no payload with status 10");
+    if (d.status == VELMO_ST_NO_MEMORY)
+        expect(d.data == nullptr, "no payload with VELMO_ST_NO_MEMORY");
 }
 
 void release_blocks(velmodata& d) {
@@ -51,9 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // whatever its outcome, as a careless application would.
     const int32_t opened = velmo_handshake_receive(line.fd(), &d);
     expect(opened == 0 || d.status == VELMO_ST_IO_ERROR || d.status == VELMO_ST_HANDSHAKE_FAILED,
-           "a handshake fails with status 7 or 8");
+           "a handshake fails with VELMO_ST_IO_ERROR or VELMO_ST_HANDSHAKE_FAILED");
     for (int i = 0; i < kMaxRecords; ++i) {
-        const int32_t result = velmo_receive(line.fd(), &d, ScriptedCallback::call);
+        const int32_t result =
+            velmo::test::with_status_callback(d, callback, [&](velmo_status_callback on_status) {
+                return velmo_receive(line.fd(), &d, on_status);
+            });
         check_receive(d, result);
         release_blocks(d);
         if (result != 0) break;

@@ -9,6 +9,7 @@
 
 #include "fuzz_input.hpp"
 #include "fuzz_line.hpp"
+#include "support/callbacks.hpp"
 #include "velmo.h"
 #include "wire.hpp"
 
@@ -22,7 +23,7 @@ constexpr uint16_t kMaxPayload = 4096;
 void check_send(const velmodata& d, int32_t result, const Bytes& written) {
     expect(result == 0 || result == 1, "a send returns 0 or 1");
     if (result == 0) {
-        expect(d.status == VELMO_ST_DONE, "a send that succeeds ends with status 16");
+        expect(d.status == VELMO_ST_DONE, "a send that succeeds ends with VELMO_ST_DONE");
     } else {
         expect(is_failure_status(d.status), "a send that fails says why");
     }
@@ -56,7 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     line.deliver(in.rest());
     ScriptedCallback callback(script);
     velmo_handshake_send(line.fd(), &d);
-    const int32_t result = velmo_send(line.fd(), &d, ScriptedCallback::call);
+    const int32_t result =
+        velmo::test::with_status_callback(d, callback, [&](velmo_status_callback on_status) {
+            return velmo_send(line.fd(), &d, on_status);
+        });
     const uint8_t crc = length == 0 ? 0 : velmo::wire::check_byte(payload);
     expect(d.crc == crc, "the check byte is computed over the payload");
     check_send(d, result, line.written());

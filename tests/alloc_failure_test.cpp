@@ -1,12 +1,8 @@
 // Allocation failure: every allocation that an operation makes is made to
 // fail in turn, and the operation must end as its contract says, with the
 // failed block's field null, nothing else changed, and no block held but
-// those the record owns.
-//
-// The library allocates with the platform's malloc and calloc. This binary
-// replaces them (or, in a sanitizer build where the sanitizer owns them,
-// wraps the library's calls to them at link time) and fails the Nth call
-// made on the thread that is armed.
+// those the record owns. The test kit's counting makes the Nth allocation of
+// the calling thread fail.
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -14,61 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/blocks.hpp"
+#include "support/bytes.hpp"
 #include "support/cases.hpp"
-#include "support/hex.hpp"
-#include "support/pty.hpp"
+#include "support/counting.hpp"
+#include "support/pty_line.hpp"
+#include "support/run_counted.hpp"
 #include "velmo.h"
 #include "wire.hpp"
-
-namespace {
-
-// Plain thread-local state: the allocator may be entered before any
-// constructor has run.
-constexpr std::size_t kMaxBlocks = 16;
-thread_local bool t_armed = false;
-thread_local std::size_t t_calls = 0;
-thread_local std::size_t t_fail_at = 0; // 1-based; 0 fails none
-thread_local bool t_failed = false;
-thread_local void* t_blocks[kMaxBlocks];
-thread_local std::size_t t_block_count = 0;
-
-// Whether this call is the one to fail; notes the blocks handed out.
-bool fails_now() {
-    if (!t_armed) return false;
-    ++t_calls;
-    if (t_calls != t_fail_at) return false;
-    t_failed = true;
-    return true;
-}
-
-void* handed_out(void* block) {
-    if (t_armed && block != nullptr && t_block_count < kMaxBlocks) {
-        t_blocks[t_block_count++] = block;
-    }
-    return block;
-}
-
-} // namespace
-
-#ifdef VELMO_WRAP_ALLOCATOR
-extern "C" void* __real_malloc(std::size_t size);
-extern "C" void* __real_calloc(std::size_t count, std::size_t size);
-extern "C" void* __wrap_malloc(std::size_t size) {
-    return fails_now() ? nullptr : handed_out(__real_malloc(size));
-}
-extern "C" void* __wrap_calloc(std::size_t count, std::size_t size) {
-    return fails_now() ? nullptr : handed_out(__real_calloc(count, size));
-}
-#else
-extern "C" void* __libc_malloc(std::size_t size);
-extern "C" void* __libc_calloc(std::size_t count, std::size_t size);
-extern "C" void* malloc(std::size_t size) noexcept {
-    return fails_now() ? nullptr : handed_out(__libc_malloc(size));
-}
-extern "C" void* calloc(std::size_t count, std::size_t size) noexcept {
-    return fails_now() ? nullptr : handed_out(__libc_calloc(count, size));
-}
-#endif
 
 namespace {
 
@@ -78,26 +27,31 @@ using velmo::test::PrintTo;
 
 // What one run with the Nth allocation failing saw.
 struct Injected {
-    std::size_t allocations = 0; // calls made, the failed one included
-    bool failed = false;         // whether the Nth call came at all
-    std::vector<void*> blocks;   // blocks handed out
+    std::size_t allocations = 0;     // calls made, the failed one included
+    bool failed = false;             // whether the Nth call came at all
+    std::vector<const void*> blocks; // blocks handed out
 };
+
+Injected injected(const Counts& c) {
+    Injected out{c.allocations, c.failed, {}};
+    for (std::size_t i = 0; i < c.kept_blocks; ++i) out.blocks.push_back(c.blocks[i].block);
+    return out;
+}
 
 // Runs `op` with the Nth allocation on this thread failing.
 Injected with_failing_allocation(std::size_t n, const std::function<void()>& op) {
-    t_calls = 0;
-    t_fail_at = n;
-    t_failed = false;
-    t_block_count = 0;
-    t_armed = true;
-    op();
-    t_armed = false;
-    return {t_calls, t_failed, std::vector<void*>(t_blocks, t_blocks + t_block_count)};
+    return injected(count_calls(
+                        [&] {
+                            op();
+                            return 0;
+                        },
+                        n)
+                        .counts);
 }
 
 // The blocks the record holds, in the order the library allocates them.
-std::vector<void*> owned(const velmodata& d) {
-    std::vector<void*> out;
+std::vector<const void*> owned(const velmodata& d) {
+    std::vector<const void*> out;
     if (d.name != nullptr) out.push_back(d.name);
     if (d.data != nullptr) out.push_back(d.data);
     return out;
@@ -126,19 +80,19 @@ Fields fields(const velmodata& d) {
 
 struct TranslateCase {
     const char* label;
-    Bytes block_start;
+    Bytes block; // its first bytes; the rest is 0xFF
     uint32_t length;
     int32_t unstackable;
 };
 
 class TranslateAllocation : public testing::TestWithParam<TranslateCase> {};
 
-TEST_P(TranslateAllocation, FailedNameIsNullWithStatus10AndTheLengthSet) {
+TEST_P(TranslateAllocation, FailedNameIsNullWithNoMemoryAndTheLengthSet) {
     const TranslateCase& c = GetParam();
     for (std::size_t n = 1;; ++n) {
         velmodata d{};
         std::memset(d.rawheader, kFill, sizeof d.rawheader);
-        std::copy(c.block_start.begin(), c.block_start.end(), d.rawheader);
+        std::copy(c.block.begin(), c.block.end(), d.rawheader);
         velmo_hdr_get_format(&d);
         d.status = 42;
         d.crc = 0x77;
@@ -165,13 +119,15 @@ TEST_P(TranslateAllocation, FailedNameIsNullWithStatus10AndTheLengthSet) {
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Blocks, TranslateAllocation,
-    testing::Values(TranslateCase{"text", hex("54 58 54 00 50 47 00 00 00 0c 41"), 10, 0},
-                    TranslateCase{"colour_screen", text("DC@"), 3075, 1},
-                    TranslateCase{"short_program_z", hex("50 5a 00 00"), 242, 0},
-                    TranslateCase{"request", text("REQ"), 0, 1}),
+    testing::Values(TranslateCase{"text",            text_block(10, "A"),     10,   0},
+                    TranslateCase{"colour_screen",   text("DC@"),             3075, 1},
+                    TranslateCase{"short_program_z", short_program_z_block(), 242,  0},
+                    TranslateCase{"request",         text("REQ"),             0,    1}),
     ByLabel{});
+// clang-format on
 
 // A receive with the Nth allocation failing: the peer sends a text record
 // whose block names a payload of `length` bytes.
@@ -183,22 +139,15 @@ struct ReceiveRun {
 };
 
 ReceiveRun receive_with_failing_allocation(std::size_t n, uint32_t length) {
-    Bytes block(49, kFill);
-    const Bytes start = hex("54 58 54 00 50 47 00 00");
-    std::copy(start.begin(), start.end(), block.begin());
-    block[8] = static_cast<uint8_t>((length + 2) >> 8);
-    block[9] = static_cast<uint8_t>(length + 2);
-    block[10] = 'R';
-    Line line;
-    line.pty.write_master(concat({{kStartMark}, block, {kStartMark}, repeat(0x33, length), {0}}));
+    PtyLine line;
+    line.peer_sends(
+        concat({framed(text_block(length, "R")), {kStartMark}, repeat(0x33, length), {0}}));
     ReceiveRun run{};
-    run.result = run_bounded(line.pty, [&] {
-        int32_t result = 0;
-        run.injected = with_failing_allocation(
-            n, [&] { result = velmo_receive(line.fd, &run.d, velmo_empty_status_callback); });
-        return result;
-    });
-    run.written = line.pty.drain_master();
+    const Counted c = run_counted(
+        line.pty, [&] { return velmo_receive(line.fd, &run.d, velmo_empty_status_callback); }, n);
+    run.result = c.result;
+    run.injected = injected(c.counts);
+    run.written = line.written();
     return run;
 }
 
@@ -285,9 +234,11 @@ TEST_P(ValueAllocation, FailedBufferIsNullAndNothingElseChanges) {
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Records, ValueAllocation,
                          testing::Values(ValueCase{"interactive_value", 1, 42},
-                                         ValueCase{"refused_value", 0, VELMO_ST_UNSUPPORTED}),
+                                         ValueCase{"refused_value",     0, VELMO_ST_UNSUPPORTED}),
                          ByLabel{});
+// clang-format on
 
 } // namespace

@@ -1,13 +1,19 @@
-// Record chains and the ready-made callback. Leaks and double frees are caught
-// by the sanitizer and valgrind runs of this suite.
+// Record chains. The test kit's counting sees every block the chain's
+// release hands back to free().
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/counting.hpp"
 #include "velmo.h"
 
 namespace {
+
+using velmo::test::count_calls;
+using velmo::test::Counts;
 
 velmodata* new_record() { return static_cast<velmodata*>(std::calloc(1, sizeof(velmodata))); }
 
@@ -15,6 +21,12 @@ char* new_string(const char* s) {
     char* p = static_cast<char*>(std::malloc(std::strlen(s) + 1));
     std::strcpy(p, s);
     return p;
+}
+
+std::vector<const void*> freed_by(const Counts& c) {
+    std::vector<const void*> out(c.freed, c.freed + c.kept_freed);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 TEST(Chain, AppendLinksAfterTheLastRecord) {
@@ -48,14 +60,17 @@ TEST(Chain, AppendToNullDoesNothing) {
     velmo_list_free_all(a);
 }
 
-TEST(Chain, FreeReleasesEveryOwnedBlock) {
+TEST(Chain, FreeReleasesEveryRecordAndTheBlocksItOwns) {
     velmodata* head = nullptr;
+    std::vector<const void*> blocks;
     for (int i = 0; i < 4; ++i) {
         velmodata* r = new_record();
+        blocks.push_back(r);
         if (i % 2 == 0) {
             r->name = new_string("NAME");
             r->password = new_string("secret");
             r->data = static_cast<uint8_t*>(std::malloc(100));
+            blocks.insert(blocks.end(), {r->name, r->password, r->data});
         }
         if (head == nullptr) {
             head = r;
@@ -63,17 +78,21 @@ TEST(Chain, FreeReleasesEveryOwnedBlock) {
             velmo_list_append(head, r);
         }
     }
-    velmo_list_free_all(head);
-    velmo_list_free_all(nullptr);
+    const Counts freed = count_calls([&] {
+                             velmo_list_free_all(head);
+                             return 0;
+                         }).counts;
+    std::sort(blocks.begin(), blocks.end());
+    EXPECT_EQ(freed.frees, blocks.size());
+    EXPECT_EQ(freed_by(freed), blocks);
 }
 
-TEST(Callback, EmptyCallbackAlwaysReturnsZero) {
-    velmodata d{};
-    for (int32_t status = 0; status <= 16; ++status) {
-        d.status = status;
-        EXPECT_EQ(velmo_empty_status_callback(&d), 0);
-    }
-    EXPECT_EQ(velmo_empty_status_callback(nullptr), 0);
+TEST(Chain, FreeOfNullReleasesNothing) {
+    const Counts freed = count_calls([] {
+                             velmo_list_free_all(nullptr);
+                             return 0;
+                         }).counts;
+    EXPECT_EQ(freed.frees, 0u);
 }
 
 } // namespace

@@ -5,15 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bytes.hpp"
 #include "support/cases.hpp"
-#include "support/hex.hpp"
 #include "velmo.h"
 #include "wire.hpp"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-using velmo::test::hex;
+using namespace velmo::test;
 using velmo::test::PrintTo;
 
 TEST(Guard, NullRecordIsIgnoredByEveryBuildingBlock) {
@@ -45,10 +44,12 @@ TEST_P(NearShortProgram, IsNotClassifiedAsOne) {
     EXPECT_EQ(d.hlength, 49);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Blocks, NearShortProgram,
-                         testing::Values(NearCase{"byte_0_not_p", hex("51 5a 00 00")},
-                                         NearCase{"byte_2_set", hex("50 5a 01 00")},
-                                         NearCase{"byte_3_set", hex("50 5a 00 01")}),
-                         velmo::test::ByLabel{});
+    testing::Values(NearCase{"byte_0_not_p", hex("51 5a 00 00")},
+                    NearCase{"byte_2_set",   hex("50 5a 01 00")},
+                    NearCase{"byte_3_set",   hex("50 5a 00 01")}),
+    ByLabel{});
+// clang-format on
 
 } // namespace

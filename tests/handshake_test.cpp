@@ -1,8 +1,12 @@
-// Both sides of the opening handshake, as transcripts on a real line.
+// Both sides of the opening handshake, as transcripts on a real line. Every
+// value of the peer's byte is in peer_byte_test.
 #include <gtest/gtest.h>
 
+#include "support/bytes.hpp"
 #include "support/cases.hpp"
-#include "support/pty.hpp"
+#include "support/pty_line.hpp"
+#include "support/run_bounded.hpp"
+#include "support/scripted_peer.hpp"
 #include "velmo.h"
 #include "wire.hpp"
 
@@ -32,11 +36,11 @@ class Handshake : public testing::TestWithParam<HandshakeCase> {};
 
 TEST_P(Handshake, WritesAndReadsExactlyTheOpeningBytes) {
     const HandshakeCase& c = GetParam();
-    Line line;
+    PtyLine line;
     velmodata d{};
     d.status = kUntouched;
     d.interactive = c.interactive_before;
-    std::vector<Step> script;
+    Script script;
     if (c.side == Side::Sending) script.push_back(await(1));
     if (!c.peer_sends.empty()) script.push_back(send(c.peer_sends));
     ScriptedPeer peer(line.pty, script);
@@ -50,50 +54,21 @@ TEST_P(Handshake, WritesAndReadsExactlyTheOpeningBytes) {
     EXPECT_EQ(peer.transcript(), c.written);
 }
 
+// A silent peer, and a mode flag that is neither 0 nor 1.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Exchanges, Handshake,
-    testing::Values(
-        HandshakeCase{"send_normal_dc3", Side::Sending, 0, {kDc3}, {kSyn}, 0, kUntouched, 0},
-        HandshakeCase{"send_normal_ack_refused",
-                      Side::Sending,
-                      0,
-                      {kAck},
-                      {kSyn},
-                      1,
-                      VELMO_ST_HANDSHAKE_FAILED,
-                      0},
-        HandshakeCase{"send_normal_silent", Side::Sending, 0, {}, {kSyn}, 1, VELMO_ST_IO_ERROR, 0},
-        HandshakeCase{"send_interactive_ack", Side::Sending, 1, {kAck}, {kAck}, 0, kUntouched, 1},
-        HandshakeCase{"send_interactive_dc3", Side::Sending, 1, {kDc3}, {kAck}, 0, kUntouched, 1},
-        HandshakeCase{"send_interactive_nak_refused",
-                      Side::Sending,
-                      1,
-                      {kNak},
-                      {kAck},
-                      1,
-                      VELMO_ST_HANDSHAKE_FAILED,
-                      1},
-        HandshakeCase{"send_interactive_2_is_normal",
-                      Side::Sending,
-                      2,
-                      {kAck},
-                      {kSyn},
-                      1,
-                      VELMO_ST_HANDSHAKE_FAILED,
-                      2},
-        HandshakeCase{
-            "receive_nak_interactive", Side::Receiving, 0, {kNak}, {kDc3}, 0, kUntouched, 1},
-        HandshakeCase{"receive_syn_normal", Side::Receiving, 1, {kSyn}, {kDc3}, 0, kUntouched, 0},
-        HandshakeCase{
-            "receive_ack_refused", Side::Receiving, 5, {kAck}, {}, 1, VELMO_ST_HANDSHAKE_FAILED, 5},
-        HandshakeCase{"receive_silent", Side::Receiving, 5, {}, {}, 1, VELMO_ST_IO_ERROR, 5}),
+    testing::Values(HandshakeCase{"send_normal_silent",           Side::Sending,   0, {},     {kSyn}, 1, VELMO_ST_IO_ERROR,         0},
+                    HandshakeCase{"send_interactive_2_is_normal", Side::Sending,   2, {kAck}, {kSyn}, 1, VELMO_ST_HANDSHAKE_FAILED, 2},
+                    HandshakeCase{"receive_silent",               Side::Receiving, 5, {},     {},     1, VELMO_ST_IO_ERROR,         5}),
     ByLabel{});
+// clang-format on
 
 TEST(Handshake, NullRecordFailsWithoutTouchingTheLine) {
-    Line line;
+    PtyLine line;
     EXPECT_EQ(velmo_handshake_send(line.fd, nullptr), 1);
     EXPECT_EQ(velmo_handshake_receive(line.fd, nullptr), 1);
-    EXPECT_EQ(line.pty.drain_master(), Bytes{});
+    EXPECT_EQ(line.written(), Bytes{});
 }
 
 } // namespace

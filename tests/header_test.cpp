@@ -5,26 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bytes.hpp"
 #include "support/cases.hpp"
-#include "support/hex.hpp"
 #include "velmo.h"
 
-using velmo::test::hex;
-using velmo::test::text;
-using velmo::test::to_hex;
-using Bytes = std::vector<uint8_t>;
+using namespace velmo::test;
 
 namespace {
 
 using velmo::test::PrintTo;
 
-Bytes ff(std::size_t n) { return Bytes(n, 0xFF); }
-
-Bytes join(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+Bytes ff(std::size_t n) { return repeat(0xFF, n); }
 
 Bytes block_of(const velmodata& d) { return {d.rawheader, d.rawheader + d.hlength}; }
 
@@ -68,59 +59,34 @@ const Bytes kTextPrefix = hex("54 58 54 00 50 47 00 00");
 const Bytes kValuePrefix = hex("56 41 4c 00");
 const Bytes kVariableR = text("VariableR\n");
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, Generate,
-    testing::Values(
-        GenerateCase{
-            "text_abc_100", VELMO_FMT_TXT, 0, "ABC", 100,
-            join({hex("54585400504700000066414243"), ff(21), hex("4e4c"), ff(12), hex("c4")}), 0},
-        GenerateCase{"text_254_size_field", VELMO_FMT_TXT, 0, "", 254,
-                     join({kTextPrefix, hex("0100"), ff(24), hex("4e4c"), ff(12), hex("f2")}), 0},
-        GenerateCase{"text_name_of_8", VELMO_FMT_TXT, 0, "ABCDEFGH", 0,
-                     join({kTextPrefix, hex("0002"), text("ABCDEFGH"), ff(16), hex("4e4c"), ff(12),
-                           hex("c5")}),
-                     0},
-        GenerateCase{"text_name_over_8_is_cut", VELMO_FMT_TXT, 0, "ABCDEFGHIJK", 0,
-                     join({kTextPrefix, hex("0002"), text("ABCDEFGH"), ff(16), hex("4e4c"), ff(12),
-                           hex("c5")}),
-                     0},
-        GenerateCase{"text_null_name_is_empty", VELMO_FMT_TXT, 0, nullptr, 0,
-                     join({kTextPrefix, hex("0002"), ff(24), hex("4e4c"), ff(12), hex("f1")}), 0},
-        GenerateCase{"text_size_field_wraps", VELMO_FMT_TXT, 0, "", 65534,
-                     join({kTextPrefix, hex("0000"), ff(24), hex("4e4c"), ff(12), hex("f3")}), 0},
-        GenerateCase{"value_vm_a", VELMO_FMT_VAL, VELMO_DT_VM, "A", 14,
-                     join({kValuePrefix, text("VM"), hex("00010001"), text("A"), ff(7), kVariableR,
-                           ff(20), hex("d0")}),
-                     0},
-        GenerateCase{"value_other_datatype", VELMO_FMT_VAL, VELMO_DT_LT, "A", 14,
-                     join({kValuePrefix, ff(6), text("A"), ff(7), kVariableR, ff(20), hex("7b")}),
-                     VELMO_ST_UNSUPPORTED},
-        GenerateCase{"end", VELMO_FMT_END, 0, "IGNORED", 5, join({text("END"), ff(45), hex("56")}),
-                     0},
-        GenerateCase{"dd_has_no_layout", VELMO_FMT_DD, 0, "X", 3, join({ff(48), hex("30")}),
-                     VELMO_ST_UNSUPPORTED},
-        GenerateCase{"dc_has_no_layout", VELMO_FMT_DC, 0, "X", 3, join({ff(48), hex("30")}),
-                     VELMO_ST_UNSUPPORTED},
-        GenerateCase{"fnc_has_no_layout", VELMO_FMT_FNC, 0, "X", 3, join({ff(48), hex("30")}),
-                     VELMO_ST_UNSUPPORTED},
-        GenerateCase{"img_has_no_layout", VELMO_FMT_IMG, 0, "X", 3, join({ff(48), hex("30")}),
-                     VELMO_ST_UNSUPPORTED},
-        GenerateCase{"req_has_no_layout", VELMO_FMT_REQ, 0, "X", 3, join({ff(48), hex("30")}),
-                     VELMO_ST_UNSUPPORTED},
-        GenerateCase{"en_has_no_layout", VELMO_FMT_EN, 0, "X", 3, join({ff(48), hex("30")}),
-                     VELMO_ST_UNSUPPORTED},
-        GenerateCase{"zero_format", 0, 0, "X", 3, join({ff(48), hex("30")}), VELMO_ST_UNSUPPORTED},
-        GenerateCase{"memory_without_payload", VELMO_FMT_MEM, 0, "X", 0, join({ff(48), hex("30")}),
-                     VELMO_ST_UNSUPPORTED}),
-    velmo::test::ByLabel{});
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Layouts, Generate,
+    testing::Values(GenerateCase{"text_abc_100",            VELMO_FMT_TXT, 0,           "ABC",         100,   concat({hex("54585400504700000066414243"), ff(21), hex("4e4c"), ff(12), hex("c4")}),                  0},
+                    GenerateCase{"text_254_size_field",     VELMO_FMT_TXT, 0,           "",            254,   concat({kTextPrefix, hex("0100"), ff(24), hex("4e4c"), ff(12), hex("f2")}),                           0},
+                    GenerateCase{"text_name_of_8",          VELMO_FMT_TXT, 0,           "ABCDEFGH",    0,     concat({kTextPrefix, hex("0002"), text("ABCDEFGH"), ff(16), hex("4e4c"), ff(12), hex("c5")}),         0},
+                    GenerateCase{"text_name_over_8_is_cut", VELMO_FMT_TXT, 0,           "ABCDEFGHIJK", 0,     concat({kTextPrefix, hex("0002"), text("ABCDEFGH"), ff(16), hex("4e4c"), ff(12), hex("c5")}),         0},
+                    GenerateCase{"text_null_name_is_empty", VELMO_FMT_TXT, 0,           nullptr,       0,     concat({kTextPrefix, hex("0002"), ff(24), hex("4e4c"), ff(12), hex("f1")}),                           0},
+                    GenerateCase{"text_size_field_wraps",   VELMO_FMT_TXT, 0,           "",            65534, concat({kTextPrefix, hex("0000"), ff(24), hex("4e4c"), ff(12), hex("f3")}),                           0},
+                    GenerateCase{"value_vm_a",              VELMO_FMT_VAL, VELMO_DT_VM, "A",           14,    concat({kValuePrefix, text("VM"), hex("00010001"), text("A"), ff(7), kVariableR, ff(20), hex("d0")}), 0},
+                    GenerateCase{"value_other_datatype",    VELMO_FMT_VAL, VELMO_DT_LT, "A",           14,    concat({kValuePrefix, ff(6), text("A"), ff(7), kVariableR, ff(20), hex("7b")}),                       VELMO_ST_UNSUPPORTED},
+                    GenerateCase{"end",                     VELMO_FMT_END, 0,           "IGNORED",     5,     concat({text("END"), ff(45), hex("56")}),                                                             0},
+                    GenerateCase{"dd_has_no_layout",        VELMO_FMT_DD,  0,           "X",           3,     concat({ff(48), hex("30")}),                                                                          VELMO_ST_UNSUPPORTED},
+                    GenerateCase{"dc_has_no_layout",        VELMO_FMT_DC,  0,           "X",           3,     concat({ff(48), hex("30")}),                                                                          VELMO_ST_UNSUPPORTED},
+                    GenerateCase{"fnc_has_no_layout",       VELMO_FMT_FNC, 0,           "X",           3,     concat({ff(48), hex("30")}),                                                                          VELMO_ST_UNSUPPORTED},
+                    GenerateCase{"img_has_no_layout",       VELMO_FMT_IMG, 0,           "X",           3,     concat({ff(48), hex("30")}),                                                                          VELMO_ST_UNSUPPORTED},
+                    GenerateCase{"req_has_no_layout",       VELMO_FMT_REQ, 0,           "X",           3,     concat({ff(48), hex("30")}),                                                                          VELMO_ST_UNSUPPORTED},
+                    GenerateCase{"en_has_no_layout",        VELMO_FMT_EN,  0,           "X",           3,     concat({ff(48), hex("30")}),                                                                          VELMO_ST_UNSUPPORTED},
+                    GenerateCase{"zero_format",             0,             0,           "X",           3,     concat({ff(48), hex("30")}),                                                                          VELMO_ST_UNSUPPORTED},
+                    GenerateCase{"memory_without_payload",  VELMO_FMT_MEM, 0,           "X",           0,     concat({ff(48), hex("30")}),                                                                          VELMO_ST_UNSUPPORTED}),
+    ByLabel{});
+// clang-format on
 
 TEST(GenerateMemory, CopiesThePayloadsBlockAndStampsBytes33To38) {
-    Bytes payload(2096);
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+    const Bytes payload = pattern(2096);
     velmodata d{};
     d.format = VELMO_FMT_MEM;
     d.length = static_cast<uint32_t>(payload.size());
-    d.data = payload.data();
+    d.data = const_cast<uint8_t*>(payload.data());
     velmo_hdr_generate(&d);
     Bytes expected(payload.begin() + 2048, payload.begin() + 2096);
     const Bytes stamp = hex("00 10 00 00 00 00");
@@ -139,7 +105,7 @@ TEST(GenerateMemory, ShortPayloadIsNotRead) {
     d.length = 2095;
     d.data = payload;
     velmo_hdr_generate(&d);
-    EXPECT_EQ(to_hex(block_of(d)), to_hex(join({ff(48), hex("30")})));
+    EXPECT_EQ(to_hex(block_of(d)), to_hex(concat({ff(48), hex("30")})));
     EXPECT_EQ(d.status, VELMO_ST_UNSUPPORTED);
     std::free(payload);
 }
@@ -178,39 +144,38 @@ Bytes tagged(const char* format_tag, const char* datatype_tag) {
     return b;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tags, Classify,
-    testing::Values(
-        ClassifyCase{"mem", text("MEM"), VELMO_FMT_MEM, kBefore, 49},
-        ClassifyCase{"dd", text("DD@"), VELMO_FMT_DD, kBefore, 39},
-        ClassifyCase{"dc", text("DC@"), VELMO_FMT_DC, kBefore, 39},
-        ClassifyCase{"fnc", text("FNC"), VELMO_FMT_FNC, kBefore, 49},
-        ClassifyCase{"img", text("IMG"), VELMO_FMT_IMG, kBefore, 49},
-        ClassifyCase{"txt", tagged("TXT", "PG"), VELMO_FMT_TXT, VELMO_DT_PG, 49},
-        ClassifyCase{"req", tagged("REQ", "VM"), VELMO_FMT_REQ, VELMO_DT_VM, 49},
-        ClassifyCase{"val", tagged("VAL", "MT"), VELMO_FMT_VAL, VELMO_DT_MT, 49},
-        ClassifyCase{"end_is_long", text("END"), VELMO_FMT_END, kBefore, 49},
-        ClassifyCase{"en_is_short", text("ENX"), VELMO_FMT_EN, kBefore, 39},
-        ClassifyCase{"bu", tagged("XXX", "BU"), kBefore, VELMO_DT_BU, 49},
-        ClassifyCase{"ft", tagged("XXX", "FT"), kBefore, VELMO_DT_FT, 49},
-        ClassifyCase{"gf", tagged("XXX", "GF"), kBefore, VELMO_DT_GF, 49},
-        ClassifyCase{"gm", tagged("XXX", "GM"), kBefore, VELMO_DT_GM, 49},
-        ClassifyCase{"lt", tagged("XXX", "LT"), kBefore, VELMO_DT_LT, 49},
-        ClassifyCase{"pc", tagged("XXX", "PC"), kBefore, VELMO_DT_PC, 49},
-        ClassifyCase{"rf", tagged("XXX", "RF"), kBefore, VELMO_DT_RF, 49},
-        ClassifyCase{"rr", tagged("XXX", "RR"), kBefore, VELMO_DT_RR, 49},
-        ClassifyCase{"se", tagged("XXX", "SE"), kBefore, VELMO_DT_SE, 49},
-        ClassifyCase{"tr", tagged("XXX", "TR"), kBefore, VELMO_DT_TR, 49},
-        ClassifyCase{"wd", tagged("XXX", "WD"), kBefore, VELMO_DT_WD, 49},
-        ClassifyCase{"backup_overrides_mem_tags", text("BUTYPEA02"), VELMO_FMT_MEM,
-                     VELMO_DT_BUTYPEA02, 39},
-        ClassifyCase{"backup_needs_all_nine", text("BUTYPEA03"), kBefore, kBefore, 49},
-        ClassifyCase{"p_block", hex("50 5a 00 00"), VELMO_FMT_TXT, VELMO_DT_P, 39},
-        ClassifyCase{"p_block_any_byte1", hex("50 00 00 00 4d 54"), VELMO_FMT_TXT, VELMO_DT_P, 39},
-        ClassifyCase{"p_needs_byte3_zero", hex("50 5a 00 01"), kBefore, kBefore, 49},
-        ClassifyCase{"nothing_matches", text("xyzw"), kBefore, kBefore, 49},
-        ClassifyCase{"lower_case_does_not_match", tagged("txt", "pg"), kBefore, kBefore, 49}),
-    velmo::test::ByLabel{});
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Tags, Classify,
+    testing::Values(ClassifyCase{"mem",                       text("MEM"),              VELMO_FMT_MEM, kBefore,            49},
+                    ClassifyCase{"dd",                        text("DD@"),              VELMO_FMT_DD,  kBefore,            39},
+                    ClassifyCase{"dc",                        text("DC@"),              VELMO_FMT_DC,  kBefore,            39},
+                    ClassifyCase{"fnc",                       text("FNC"),              VELMO_FMT_FNC, kBefore,            49},
+                    ClassifyCase{"img",                       text("IMG"),              VELMO_FMT_IMG, kBefore,            49},
+                    ClassifyCase{"txt",                       tagged("TXT", "PG"),      VELMO_FMT_TXT, VELMO_DT_PG,        49},
+                    ClassifyCase{"req",                       tagged("REQ", "VM"),      VELMO_FMT_REQ, VELMO_DT_VM,        49},
+                    ClassifyCase{"val",                       tagged("VAL", "MT"),      VELMO_FMT_VAL, VELMO_DT_MT,        49},
+                    ClassifyCase{"end_is_long",               text("END"),              VELMO_FMT_END, kBefore,            49},
+                    ClassifyCase{"en_is_short",               text("ENX"),              VELMO_FMT_EN,  kBefore,            39},
+                    ClassifyCase{"bu",                        tagged("XXX", "BU"),      kBefore,       VELMO_DT_BU,        49},
+                    ClassifyCase{"ft",                        tagged("XXX", "FT"),      kBefore,       VELMO_DT_FT,        49},
+                    ClassifyCase{"gf",                        tagged("XXX", "GF"),      kBefore,       VELMO_DT_GF,        49},
+                    ClassifyCase{"gm",                        tagged("XXX", "GM"),      kBefore,       VELMO_DT_GM,        49},
+                    ClassifyCase{"lt",                        tagged("XXX", "LT"),      kBefore,       VELMO_DT_LT,        49},
+                    ClassifyCase{"pc",                        tagged("XXX", "PC"),      kBefore,       VELMO_DT_PC,        49},
+                    ClassifyCase{"rf",                        tagged("XXX", "RF"),      kBefore,       VELMO_DT_RF,        49},
+                    ClassifyCase{"rr",                        tagged("XXX", "RR"),      kBefore,       VELMO_DT_RR,        49},
+                    ClassifyCase{"se",                        tagged("XXX", "SE"),      kBefore,       VELMO_DT_SE,        49},
+                    ClassifyCase{"tr",                        tagged("XXX", "TR"),      kBefore,       VELMO_DT_TR,        49},
+                    ClassifyCase{"wd",                        tagged("XXX", "WD"),      kBefore,       VELMO_DT_WD,        49},
+                    ClassifyCase{"backup_overrides_mem_tags", text("BUTYPEA02"),        VELMO_FMT_MEM, VELMO_DT_BUTYPEA02, 39},
+                    ClassifyCase{"backup_needs_all_nine",     text("BUTYPEA03"),        kBefore,       kBefore,            49},
+                    ClassifyCase{"p_block",                   hex("50 5a 00 00"),       VELMO_FMT_TXT, VELMO_DT_P,         39},
+                    ClassifyCase{"p_block_any_byte1",         hex("50 00 00 00 4d 54"), VELMO_FMT_TXT, VELMO_DT_P,         39},
+                    ClassifyCase{"p_needs_byte3_zero",        hex("50 5a 00 01"),       kBefore,       kBefore,            49},
+                    ClassifyCase{"nothing_matches",           text("xyzw"),             kBefore,       kBefore,            49},
+                    ClassifyCase{"lower_case_does_not_match", tagged("txt", "pg"),      kBefore,       kBefore,            49}),
+    ByLabel{});
+// clang-format on
 
 // ---- Translation ------------------------------------------------------
 
@@ -241,35 +206,30 @@ TEST_P(Translate, GivesLengthAndUnstackable) {
 // Size field (bytes 8-9) 01 2c: 300, so S - 2 is 298.
 const Bytes kSize300 = hex("ff ff ff ff ff ff ff ff 01 2c");
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, Translate,
-    testing::Values(
-        TranslateCase{"mem_backup", VELMO_FMT_MEM, VELMO_DT_BUTYPEA02, kSize300, 32768, 1},
-        TranslateCase{"mem_other", VELMO_FMT_MEM, VELMO_DT_BU, kSize300, 298, 1},
-        TranslateCase{"dd", VELMO_FMT_DD, 0, kSize300, 10000, 1},
-        TranslateCase{"dc", VELMO_FMT_DC, VELMO_DT_PG, kSize300, 3075, 1},
-        TranslateCase{"p_block_z", VELMO_FMT_TXT, VELMO_DT_P, hex("50 5a 00 00 09"), 242, 0},
-        TranslateCase{"p_block_byte4", VELMO_FMT_TXT, VELMO_DT_P, hex("50 41 00 00 09"), 7, 0},
-        TranslateCase{"p_block_byte4_wraps", VELMO_FMT_TXT, VELMO_DT_P, hex("50 41 00 00 01"),
-                      0xFFFFFFFFu, 0},
-        TranslateCase{"req", VELMO_FMT_REQ, 0, kSize300, 0, 1},
-        TranslateCase{"end", VELMO_FMT_END, 0, kSize300, 0, 1},
-        TranslateCase{"val_vm_ignores_size", VELMO_FMT_VAL, VELMO_DT_VM, kSize300, 14, 0},
-        TranslateCase{"val_mt", VELMO_FMT_VAL, VELMO_DT_MT, hex("ff ff ff ff ff ff ff 03 ff 04"),
-                      14, 0},
-        TranslateCase{"val_mt_empty", VELMO_FMT_VAL, VELMO_DT_MT,
-                      hex("ff ff ff ff ff ff ff 00 ff 00"), 0, 0},
-        TranslateCase{"val_other", VELMO_FMT_VAL, VELMO_DT_LT, kSize300, 298, 0},
-        TranslateCase{"fnc", VELMO_FMT_FNC, 0, kSize300, 298, 0},
-        TranslateCase{"img", VELMO_FMT_IMG, 0, kSize300, 298, 0},
-        TranslateCase{"txt", VELMO_FMT_TXT, VELMO_DT_PG, kSize300, 298, 0},
-        TranslateCase{"en", VELMO_FMT_EN, 0, kSize300, 298, 0},
-        TranslateCase{"unknown_format", 0, 0, kSize300, 298, 0},
-        TranslateCase{"size_2_is_empty", VELMO_FMT_TXT, VELMO_DT_PG,
-                      hex("ff ff ff ff ff ff ff ff 00 02"), 0, 0},
-        TranslateCase{"size_below_2_wraps", VELMO_FMT_TXT, VELMO_DT_PG,
-                      hex("ff ff ff ff ff ff ff ff 00 01"), 0xFFFFFFFFu, 0}),
-    velmo::test::ByLabel{});
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Rows, Translate,
+    testing::Values(TranslateCase{"mem_backup",          VELMO_FMT_MEM, VELMO_DT_BUTYPEA02, kSize300,                             32768,       1},
+                    TranslateCase{"mem_other",           VELMO_FMT_MEM, VELMO_DT_BU,        kSize300,                             298,         1},
+                    TranslateCase{"dd",                  VELMO_FMT_DD,  0,                  kSize300,                             10000,       1},
+                    TranslateCase{"dc",                  VELMO_FMT_DC,  VELMO_DT_PG,        kSize300,                             3075,        1},
+                    TranslateCase{"p_block_z",           VELMO_FMT_TXT, VELMO_DT_P,         hex("50 5a 00 00 09"),                242,         0},
+                    TranslateCase{"p_block_byte4",       VELMO_FMT_TXT, VELMO_DT_P,         hex("50 41 00 00 09"),                7,           0},
+                    TranslateCase{"p_block_byte4_wraps", VELMO_FMT_TXT, VELMO_DT_P,         hex("50 41 00 00 01"),                0xFFFFFFFFu, 0},
+                    TranslateCase{"req",                 VELMO_FMT_REQ, 0,                  kSize300,                             0,           1},
+                    TranslateCase{"end",                 VELMO_FMT_END, 0,                  kSize300,                             0,           1},
+                    TranslateCase{"val_vm_ignores_size", VELMO_FMT_VAL, VELMO_DT_VM,        kSize300,                             14,          0},
+                    TranslateCase{"val_mt",              VELMO_FMT_VAL, VELMO_DT_MT,        hex("ff ff ff ff ff ff ff 03 ff 04"), 14,          0},
+                    TranslateCase{"val_mt_empty",        VELMO_FMT_VAL, VELMO_DT_MT,        hex("ff ff ff ff ff ff ff 00 ff 00"), 0,           0},
+                    TranslateCase{"val_other",           VELMO_FMT_VAL, VELMO_DT_LT,        kSize300,                             298,         0},
+                    TranslateCase{"fnc",                 VELMO_FMT_FNC, 0,                  kSize300,                             298,         0},
+                    TranslateCase{"img",                 VELMO_FMT_IMG, 0,                  kSize300,                             298,         0},
+                    TranslateCase{"txt",                 VELMO_FMT_TXT, VELMO_DT_PG,        kSize300,                             298,         0},
+                    TranslateCase{"en",                  VELMO_FMT_EN,  0,                  kSize300,                             298,         0},
+                    TranslateCase{"unknown_format",      0,             0,                  kSize300,                             298,         0},
+                    TranslateCase{"size_2_is_empty",     VELMO_FMT_TXT, VELMO_DT_PG,        hex("ff ff ff ff ff ff ff ff 00 02"), 0,           0},
+                    TranslateCase{"size_below_2_wraps",  VELMO_FMT_TXT, VELMO_DT_PG,        hex("ff ff ff ff ff ff ff ff 00 01"), 0xFFFFFFFFu, 0}),
+    ByLabel{});
+// clang-format on
 
 struct NameCase {
     const char* label;
@@ -295,17 +255,16 @@ TEST_P(TranslateName, SkipsFillAndNulBytes) {
     std::free(d.name);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, TranslateName,
-    testing::Values(
-        NameCase{"gaps", VELMO_DT_PG, {}, hex("41 42 ff 43 44 ff ff ff"), "ABCD"},
-        NameCase{"nul_bytes_skipped", VELMO_DT_PG, {}, hex("00 41 00 42 ff ff ff ff"), "AB"},
-        NameCase{"empty", VELMO_DT_PG, {}, ff(8), ""},
-        NameCase{"all_eight", VELMO_DT_PG, {}, text("PROGRAM1"), "PROGRAM1"},
-        NameCase{"p_block_appends_p_and_z", VELMO_DT_P, hex("50 5a 00 00"), text("ABCDEFGH"),
-                 "ABCDEFGHPZ"},
-        NameCase{"p_block_stops_at_nul", VELMO_DT_P, hex("50 00 00 00"), text("AB"), "ABP"}),
-    velmo::test::ByLabel{});
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Names, TranslateName,
+    testing::Values(NameCase{"gaps",                    VELMO_DT_PG, {},                 hex("41 42 ff 43 44 ff ff ff"), "ABCD"},
+                    NameCase{"nul_bytes_skipped",       VELMO_DT_PG, {},                 hex("00 41 00 42 ff ff ff ff"), "AB"},
+                    NameCase{"empty",                   VELMO_DT_PG, {},                 ff(8),                          ""},
+                    NameCase{"all_eight",               VELMO_DT_PG, {},                 text("PROGRAM1"),               "PROGRAM1"},
+                    NameCase{"p_block_appends_p_and_z", VELMO_DT_P,  hex("50 5a 00 00"), text("ABCDEFGH"),               "ABCDEFGHPZ"},
+                    NameCase{"p_block_stops_at_nul",    VELMO_DT_P,  hex("50 00 00 00"), text("AB"),                     "ABP"}),
+    ByLabel{});
+// clang-format on
 
 TEST(TranslateName, OldNameIsReplacedNotReleased) {
     char* old = static_cast<char*>(std::malloc(4));

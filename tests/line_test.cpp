@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "pty_pair.hpp"
+#include "support/bytes.hpp"
 #include "support/cases.hpp"
-#include "support/pty.hpp"
+#include "support/pty_line.hpp"
 #include "velmo.h"
 
 using namespace velmo::test;
+using velmo::pty::PtyPair;
 
 namespace {
 
@@ -34,10 +37,8 @@ struct TimeoutCase {
 class LineSettings : public testing::TestWithParam<TimeoutCase> {};
 
 TEST_P(LineSettings, RawNineSixHundredEightN2) {
-    Pty pty;
-    const int fd = velmo_open(pty.path().c_str(), GetParam().timeout);
-    ASSERT_GE(fd, 0);
-    const termios t = settings_of(fd);
+    const PtyLine line(GetParam().timeout);
+    const termios t = settings_of(line.fd);
     EXPECT_EQ(t.c_iflag, static_cast<tcflag_t>(IGNPAR));
     EXPECT_EQ(t.c_oflag, 0u);
     EXPECT_EQ(t.c_lflag, 0u);
@@ -51,22 +52,23 @@ TEST_P(LineSettings, RawNineSixHundredEightN2) {
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
     EXPECT_EQ(t.c_cc[VMIN], GetParam().vmin);
     EXPECT_EQ(t.c_cc[VTIME], GetParam().vtime);
-    velmo_close(fd);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Timeouts, LineSettings,
-                         testing::Values(TimeoutCase{"blocking", 0, 1, 0},
-                                         TimeoutCase{"two_seconds", 20, 0, 20},
-                                         TimeoutCase{"shortest", 1, 0, 1},
-                                         TimeoutCase{"longest", 255, 0, 255}),
-                         velmo::test::ByLabel{});
+                         testing::Values(TimeoutCase{"blocking",    0,   1, 0},
+                                         TimeoutCase{"two_seconds", 20,  0, 20},
+                                         TimeoutCase{"shortest",    1,   0, 1},
+                                         TimeoutCase{"longest",     255, 0, 255}),
+                         ByLabel{});
+// clang-format on
 
 TEST(Line, InputWaitingBeforeOpenIsDiscarded) {
-    Pty pty;
-    pty.write_master({0x41, 0x42, 0x43});
+    const PtyPair pty(PtyPair::Master::nonblocking);
+    write_all(pty.master(), {0x41, 0x42, 0x43});
     const int fd = velmo_open(pty.path().c_str(), 1);
     ASSERT_GE(fd, 0);
-    pty.write_master({0x16});
+    write_all(pty.master(), {0x16});
     uint8_t byte = 0;
     ASSERT_EQ(read(fd, &byte, 1), 1);
     EXPECT_EQ(byte, 0x16);
@@ -74,12 +76,9 @@ TEST(Line, InputWaitingBeforeOpenIsDiscarded) {
 }
 
 TEST(Line, ReadGivesUpAfterTheTimeout) {
-    Pty pty;
-    const int fd = velmo_open(pty.path().c_str(), 1);
-    ASSERT_GE(fd, 0);
+    const PtyLine line;
     uint8_t byte = 0;
-    EXPECT_EQ(read(fd, &byte, 1), 0);
-    velmo_close(fd);
+    EXPECT_EQ(read(line.fd, &byte, 1), 0);
 }
 
 TEST(Line, BadPathsGiveMinusOne) {
@@ -112,13 +111,13 @@ TEST(Line, NonTerminalIsRefusedAndClosed) {
 }
 
 TEST(Line, SyncReturnsOnAnOpenLine) {
-    Pty pty;
+    const PtyPair pty(PtyPair::Master::nonblocking);
     const int fd = velmo_open(pty.path().c_str(), 1);
     ASSERT_GE(fd, 0);
     const uint8_t byte = 0x16;
     ASSERT_EQ(write(fd, &byte, 1), 1);
     _velmo_sync(fd);
-    EXPECT_EQ(pty.drain_master(), Bytes{0x16});
+    EXPECT_EQ(read_waiting(pty.master()), Bytes{0x16});
     velmo_close(fd);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the descriptor is closed";
 }

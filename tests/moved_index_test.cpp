@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/blocks.hpp"
+#include "support/bytes.hpp"
+#include "support/callbacks.hpp"
 #include "support/cases.hpp"
-#include "support/hex.hpp"
-#include "support/pty.hpp"
+#include "support/pty_line.hpp"
+#include "support/run_bounded.hpp"
 #include "velmo.h"
 #include "wire.hpp"
 
@@ -30,97 +33,82 @@ struct MoveCase {
 
 class MovedIndex : public testing::TestWithParam<MoveCase> {};
 
-MoveCase g_case;
-bool g_moved = false;
-
-// Moves the index once.
-int32_t move_index(velmodata* d) {
-    if (!g_moved && d->status == g_case.phase && d->transmitted == g_case.at) {
-        d->transmitted = g_case.to;
-        g_moved = true;
-    }
-    return 0;
-}
-
 TEST_P(MovedIndex, ReceiveFailsWithAnIoError) {
-    g_case = GetParam();
-    g_moved = false;
-    Bytes block(49, kFill);
-    const Bytes start = hex("54 58 54 00 50 47 00 00 00 0c 4d");
-    std::copy(start.begin(), start.end(), block.begin()); // a text record of 10 bytes
-    Line line;
-    // Enough bytes for every read a repeated index asks for.
-    line.pty.write_master(concat({{kStartMark}, block, {kStartMark}, repeat(0x42, 40)}));
+    const MoveCase& c = GetParam();
+    PtyLine line;
+    // A text record of 10 bytes, and enough bytes for every read a repeated
+    // index asks for.
+    line.peer_sends(concat({framed(text_block(10, "M")), {kStartMark}, repeat(0x42, 40)}));
+    bool moved = false;
+    auto move_once = [&](velmodata& d) {
+        if (!moved && d.status == c.phase && d.transmitted == c.at) {
+            d.transmitted = c.to;
+            moved = true;
+        }
+        return 0;
+    };
     velmodata d{};
-    const int32_t result =
-        run_bounded(line.pty, [&] { return velmo_receive(line.fd, &d, move_index); });
+    const int32_t result = run_bounded(line.pty, [&] {
+        return with_status_callback(d, move_once, [&](velmo_status_callback callback) {
+            return velmo_receive(line.fd, &d, callback);
+        });
+    });
+    EXPECT_TRUE(moved);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(d.status, VELMO_ST_IO_ERROR);
-    EXPECT_EQ(line.pty.drain_master(), g_case.written);
+    EXPECT_EQ(line.written(), c.written);
     std::free(d.name);
     std::free(d.data);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Moves, MovedIndex,
-    testing::Values(MoveCase{"header_skips", VELMO_ST_RECEIVING_HEADER, 20, 30, {}},
-                    MoveCase{"header_repeats", VELMO_ST_RECEIVING_HEADER, 20, 10, {}},
+    testing::Values(MoveCase{"header_skips",    VELMO_ST_RECEIVING_HEADER, 20, 30, {}},
+                    MoveCase{"header_repeats",  VELMO_ST_RECEIVING_HEADER, 20, 10, {}},
                     MoveCase{"header_negative", VELMO_ST_RECEIVING_HEADER, 20, -5, {}},
-                    MoveCase{"payload_skips", VELMO_ST_RECEIVING_DATA, 2, 5, {kAck}},
-                    MoveCase{"payload_repeats", VELMO_ST_RECEIVING_DATA, 5, 1, {kAck}}),
+                    MoveCase{"payload_skips",   VELMO_ST_RECEIVING_DATA,   2,  5,  {kAck}},
+                    MoveCase{"payload_repeats", VELMO_ST_RECEIVING_DATA,   5,  1,  {kAck}}),
     ByLabel{});
+// clang-format on
 
-// A send of {01 02 03}, with a callback that acts at payload byte 0.
+// A send of {01 02 03} whose callback acts at the first payload byte.
 struct PayloadSend {
-    Line line;
+    PtyLine line;
     Bytes payload{1, 2, 3};
-    velmodata d{};
+    velmodata d = text_record(payload, "S");
     int32_t result = -1;
-    explicit PayloadSend(velmo_status_callback callback) {
-        d.format = VELMO_FMT_TXT;
-        d.name = const_cast<char*>("S");
-        d.length = 3;
-        d.data = payload.data();
-        line.pty.write_master({kAck, kAck});
-        result = run_bounded(line.pty, [&] { return velmo_send(line.fd, &d, callback); });
+
+    template <class F> void run(Bytes answers, F at_first_payload_byte) {
+        line.peer_sends(answers);
+        auto on_status = [&](velmodata& record) {
+            if (record.status == VELMO_ST_SENDING_DATA && record.transmitted == 0) {
+                at_first_payload_byte(record);
+            }
+            return 0;
+        };
+        result = run_bounded(line.pty, [&] {
+            return with_status_callback(d, on_status, [&](velmo_status_callback callback) {
+                return velmo_send(line.fd, &d, callback);
+            });
+        });
     }
 };
 
-Pty* g_pty = nullptr;
-
 TEST(MovedPayload, DroppedPayloadStopsTheSendAtThatByte) {
-    PayloadSend s([](velmodata* d) {
-        if (d->status == VELMO_ST_SENDING_DATA) d->data = nullptr;
-        return 0;
-    });
+    PayloadSend s;
+    s.run({kAck, kAck}, [](velmodata& d) { d.data = nullptr; });
     EXPECT_EQ(s.result, 1);
     EXPECT_EQ(s.d.status, VELMO_ST_IO_ERROR);
     EXPECT_EQ(s.d.transmitted, 1) << "the next byte had no buffer";
 }
 
 TEST(MovedPayload, LineThatFailsMidPayloadIsFoundAfterTheLoop) {
-    struct Hangup {
-        static int32_t at_first_payload_byte(velmodata* d) {
-            if (d->status == VELMO_ST_SENDING_DATA && d->transmitted == 0 && g_pty)
-                g_pty->hang_up();
-            return 0;
-        }
-    };
-    Line l;
-    g_pty = &l.pty;
-    Bytes payload{1, 2, 3};
-    velmodata d{};
-    d.format = VELMO_FMT_TXT;
-    d.name = const_cast<char*>("S");
-    d.length = 3;
-    d.data = payload.data();
-    l.pty.write_master({kAck});
-    const int32_t result =
-        run_bounded(l.pty, [&] { return velmo_send(l.fd, &d, Hangup::at_first_payload_byte); });
-    g_pty = nullptr;
-    EXPECT_EQ(result, 1);
-    EXPECT_EQ(d.status, VELMO_ST_IO_ERROR);
-    EXPECT_EQ(d.transmitted, 3) << "the loop ran through the whole payload";
+    PayloadSend s;
+    s.run({kAck}, [&](velmodata&) { s.line.pty.hang_up(); });
+    EXPECT_EQ(s.result, 1);
+    EXPECT_EQ(s.d.status, VELMO_ST_IO_ERROR);
+    EXPECT_EQ(s.d.transmitted, 3) << "the loop ran through the whole payload";
 }
 
 } // namespace

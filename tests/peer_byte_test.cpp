@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "support/blocks.hpp"
+#include "support/bytes.hpp"
+#include "support/callbacks.hpp"
 #include "support/cases.hpp"
-#include "support/hex.hpp"
-#include "support/pty.hpp"
+#include "support/peer_record.hpp"
+#include "support/pty_line.hpp"
+#include "support/run_bounded.hpp"
 #include "velmo.h"
 #include "wire.hpp"
 
@@ -36,31 +39,32 @@ struct Outcome {
 };
 
 std::ostream& operator<<(std::ostream& out, const Outcome& o) {
-    return out << "{result " << o.result << ", status " << o.status << ", written ["
+    return out << "{result " << o.result << ", " << status_label(o.status) << ", written ["
                << to_hex(o.written) << "], detail " << o.detail << "}";
 }
+
+// Runs an exchange with `byte` at the point; the first bytes written, those
+// due before the point, go to `before`.
+using Exchange = std::function<Outcome(uint8_t byte, Bytes& before)>;
 
 // One point of the exchange where a peer byte decides what follows.
 struct Point {
     const char* label;
-    // Runs the exchange with `byte` at the point; the first `before` bytes
-    // written are those due before the point, and are checked apart.
-    std::function<Outcome(uint8_t byte, Bytes& before)> exchange;
+    Exchange exchange;
     Bytes before;                       // what the library writes before it reads the point's byte
     std::map<uint8_t, Outcome> answers; // bytes with an outcome of their own
     Outcome otherwise;
 };
 
 const Bytes kPayload = {0x01, 0x02, 0x03};
-constexpr uint8_t kPayloadCrc = 0xFA;
 
 // Runs `op` on a fresh line with everything the peer sends already queued.
 Outcome on_line(const Bytes& peer, velmodata& d, const std::function<int32_t(int)>& op) {
-    Line line;
-    line.pty.write_master(peer);
+    PtyLine line;
+    line.peer_sends(peer);
     d.status = kUntouched;
     const int32_t result = run_bounded(line.pty, [&] { return op(line.fd); });
-    return {result, d.status, line.pty.drain_master()};
+    return {result, d.status, line.written()};
 }
 
 // Splits off what was written before the point.
@@ -76,6 +80,13 @@ Outcome handshake_send(int32_t interactive, uint8_t byte, Bytes& before) {
     d.interactive = interactive;
     return after_point(on_line({byte}, d, [&](int fd) { return velmo_handshake_send(fd, &d); }), 1,
                        before);
+}
+
+Outcome handshake_send_normal(uint8_t byte, Bytes& before) {
+    return handshake_send(0, byte, before);
+}
+Outcome handshake_send_interactive(uint8_t byte, Bytes& before) {
+    return handshake_send(1, byte, before);
 }
 
 Outcome handshake_receive(uint8_t byte, Bytes&) {
@@ -102,139 +113,85 @@ Outcome receive(const Bytes& peer, std::size_t before, Bytes& head,
     return out;
 }
 
-// The text record {01 02 03} sent with a callback that confirms or declines.
-Bytes framed_text_header() {
-    velmodata d{};
-    d.format = VELMO_FMT_TXT;
-    d.name = const_cast<char*>("T");
-    d.length = 3;
-    velmo_hdr_generate(&d);
-    return concat({{kStartMark}, Bytes(d.rawheader, d.rawheader + d.hlength)});
+Outcome receive_first_start_mark(uint8_t byte, Bytes& before) {
+    return receive(concat({{byte}, end_block()}), 0, before);
 }
 
+Outcome receive_payload_start_mark(uint8_t byte, Bytes& before) {
+    return receive(concat({framed(text_block(3, "T")), {byte}, kPayload, {0}}), 1, before);
+}
+
+Outcome receive_check_byte(uint8_t byte, Bytes& before) {
+    return receive(PeerRecord{text_block(3, "T"), kPayload, {}, byte}.stream(), 1, before,
+                   [](const velmodata& d) { return int32_t{d.crc}; });
+}
+
+// The bytes of the exchange after payload byte 189 of a short 'P' block with 'Z'.
+Outcome receive_exchange_bytes(uint8_t byte, Bytes& before) {
+    const Bytes payload = pattern(kShortProgramZPayload);
+    const PeerRecord record{short_program_z_block(), payload, {189}, 0x00, byte, byte};
+    return receive(record.stream(), 1, before, [&](const velmodata& d) {
+        return int32_t{d.data != nullptr && Bytes(d.data, d.data + d.length) == payload};
+    });
+}
+
+// The text record {01 02 03}, sent with a callback that confirms or declines.
 int32_t confirming(velmodata* d) { return d->status == VELMO_ST_CONFIRM ? 1 : 0; }
 
 Outcome send_text(const Bytes& peer, velmo_status_callback callback, std::size_t before,
                   Bytes& head) {
     Bytes payload = kPayload;
-    velmodata d{};
-    d.format = VELMO_FMT_TXT;
-    d.name = const_cast<char*>("T");
-    d.length = 3;
-    d.data = payload.data();
+    velmodata d = text_record(payload, "T");
     return after_point(on_line(peer, d, [&](int fd) { return velmo_send(fd, &d, callback); }),
                        before, head);
 }
 
-const Bytes kFramedPayload = concat({{kStartMark}, kPayload, {kPayloadCrc}});
-
-// A short 'P' block with byte 1 'Z': 242 payload bytes, an exchange after byte 189.
-Bytes short_program_z(uint8_t exchanged) {
-    Bytes b(39, kFill);
-    b[0] = 'P';
-    b[1] = 'Z';
-    b[2] = 0;
-    b[3] = 0;
-    Bytes s = concat({{kStartMark}, b, {kStartMark}});
-    for (int i = 0; i < 242; ++i) {
-        s.push_back(static_cast<uint8_t>(i));
-        if (i == 189) s.insert(s.end(), {exchanged, exchanged});
-    }
-    s.push_back(0x00);
-    return s;
+Outcome send_header_answer(uint8_t byte, Bytes& before) {
+    return send_text({byte, kAck}, velmo_empty_status_callback, 50, before);
+}
+Outcome send_reply_to_confirmation(uint8_t byte, Bytes& before) {
+    return send_text({kConfirm, byte, kAck}, confirming, 51, before);
+}
+Outcome send_reply_to_decline(uint8_t byte, Bytes& before) {
+    return send_text({kConfirm, byte}, velmo_empty_status_callback, 51, before);
+}
+Outcome send_final_answer(uint8_t byte, Bytes& before) {
+    return send_text({kAck, byte}, velmo_empty_status_callback, 55, before);
 }
 
 std::vector<Point> points() {
+    Bytes payload = kPayload;
+    const Bytes header = framed(generated_block(text_record(payload, "T")));
+    const Bytes sent = framed_payload(kPayload);
     const Outcome refused{1, VELMO_ST_HANDSHAKE_FAILED, {}};
     const Outcome opened{0, kUntouched, {}};
-    const Bytes header = framed_text_header();
-    const Bytes end_block = concat({Bytes{'E', 'N', 'D'}, Bytes(46, kFill)});
     const Outcome done{0, VELMO_ST_DONE, {}};
-    const Outcome done_with_payload{0, VELMO_ST_DONE, kFramedPayload};
-    return {
-        {"handshake_send_normal",
-         [](uint8_t b, Bytes& head) { return handshake_send(0, b, head); },
-         {kSyn},
-         {{kDc3, opened}},
-         refused},
-        {"handshake_send_interactive",
-         [](uint8_t b, Bytes& head) { return handshake_send(1, b, head); },
-         {kAck},
-         {{kDc3, opened}, {kAck, opened}},
-         refused},
-        {"handshake_receive",
-         handshake_receive,
-         {},
-         {{kNak, {0, kUntouched, {kDc3}, 1}}, {kSyn, {0, kUntouched, {kDc3}, 0}}},
-         {1, VELMO_ST_HANDSHAKE_FAILED, {}, 7}},
-        {"receive_first_start_mark",
-         [end_block](uint8_t b, Bytes& head) {
-             return receive(concat({{b}, end_block}), 0, head);
-         },
-         {},
-         {{kStartMark, {0, VELMO_ST_DONE, {kNul}}}},
-         {1, VELMO_ST_IO_ERROR, {}}},
-        {"send_header_answer",
-         [](uint8_t b, Bytes& head) {
-             return send_text({b, kAck}, velmo_empty_status_callback, 50, head);
-         },
-         header,
-         {{kNul, done},
-          {kAck, done_with_payload},
-          {kNak, {1, VELMO_ST_REFUSED, {}}},
-          {kConfirm, {1, VELMO_ST_CANCELLED, {kNak}}},
-          {kMemFull, {1, VELMO_ST_NO_MEMORY, {}}},
-          {kError, {1, VELMO_ST_DATA_ERROR, {}}}},
-         {1, VELMO_ST_PROTOCOL_ERROR, {}}},
-        {"send_reply_to_confirmation",
-         [](uint8_t b, Bytes& head) {
-             return send_text({kConfirm, b, kAck}, confirming, 51, head);
-         },
-         concat({header, {kAck}}),
-         {{kAck, done_with_payload}},
-         {1, VELMO_ST_PROTOCOL_ERROR, {}}},
-        {"send_reply_to_declined_confirmation",
-         [](uint8_t b, Bytes& head) {
-             return send_text({kConfirm, b}, velmo_empty_status_callback, 51, head);
-         },
-         concat({header, {kNak}}),
-         {{kAck, {1, VELMO_ST_CANCELLED, {}}}},
-         {1, VELMO_ST_PROTOCOL_ERROR, {}}},
-        {"receive_payload_start_mark",
-         [](uint8_t b, Bytes& head) {
-             return receive(concat({{kStartMark}, text_block(3, "T"), {b}, kPayload, {0}}), 1,
-                            head);
-         },
-         {kAck},
-         {{kStartMark, {0, VELMO_ST_DONE, {kAck}}}},
-         {1, VELMO_ST_IO_ERROR, {}}},
-        {"send_final_answer",
-         [](uint8_t b, Bytes& head) {
-             return send_text({kAck, b}, velmo_empty_status_callback, 55, head);
-         },
-         concat({header, kFramedPayload}),
-         {{kAck, done}},
-         {1, VELMO_ST_DATA_ERROR, {}}},
-        {"receive_check_byte_kept",
-         [](uint8_t b, Bytes& head) {
-             return receive(concat({{kStartMark}, text_block(3, "T"), {kStartMark}, kPayload, {b}}),
-                            1, head, [](const velmodata& d) { return int32_t{d.crc}; });
-         },
-         {kAck},
-         {},
-         {0, VELMO_ST_DONE, {kAck}, kTheByte}},
-        {"receive_exchange_bytes_discarded",
-         [](uint8_t b, Bytes& head) {
-             return receive(short_program_z(b), 1, head, [](const velmodata& d) {
-                 bool intact = d.length == 242 && d.data != nullptr;
-                 for (uint32_t i = 0; intact && i < d.length; ++i) intact = d.data[i] == i;
-                 return int32_t{intact};
-             });
-         },
-         {kAck},
-         {},
-         {0, VELMO_ST_DONE, {kAck, kAck}, 1}},
+    const Outcome done_with_payload{0, VELMO_ST_DONE, sent};
+    const Outcome protocol_error{1, VELMO_ST_PROTOCOL_ERROR, {}};
+    const Outcome io_error{1, VELMO_ST_IO_ERROR, {}};
+    // clang-format off
+    const std::map<uint8_t, Outcome> header_answers = {
+        {kNul,     done},
+        {kAck,     done_with_payload},
+        {kNak,     {1, VELMO_ST_REFUSED, {}}},
+        {kConfirm, {1, VELMO_ST_CANCELLED, {kNak}}},
+        {kMemFull, {1, VELMO_ST_NO_MEMORY, {}}},
+        {kError,   {1, VELMO_ST_DATA_ERROR, {}}},
     };
+    return {
+        {"handshake_send_normal",               handshake_send_normal,      {kSyn},                 {{kDc3, opened}},                                                                    refused},
+        {"handshake_send_interactive",          handshake_send_interactive, {kAck},                 {{kDc3, opened}, {kAck, opened}},                                                    refused},
+        {"handshake_receive",                   handshake_receive,          {},                     {{kNak, {0, kUntouched, {kDc3}, 1}}, {kSyn, {0, kUntouched, {kDc3}, 0}}},            {1, VELMO_ST_HANDSHAKE_FAILED, {}, 7}},
+        {"receive_first_start_mark",            receive_first_start_mark,   {},                     {{kStartMark, {0, VELMO_ST_DONE, {kNul}}}},                                          io_error},
+        {"send_header_answer",                  send_header_answer,         header,                 header_answers,                                                                      protocol_error},
+        {"send_reply_to_confirmation",          send_reply_to_confirmation, concat({header, {kAck}}), {{kAck, done_with_payload}},                                                       protocol_error},
+        {"send_reply_to_declined_confirmation", send_reply_to_decline,      concat({header, {kNak}}), {{kAck, {1, VELMO_ST_CANCELLED, {}}}},                                             protocol_error},
+        {"receive_payload_start_mark",          receive_payload_start_mark, {kAck},                 {{kStartMark, {0, VELMO_ST_DONE, {kAck}}}},                                          io_error},
+        {"send_final_answer",                   send_final_answer,          concat({header, sent}), {{kAck, done}},                                                                      {1, VELMO_ST_DATA_ERROR, {}}},
+        {"receive_check_byte_kept",             receive_check_byte,         {kAck},                 {},                                                                                  {0, VELMO_ST_DONE, {kAck}, kTheByte}},
+        {"receive_exchange_bytes_discarded",    receive_exchange_bytes,     {kAck},                 {},                                                                                  {0, VELMO_ST_DONE, {kAck, kAck}, 1}},
+    };
+    // clang-format on
 }
 
 class PeerByte : public testing::TestWithParam<Point> {};

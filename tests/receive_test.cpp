@@ -2,16 +2,19 @@
 // and a peer that stops or misbehaves.
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "support/blocks.hpp"
+#include "support/bytes.hpp"
+#include "support/callbacks.hpp"
 #include "support/cases.hpp"
-#include "support/hex.hpp"
-#include "support/pty.hpp"
+#include "support/peer_record.hpp"
+#include "support/pty_line.hpp"
+#include "support/run_bounded.hpp"
+#include "support/scripted_peer.hpp"
 #include "velmo.h"
 #include "wire.hpp"
 
@@ -22,19 +25,11 @@ namespace {
 
 using velmo::test::PrintTo;
 
-Bytes pattern(std::size_t n) {
-    Bytes p(n);
-    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(i * 31 + 7);
-    return p;
-}
-
-Bytes framed(const Bytes& bytes) { return concat({{kStartMark}, bytes}); }
-
 struct Received {
     int32_t result;
     velmodata d;
     Bytes written;
-    std::vector<Call> calls;
+    std::vector<CallbackCall> calls;
     Bytes payload() const { return d.data ? Bytes(d.data, d.data + d.length) : Bytes{}; }
     ~Received() {
         std::free(d.name);
@@ -42,22 +37,18 @@ struct Received {
     }
 };
 
-void receive(Received& out, std::vector<Step> script, Recorder recorder = {}) {
-    Line line;
+void receive(Received& out, Script script, CallbackRecorder recorder = {}) {
+    PtyLine line;
     ScriptedPeer peer(line.pty, std::move(script));
-    use_recorder(&recorder);
-    out.result =
-        run_bounded(line.pty, [&] { return velmo_receive(line.fd, &out.d, record_status); });
-    use_recorder(nullptr);
+    out.result = run_bounded(line.pty, [&] { return recorder.receive(line.fd, out.d); });
     out.written = peer.transcript();
-    out.calls = recorder.calls;
+    out.calls = recorder.calls();
 }
 
 TEST(Receive, TextRecordOfFortyNineByteBlock) {
     const Bytes payload = pattern(20);
     Received r{};
-    receive(r, {send(framed(text_block(20, "NOTES"))), await(1), send(framed(payload)),
-                send({0x5C}), await(1)});
+    receive(r, PeerRecord{text_block(20, "NOTES"), payload, {}, 0x5C}.script());
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.d.status, VELMO_ST_DONE);
     EXPECT_EQ(r.written, (Bytes{kAck, kAck}));
@@ -71,12 +62,10 @@ TEST(Receive, TextRecordOfFortyNineByteBlock) {
 }
 
 TEST(Receive, CallbackSeesUnclassifiedLengthForEightBytes) {
-    const Bytes payload = pattern(4);
     Received r{};
-    receive(r, {send(framed(text_block(4, "NOTES"))), await(1), send(framed(payload)), send({0}),
-                await(1)});
+    receive(r, PeerRecord{text_block(4, "NOTES"), pattern(4), {}, 0}.script());
     ASSERT_EQ(r.result, 0);
-    std::vector<Call> expected;
+    std::vector<CallbackCall> expected;
     for (int32_t i = 0; i < 8; ++i) expected.push_back({VELMO_ST_RECEIVING_HEADER, i, 100, 0});
     for (int32_t i = 8; i <= 49; ++i) expected.push_back({VELMO_ST_RECEIVING_HEADER, i, 49, 0});
     for (int32_t i = 0; i <= 4; ++i) expected.push_back({VELMO_ST_RECEIVING_DATA, i, 49, 4});
@@ -84,10 +73,9 @@ TEST(Receive, CallbackSeesUnclassifiedLengthForEightBytes) {
 }
 
 TEST(Receive, ScreenCaptureHasAThirtyNineByteBlock) {
-    const Bytes payload = pattern(10000);
+    const Bytes payload = pattern(kScreenPayload);
     Received r{};
-    receive(r, {send(framed(block(text("DD@"), 39))), await(1), send(framed(payload)), send({1}),
-                await(1)});
+    receive(r, PeerRecord{block(text("DD@"), 39), payload, {}, 1}.script());
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.d.hlength, 39);
     EXPECT_EQ(r.d.format, VELMO_FMT_DD);
@@ -96,20 +84,16 @@ TEST(Receive, ScreenCaptureHasAThirtyNineByteBlock) {
     EXPECT_EQ(r.written, (Bytes{kAck, kAck}));
 }
 
-// The peer's side of an intermediate exchange: one byte, await ACK, one byte.
-std::vector<Step> exchange() { return {send({0xE1}), await(1), send({0xE2})}; }
+// The peer's two bytes around the receiver's ACK in an intermediate
+// exchange; the receiver does not look at them.
+constexpr uint8_t kAsk = 0xE1;
+constexpr uint8_t kResume = 0xE2;
 
 TEST(Receive, ColourScreenHasTwoIntermediateExchanges) {
-    const Bytes payload = pattern(3075);
-    std::vector<Step> script{send(framed(block(text("DC@"), 39))), await(1), send({kStartMark}),
-                             send(Bytes(payload.begin(), payload.begin() + 1025))};
-    for (Step s : exchange()) script.push_back(s);
-    script.push_back(send(Bytes(payload.begin() + 1025, payload.begin() + 2049)));
-    for (Step s : exchange()) script.push_back(s);
-    script.insert(script.end(),
-                  {send(Bytes(payload.begin() + 2049, payload.end())), send({7}), await(1)});
+    const Bytes payload = pattern(kColourScreenPayload);
     Received r{};
-    receive(r, script);
+    receive(r,
+            PeerRecord{block(text("DC@"), 39), payload, {1024, 2048}, 7, kAsk, kResume}.script());
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.written, (Bytes{kAck, kAck, kAck, kAck}));
     EXPECT_EQ(r.payload(), payload) << "the exchanged bytes are not stored";
@@ -117,15 +101,9 @@ TEST(Receive, ColourScreenHasTwoIntermediateExchanges) {
 }
 
 TEST(Receive, ShortProgramBlockWithZHasAnExchangeAfterByte189) {
-    const Bytes payload = pattern(242);
-    std::vector<Step> script{send(framed(block(hex("50 5a 00 00"), 39))), await(1),
-                             send({kStartMark}),
-                             send(Bytes(payload.begin(), payload.begin() + 190))};
-    for (Step s : exchange()) script.push_back(s);
-    script.insert(script.end(),
-                  {send(Bytes(payload.begin() + 190, payload.end())), send({0}), await(1)});
+    const Bytes payload = pattern(kShortProgramZPayload);
     Received r{};
-    receive(r, script);
+    receive(r, PeerRecord{short_program_z_block(), payload, {189}, 0, kAsk, kResume}.script());
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.written, (Bytes{kAck, kAck, kAck}));
     EXPECT_EQ(r.payload(), payload);
@@ -135,8 +113,7 @@ TEST(Receive, ShortProgramBlockWithZHasAnExchangeAfterByte189) {
 TEST(Receive, ShortProgramBlockWithoutZHasNoExchange) {
     const Bytes payload = pattern(198);
     Received r{};
-    receive(r, {send(framed(block(hex("50 41 00 00 c8"), 39))), await(1), send(framed(payload)),
-                send({0}), await(1)});
+    receive(r, PeerRecord{block(hex("50 41 00 00 c8"), 39), payload, {}, 0}.script());
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.written, (Bytes{kAck, kAck}));
     EXPECT_EQ(r.payload(), payload);
@@ -156,30 +133,23 @@ class EndsAfterBlock : public testing::TestWithParam<EndsEarlyCase> {};
 TEST_P(EndsAfterBlock, AnswersAsTheKindRequires) {
     const EndsEarlyCase& c = GetParam();
     Received r{};
-    receive(r, {send(framed(c.block)), pause_for(std::chrono::milliseconds(150))});
+    receive(r, {send(framed(c.block))});
     EXPECT_EQ(r.result, c.result);
     EXPECT_EQ(r.d.status, c.status);
     EXPECT_EQ(r.written, c.written);
     EXPECT_EQ(r.d.data, nullptr) << "no payload is allocated";
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Kinds, EndsAfterBlock,
-    testing::Values(EndsEarlyCase{"empty_text", text_block(0, "NOTES"), {kNul}, 0, VELMO_ST_DONE},
-                    EndsEarlyCase{
-                        "request", block(hex("52 45 51 00 56 4d"), 49), {}, 0, VELMO_ST_DONE},
-                    EndsEarlyCase{"end", block(text("END"), 49), {kNul}, 0, VELMO_ST_DONE},
-                    EndsEarlyCase{"mt_value_with_size",
-                                  block(hex("56 41 4c 00 4d 54 00 02 00 03"), 49),
-                                  {},
-                                  1,
-                                  VELMO_ST_UNSUPPORTED},
-                    EndsEarlyCase{"mt_value_empty",
-                                  block(hex("56 41 4c 00 4d 54 00 00 00 00"), 49),
-                                  {kNul},
-                                  0,
-                                  VELMO_ST_DONE}),
-    velmo::test::ByLabel{});
+    testing::Values(EndsEarlyCase{"empty_text",         text_block(0, "NOTES"),                          {kNul}, 0, VELMO_ST_DONE},
+                    EndsEarlyCase{"request",            block(hex("52 45 51 00 56 4d"), 49),             {},     0, VELMO_ST_DONE},
+                    EndsEarlyCase{"end",                end_block(),                                     {kNul}, 0, VELMO_ST_DONE},
+                    EndsEarlyCase{"mt_value_with_size", block(hex("56 41 4c 00 4d 54 00 02 00 03"), 49), {},     1, VELMO_ST_UNSUPPORTED},
+                    EndsEarlyCase{"mt_value_empty",     block(hex("56 41 4c 00 4d 54 00 00 00 00"), 49), {kNul}, 0, VELMO_ST_DONE}),
+    ByLabel{});
+// clang-format on
 
 TEST(Receive, RequestSetsLengthZeroAndUnstackable) {
     Received r{};
@@ -190,15 +160,15 @@ TEST(Receive, RequestSetsLengthZeroAndUnstackable) {
 }
 
 TEST(Receive, WrongFirstByteReadsNothingMore) {
-    Line line;
-    line.pty.write_master({0x41, 0x42});
+    PtyLine line;
+    line.peer_sends({0x41, 0x42});
     velmodata d{};
     EXPECT_EQ(velmo_receive(line.fd, &d, velmo_empty_status_callback), 1);
     EXPECT_EQ(d.status, VELMO_ST_IO_ERROR);
     uint8_t next = 0;
     ASSERT_EQ(read(line.fd, &next, 1), 1);
     EXPECT_EQ(next, 0x42) << "only the first byte was read";
-    EXPECT_EQ(line.pty.drain_master(), Bytes{});
+    EXPECT_EQ(line.written(), Bytes{});
 }
 
 TEST(Receive, WrongPayloadStartMarkIsAnIoError) {
@@ -211,7 +181,7 @@ TEST(Receive, WrongPayloadStartMarkIsAnIoError) {
 
 TEST(Receive, CancelDuringThePayloadKeepsWhatCameAndSendsNothing) {
     const Bytes payload = pattern(10);
-    Recorder recorder;
+    CallbackRecorder recorder;
     recorder.answer = [](velmodata& d, std::size_t) {
         return d.status == VELMO_ST_RECEIVING_DATA && d.transmitted == 3 ? 1 : 0;
     };
@@ -235,11 +205,9 @@ TEST(Receive, PeerThatStopsMidHeaderIsAnIoError) {
 }
 
 TEST(Receive, PeerThatStopsMidPayloadEndsAtTheFirstMissingByte) {
-    const Bytes payload = pattern(1000);
     Received r{};
     const auto start = std::chrono::steady_clock::now();
-    receive(r, {send(framed(text_block(1000, "NOTES"))), await(1),
-                send(framed(Bytes(payload.begin(), payload.begin() + 10)))});
+    receive(r, PeerRecord{text_block(1000, "NOTES"), pattern(1000), {}, 0}.script(10));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.result, 1);
     EXPECT_EQ(r.d.status, VELMO_ST_IO_ERROR);
@@ -252,7 +220,7 @@ TEST(Receive, PeerThatStopsMidPayloadEndsAtTheFirstMissingByte) {
 
 TEST(Receive, CallbackThatRaisesTheLengthCannotWritePastThePayload) {
     const Bytes payload = pattern(8);
-    Recorder recorder;
+    CallbackRecorder recorder;
     recorder.answer = [](velmodata& d, std::size_t) {
         if (d.status == VELMO_ST_RECEIVING_DATA) d.length = 64;
         return 0;
@@ -269,7 +237,7 @@ TEST(Receive, CallbackThatRaisesTheLengthCannotWritePastThePayload) {
 }
 
 TEST(Receive, CallbackThatRaisesTheHeaderLengthStopsAtRawheadersEnd) {
-    Recorder recorder;
+    CallbackRecorder recorder;
     recorder.answer = [](velmodata& d, std::size_t) {
         if (d.transmitted >= 8) d.hlength = 100;
         return 0;
@@ -296,13 +264,13 @@ TEST(Receive, WrappedLengthIsRefusedWithoutAllocating) {
 }
 
 TEST(Receive, NullRecordFails) {
-    Line line;
+    PtyLine line;
     EXPECT_EQ(velmo_receive(line.fd, nullptr, velmo_empty_status_callback), 1);
     EXPECT_EQ(velmo_receive_header(line.fd, nullptr, velmo_empty_status_callback), 1);
 }
 
 TEST(ReceiveHeader, LeavesTransmittedAtZero) {
-    Line line;
+    PtyLine line;
     ScriptedPeer peer(line.pty, {send(framed(block(text("DC@"), 39)))});
     velmodata d{};
     EXPECT_EQ(

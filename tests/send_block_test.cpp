@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "support/blocks.hpp"
-#include "support/pty.hpp"
+#include "support/bytes.hpp"
+#include "support/callbacks.hpp"
+#include "support/pty_line.hpp"
+#include "support/run_bounded.hpp"
+#include "support/scripted_peer.hpp"
 #include "velmo.h"
 #include "wire.hpp"
 
@@ -19,22 +23,14 @@ namespace {
 struct Outcome {
     int32_t result;
     Bytes written;
-    std::vector<Call> calls;
+    std::vector<CallbackCall> calls;
 };
 
-Outcome send_record(velmodata& d, std::vector<Step> script, Recorder recorder) {
-    Line line;
+Outcome send_record(velmodata& d, Script script, CallbackRecorder recorder) {
+    PtyLine line;
     ScriptedPeer peer(line.pty, std::move(script));
-    use_recorder(&recorder);
-    const int32_t result =
-        run_bounded(line.pty, [&] { return velmo_send(line.fd, &d, record_status); });
-    use_recorder(nullptr);
-    return {result, peer.transcript(), recorder.calls};
-}
-
-Bytes generated_block(velmodata d) {
-    velmo_hdr_generate(&d);
-    return Bytes(d.rawheader, d.rawheader + d.hlength);
+    const int32_t result = run_bounded(line.pty, [&] { return recorder.send(line.fd, d); });
+    return {result, peer.transcript(), recorder.calls()};
 }
 
 // A short 'P' block announcing 18 payload bytes: 39 bytes, which the library
@@ -50,7 +46,7 @@ TEST(SendBlockSwap, A39ByteBlockPutInAfterByteZeroGoesOutInPlaceOfThe49ByteOne) 
     d.data = lead.data();
     d.length = static_cast<uint32_t>(lead.size());
     ASSERT_EQ(generated_block(d).size(), static_cast<std::size_t>(kLongBlock));
-    Recorder recorder;
+    CallbackRecorder recorder;
     recorder.answer = [](velmodata& r, std::size_t call) {
         if (call == 0) {
             std::copy(kOwnBlock.begin(), kOwnBlock.end(), r.rawheader);
@@ -64,22 +60,19 @@ TEST(SendBlockSwap, A39ByteBlockPutInAfterByteZeroGoesOutInPlaceOfThe49ByteOne) 
     EXPECT_EQ(d.status, VELMO_ST_DONE);
     EXPECT_EQ(out.written, concat({{kStartMark}, kOwnBlock}));
     ASSERT_EQ(out.calls.size(), kOwnBlock.size() + 1) << "each byte, then the end of the loop";
-    EXPECT_EQ(out.calls[0], (Call{VELMO_ST_SENDING_HEADER, 0, kLongBlock, 2096}));
-    EXPECT_EQ(out.calls[1], (Call{VELMO_ST_SENDING_HEADER, 1, kShortBlock, 2096}));
-    EXPECT_EQ(out.calls.back(), (Call{VELMO_ST_SENDING_HEADER, kShortBlock, kShortBlock, 2096}));
+    EXPECT_EQ(out.calls[0], (CallbackCall{VELMO_ST_SENDING_HEADER, 0, kLongBlock, 2096}));
+    EXPECT_EQ(out.calls[1], (CallbackCall{VELMO_ST_SENDING_HEADER, 1, kShortBlock, 2096}));
+    EXPECT_EQ(out.calls.back(),
+              (CallbackCall{VELMO_ST_SENDING_HEADER, kShortBlock, kShortBlock, 2096}));
 }
 
 TEST(SendBlockSwap, APayloadPutInAfterByteZeroGoesOutWithItsCheckByte) {
     Bytes announced = {0x01, 0x02, 0x03};
     Bytes swapped = {0x10, 0x20, 0x30, 0x40, 0x50};
     constexpr uint8_t kSwappedCheck = 0x10;
-    velmodata d{};
-    d.format = VELMO_FMT_TXT;
-    d.name = const_cast<char*>("AB");
-    d.data = announced.data();
-    d.length = static_cast<uint32_t>(announced.size());
+    velmodata d = text_record(announced, "AB");
     const Bytes header = generated_block(d);
-    Recorder recorder;
+    CallbackRecorder recorder;
     recorder.answer = [&](velmodata& r, std::size_t call) {
         if (call == 0) {
             r.data = swapped.data();

@@ -4,16 +4,17 @@
 // on a line of its own with the 0.1 s time-out, many at once.
 #include <atomic>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/blocks.hpp"
+#include "support/bytes.hpp"
+#include "support/callbacks.hpp"
 #include "support/cases.hpp"
-#include "support/hex.hpp"
-#include "support/pty.hpp"
+#include "support/pty_line.hpp"
+#include "support/run_bounded.hpp"
 #include "velmo.h"
 #include "wire.hpp"
 
@@ -40,15 +41,20 @@ struct Outcome {
 };
 
 std::ostream& operator<<(std::ostream& out, const Outcome& o) {
-    return out << "{result " << o.result << ", status " << o.status << ", written ["
+    return out << "{result " << o.result << ", " << status_label(o.status) << ", written ["
                << to_hex(o.written) << "], transmitted " << o.transmitted << ", crc " << int{o.crc}
                << ", name " << o.owns_name << ", data " << o.owns_data << "}";
 }
 
-// Part of the exchange, and the outcome when the peer stops after `i` of its bytes.
+// Part of the exchange, and the outcome when the peer stops inside it.
 struct Segment {
-    Bytes bytes;
-    std::function<Outcome(std::size_t i)> cut;
+    Bytes bytes;   // what the peer sends
+    Bytes written; // what the receiver has written by then
+    int32_t result;
+    int32_t status;
+    int32_t transmitted; // the index reached: this, plus the bytes of the
+    bool plus_cut;       // segment that came when `plus_cut`
+    bool owns_blocks;    // a name and a payload
 };
 
 // The receiving side's exchange for one record: opening byte, framed block,
@@ -61,46 +67,36 @@ struct Exchange {
     int exchange_after = -1;
 
     std::vector<Segment> segments() const {
+        const bool exchanges = exchange_after >= 0;
+        const std::size_t first = exchanges ? exchange_after + 1u : payload.size();
+        const Bytes head(payload.begin(), payload.begin() + static_cast<long>(first));
+        const Bytes tail(payload.begin() + static_cast<long>(first), payload.end());
+        const auto next = static_cast<int32_t>(first);
+        const auto length = static_cast<int32_t>(payload.size());
         const Bytes dc3{kDc3};
         const Bytes acked{kDc3, kAck};
         const Bytes exchanged{kDc3, kAck, kAck};
-        const auto io_error = [](Bytes written, int32_t at, bool blocks) {
-            return Outcome{1,     VELMO_ST_IO_ERROR, std::move(written), at, kCrcBefore, blocks,
-                           blocks};
+        constexpr int32_t kIo = VELMO_ST_IO_ERROR;
+        // The exchange's reads are not checked: a byte missing there costs a
+        // time-out each, the ACK goes out all the same, and the next payload
+        // byte is the first that the loop finds missing. The check byte's
+        // read is not checked either: without it the record is done, the
+        // crc keeps what it had, and the peer still gets ACK.
+        // clang-format off
+        std::vector<Segment> s = {
+            // peer sends    receiver wrote  result  status  index  +cut   blocks
+            {{kSyn},         {},             1,      kIo,    0,     false, false},
+            {{kStartMark},   dc3,            1,      kIo,    0,     false, false},
+            {block,          dc3,            1,      kIo,    0,     true,  false},
+            {{kStartMark},   acked,          1,      kIo,    0,     false, true},
+            {head,           acked,          1,      kIo,    0,     true,  true},
         };
-        std::vector<Segment> s;
-        s.push_back({{kSyn}, [](std::size_t) {
-                         return Outcome{1, VELMO_ST_IO_ERROR, {}, 0, kCrcBefore, false, false};
-                     }});
-        s.push_back({{kStartMark}, [=](std::size_t) { return io_error(dc3, 0, false); }});
-        s.push_back(
-            {block, [=](std::size_t i) { return io_error(dc3, static_cast<int32_t>(i), false); }});
-        s.push_back({{kStartMark}, [=](std::size_t) { return io_error(acked, 0, true); }});
-        const std::size_t first = exchange_after < 0 ? payload.size() : exchange_after + 1u;
-        s.push_back(
-            {Bytes(payload.begin(), payload.begin() + static_cast<long>(first)),
-             [=](std::size_t i) { return io_error(acked, static_cast<int32_t>(i), true); }});
-        if (exchange_after >= 0) {
-            // The exchange's reads are not checked: a byte missing there costs a
-            // time-out each, the ACK goes out all the same, and the next payload
-            // byte is the first that the loop finds missing.
-            const auto next = static_cast<int32_t>(first);
-            s.push_back(
-                {{0xE1, 0xE2}, [=](std::size_t) { return io_error(exchanged, next, true); }});
-            s.push_back({Bytes(payload.begin() + static_cast<long>(first), payload.end()),
-                         [=](std::size_t i) {
-                             return io_error(exchanged, next + static_cast<int32_t>(i), true);
-                         }});
+        if (exchanges) {
+            s.push_back({{0xE1, 0xE2}, exchanged, 1, kIo, next, false, true});
+            s.push_back({tail,         exchanged, 1, kIo, next, true,  true});
         }
-        const Bytes before_check = exchange_after >= 0 ? exchanged : acked;
-        const auto length = static_cast<int32_t>(payload.size());
-        // The check byte's read is not checked either: without it the record
-        // is done, the crc keeps what it had, and the peer still gets ACK.
-        s.push_back({{kCheckByte}, [=](std::size_t) {
-                         return Outcome{0,      VELMO_ST_DONE, concat({before_check, {kAck}}),
-                                        length, kCrcBefore,    true,
-                                        true};
-                     }});
+        s.push_back({{kCheckByte}, concat({exchanges ? exchanged : acked, {kAck}}), 0, VELMO_ST_DONE, length, false, true});
+        // clang-format on
         return s;
     }
 
@@ -110,21 +106,30 @@ struct Exchange {
         return all;
     }
 
+    // The outcome when the peer stops after `k` bytes; past the last
+    // segment's start, that of the whole exchange.
     Outcome expected(std::size_t k) const {
+        const std::vector<Segment> all = segments();
         std::size_t start = 0;
-        for (const Segment& seg : segments()) {
-            if (k < start + seg.bytes.size()) return seg.cut(k - start);
-            start += seg.bytes.size();
-        }
-        Outcome whole = segments().back().cut(0);
-        whole.crc = kCheckByte;
-        return whole;
+        std::size_t i = 0;
+        while (i + 1 < all.size() && k >= start + all[i].bytes.size())
+            start += all[i++].bytes.size();
+        const Segment& seg = all[i];
+        const std::size_t cut = k - start;
+        const bool whole = cut == seg.bytes.size();
+        return {seg.result,
+                seg.status,
+                seg.written,
+                seg.transmitted + (seg.plus_cut ? static_cast<int32_t>(cut) : 0),
+                whole ? kCheckByte : kCrcBefore,
+                seg.owns_blocks,
+                seg.owns_blocks};
     }
 };
 
 Outcome receive_first(const Bytes& peer) {
-    Line line;
-    line.pty.write_master(peer);
+    PtyLine line;
+    line.peer_sends(peer);
     velmodata d{};
     d.crc = kCrcBefore;
     Outcome out;
@@ -133,7 +138,7 @@ Outcome receive_first(const Bytes& peer) {
         return velmo_receive(line.fd, &d, velmo_empty_status_callback);
     });
     out.status = d.status;
-    out.written = line.pty.drain_master();
+    out.written = line.written();
     out.transmitted = d.transmitted;
     out.crc = d.crc;
     out.owns_name = d.name != nullptr;
@@ -141,21 +146,6 @@ Outcome receive_first(const Bytes& peer) {
     std::free(d.name);
     std::free(d.data);
     return out;
-}
-
-Bytes pattern(std::size_t n) {
-    Bytes p(n);
-    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(i * 7 + 1);
-    return p;
-}
-
-Bytes short_program_z_block() {
-    Bytes b(39, kFill);
-    b[0] = 'P';
-    b[1] = 'Z';
-    b[2] = 0;
-    b[3] = 0;
-    return b;
 }
 
 class Truncation : public testing::TestWithParam<Exchange> {};
@@ -180,10 +170,11 @@ TEST_P(Truncation, EveryCutEndsWithTheOutcomeOfItsPlace) {
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Records, Truncation,
-                         testing::Values(Exchange{"text_record", text_block(3, "C"), pattern(3)},
-                                         Exchange{"short_program_with_exchange",
-                                                  short_program_z_block(), pattern(242), 189}),
+                         testing::Values(Exchange{"text_record",                 text_block(3, "C"),      pattern(3)},
+                                         Exchange{"short_program_with_exchange", short_program_z_block(), pattern(kShortProgramZPayload), 189}),
                          ByLabel{});
+// clang-format on
 
 } // namespace

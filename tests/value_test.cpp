@@ -6,12 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/bytes.hpp"
 #include "support/cases.hpp"
-#include "support/hex.hpp"
 #include "velmo.h"
 
-using velmo::test::hex;
-using velmo::test::to_hex;
+using namespace velmo::test;
 
 namespace {
 
@@ -49,23 +48,24 @@ TEST_P(Pack, FillsBytesFourAndFiveAndReadsBack) {
     std::free(d.data);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, Pack,
-    testing::Values(PackCase{"forty_two", 42.0, 0x04, 0x20, 42.0},
-                    PackCase{"five", 5.0, 0x00, 0x50, 5.0},
-                    PackCase{"one_two_three", 123.0, 0x0C, 0x30, 123.0},
-                    PackCase{"zero", 0.0, 0x00, 0x00, 0.0},
-                    PackCase{"largest_exact", 2559.0, 0xFF, 0x90, 2559.0},
-                    // A fraction is dropped from the read-back; it survives in the low bits.
-                    PackCase{"fraction_dropped", 42.7, 0x04, 0x2B, 42.0},
-                    // Negative values and NaN truncate to zero.
-                    PackCase{"negative", -5.0, 0x00, 0x00, 0.0},
-                    PackCase{"nan", std::numeric_limits<double>::quiet_NaN(), 0x00, 0x00, 0.0},
-                    // 2560 wraps byte 4 to 0 and byte 5 keeps only the low 8 bits of 40960.
-                    PackCase{"wraps_at_2560", 2560.0, 0x00, 0x00, 0.0},
-                    // Above 2^32 both truncations saturate before the modulo.
-                    PackCase{"saturates", 1e12, 0xFF, 0xFF, 2565.0}),
-    velmo::test::ByLabel{});
+// A fraction is dropped from the read-back but survives in the low bits;
+// negative values and NaN truncate to zero; 2560 wraps byte 4 to 0 and byte 5
+// keeps only the low 8 bits of 40960; above 2^32 both truncations saturate
+// before the modulo.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Values, Pack,
+    testing::Values(PackCase{"forty_two",        42.0,                                     0x04, 0x20, 42.0},
+                    PackCase{"five",             5.0,                                      0x00, 0x50, 5.0},
+                    PackCase{"one_two_three",    123.0,                                    0x0C, 0x30, 123.0},
+                    PackCase{"zero",             0.0,                                      0x00, 0x00, 0.0},
+                    PackCase{"largest_exact",    2559.0,                                   0xFF, 0x90, 2559.0},
+                    PackCase{"fraction_dropped", 42.7,                                     0x04, 0x2B, 42.0},
+                    PackCase{"negative",         -5.0,                                     0x00, 0x00, 0.0},
+                    PackCase{"nan",              std::numeric_limits<double>::quiet_NaN(), 0x00, 0x00, 0.0},
+                    PackCase{"wraps_at_2560",    2560.0,                                   0x00, 0x00, 0.0},
+                    PackCase{"saturates",        1e12,                                     0xFF, 0xFF, 2565.0}),
+    ByLabel{});
+// clang-format on
 
 TEST(Pack, WholePayloadFor42) {
     velmodata d = value_record();
@@ -132,13 +132,14 @@ TEST_P(Refuse, WrongKindOrModeIsRefused) {
     EXPECT_EQ(std::memcmp(&before, &got, sizeof got), 0) << "the record is not changed";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, Refuse,
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Kinds, Refuse,
     testing::Values(RefusalCase{"not_interactive", VELMO_FMT_VAL, VELMO_DT_VM, 0, true},
-                    RefusalCase{"interactive_2", VELMO_FMT_VAL, VELMO_DT_VM, 2, true},
-                    RefusalCase{"other_datatype", VELMO_FMT_VAL, VELMO_DT_LT, 1, true},
-                    RefusalCase{"other_format", VELMO_FMT_TXT, VELMO_DT_VM, 1, false}),
-    velmo::test::ByLabel{});
+                    RefusalCase{"interactive_2",   VELMO_FMT_VAL, VELMO_DT_VM, 2, true},
+                    RefusalCase{"other_datatype",  VELMO_FMT_VAL, VELMO_DT_LT, 1, true},
+                    RefusalCase{"other_format",    VELMO_FMT_TXT, VELMO_DT_VM, 1, false}),
+    ByLabel{});
+// clang-format on
 
 TEST(Read, MissingOrShortPayloadReadsAsMinusOne) {
     velmodata d = value_record();

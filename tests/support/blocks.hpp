@@ -1,34 +1,43 @@
-// Test support: header blocks written out byte by byte, as a peer sends them.
+// Test kit: header blocks and framed payloads, byte by byte as they travel.
 #ifndef VELMO_TEST_BLOCKS_HPP
 #define VELMO_TEST_BLOCKS_HPP
 
-#include <algorithm>
 #include <cstddef>
-#include <cstdint>
-#include <string>
-#include <vector>
+#include <string_view>
 
-#include "support/hex.hpp"
-#include "wire.hpp"
+#include "support/bytes.hpp"
+#include "velmo.h"
 
 namespace velmo::test {
 
-// A block: the given first bytes, then 0xFF up to `length`.
-inline std::vector<uint8_t> block(const std::vector<uint8_t>& start, std::size_t length) {
-    std::vector<uint8_t> b(length, velmo::wire::kFill);
-    std::copy(start.begin(), start.end(), b.begin());
-    return b;
-}
+// A block as a peer sends it: `start`, then 0xFF up to `length`.
+Bytes block(const Bytes& start, std::size_t length);
 
-// A "TXT" block of datatype PG named `name`, its size field for a payload of
-// n bytes.
-inline std::vector<uint8_t> text_block(std::size_t n, const std::string& name) {
-    std::vector<uint8_t> b = block(hex("54 58 54 00 50 47 00 00"), 49);
-    b[8] = static_cast<uint8_t>((n + 2) >> 8);
-    b[9] = static_cast<uint8_t>(n + 2);
-    std::copy(name.begin(), name.end(), b.begin() + 10);
-    return b;
-}
+// A "TXT" block of datatype PG named `name`, its size field announcing a
+// payload of `n` bytes.
+Bytes text_block(std::size_t n, std::string_view name);
+
+// The short 'P' block whose byte 1 is 'Z': 242 payload bytes, with an
+// intermediate exchange after payload byte 189.
+Bytes short_program_z_block();
+
+// The block velmo_hdr_generate() builds for `record` (a copy: the caller's
+// record is left alone), without its start mark.
+Bytes generated_block(velmodata record);
+
+// The "END" block that closes a session, as the library builds it.
+Bytes end_block();
+
+// A text record (datatype PG) ready for velmo_send(): its name and data
+// point into `name` and `payload` (data is NULL for an empty payload), which
+// must outlive it.
+velmodata text_record(Bytes& payload, const char* name);
+
+// The start mark, then `bytes`: a block as it travels.
+Bytes framed(const Bytes& bytes);
+
+// The start mark, the payload and its check byte: a payload as it travels.
+Bytes framed_payload(const Bytes& payload);
 
 } // namespace velmo::test
 

@@ -1,0 +1,56 @@
+#include "support/blocks.hpp"
+
+#include <algorithm>
+
+#include "wire.hpp"
+
+namespace velmo::test {
+
+using namespace velmo::wire;
+
+Bytes block(const Bytes& start, std::size_t length) {
+    Bytes b(length, kFill);
+    std::copy(start.begin(), start.end(), b.begin());
+    return b;
+}
+
+Bytes text_block(std::size_t n, std::string_view name) {
+    Bytes b = block(hex("54 58 54 00 50 47 00 00"), kLongBlock);
+    b[kSizeFieldOffset] = static_cast<uint8_t>((n + 2) >> 8);
+    b[kSizeFieldOffset + 1] = static_cast<uint8_t>(n + 2);
+    std::copy(name.begin(), name.end(), b.begin() + kNameOffset);
+    return b;
+}
+
+Bytes short_program_z_block() {
+    return block({kShortProgramMark, kShortProgramZ, 0x00, 0x00}, kShortBlock);
+}
+
+Bytes generated_block(velmodata record) {
+    velmo_hdr_generate(&record);
+    return Bytes(record.rawheader, record.rawheader + record.hlength);
+}
+
+Bytes end_block() {
+    velmodata end{};
+    end.format = VELMO_FMT_END;
+    return generated_block(end);
+}
+
+velmodata text_record(Bytes& payload, const char* name) {
+    velmodata d{};
+    d.format = VELMO_FMT_TXT;
+    d.datatype = VELMO_DT_PG;
+    d.name = const_cast<char*>(name);
+    d.length = static_cast<uint32_t>(payload.size());
+    d.data = payload.empty() ? nullptr : payload.data();
+    return d;
+}
+
+Bytes framed(const Bytes& bytes) { return concat({{kStartMark}, bytes}); }
+
+Bytes framed_payload(const Bytes& payload) {
+    return concat({{kStartMark}, payload, {check_byte(payload)}});
+}
+
+} // namespace velmo::test
