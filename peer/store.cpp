@@ -6,9 +6,7 @@
 #include <system_error>
 
 #include "log_lines.hpp"
-// By path: peer/ still holds the record_file.hpp of velmo::peer::Record that
-// the record-file unit replaces.
-#include "../records/record_file.hpp"
+#include "record_file.hpp"
 
 namespace velmo::peer {
 
