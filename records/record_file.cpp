@@ -48,17 +48,26 @@ std::size_t take_header(std::span<const uint8_t> bytes, Record& record) {
     return hlength;
 }
 
-bool keeps_in_name(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
+// The stem of a record without a name: the encoding of a single NUL byte,
+// which no name holds (a name ends at its first NUL), so that no real name
+// is ever filed under it, and which a shell takes as it is.
+constexpr std::string_view kNoNameStem = "%00";
+
+// Letters, digits, '_' anywhere and '-' after the first byte stay; a file
+// name that starts with '-' would be read as an option by the next command,
+// one that starts with '.' is hidden (and the temporary files are).
+bool keeps_in_name(unsigned char c, bool first) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           (c == '-' && !first);
 }
 
 std::string file_safe(std::string_view name) {
+    if (name.empty()) return std::string(kNoNameStem);
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string out;
     for (const char ch : name) {
         const auto c = static_cast<unsigned char>(ch);
-        if (keeps_in_name(c)) {
+        if (keeps_in_name(c, out.empty())) {
             out += ch;
         } else {
             out += '%';
@@ -66,7 +75,7 @@ std::string file_safe(std::string_view name) {
             out += kDigits[c & 15];
         }
     }
-    return out.empty() ? "record" : out;
+    return out;
 }
 
 // Opens a new temporary file beside `file` with the permissions of an
@@ -125,6 +134,21 @@ void sync_directory_of(const fs::path& file) {
     }
 }
 
+// A directory or a device given as a record file is named as what it is;
+// reading a serial line as a file would wait for bytes that never end.
+void refuse_what_holds_no_bytes(const fs::path& file) {
+    std::error_code error;
+    const fs::file_status status = fs::status(file, error);
+    if (error) throw RecordFileError("cannot read " + file.string() + ": " + error.message());
+    const char* what = fs::is_directory(status)        ? "a directory"
+                       : fs::is_character_file(status) ? "a character device"
+                       : fs::is_block_file(status)     ? "a block device"
+                                                       : nullptr;
+    if (what != nullptr) {
+        throw RecordFileError(file.string() + " is " + what + ", not a record file");
+    }
+}
+
 } // namespace
 
 Record parse_record(std::span<const uint8_t> bytes) {
@@ -141,10 +165,15 @@ Record parse_record(std::span<const uint8_t> bytes) {
 }
 
 Record read_record_file(const fs::path& file) {
+    refuse_what_holds_no_bytes(file);
     std::ifstream in(file, std::ios::binary);
     if (!in) throw RecordFileError("cannot read " + file.string() + ": " + system_error_text());
-    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                                     std::istreambuf_iterator<char>()};
+    std::vector<uint8_t> bytes;
+    try {
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        in.setstate(std::ios::badbit);
+    }
     if (in.bad())
         throw RecordFileError("cannot read " + file.string() + ": " + system_error_text());
     try {

@@ -1,6 +1,7 @@
 // What a kind of record is called, beside the tag tables it is read from:
 // the label people read ("TXT/PG", "DC@", "BUTYPEA02"), the extension of its
-// record file ("txt", "dc", "mem") and how a record without a name is shown.
+// record file ("txt", "dc", "mem"), and how a name, or a record without one,
+// is shown.
 // The tool, the virtual device, the trace and the tests all name kinds here.
 #ifndef VELMO_KINDS_HPP
 #define VELMO_KINDS_HPP
@@ -72,10 +73,36 @@ inline std::string file_extension(int32_t format, int32_t datatype) {
 // How a record without a name is shown to people.
 inline constexpr std::string_view kNoName = "(no name)";
 
-// A record's name as shown to people: 'HELLO' in quotes, or (no name).
+// Text from the wire or from a device as printed on a terminal: printable
+// ASCII as it is, a backslash as \\, every other byte as \xNN (and, with
+// `quote`, that byte too). Names come from the device, and a byte such as ESC
+// would otherwise steer the user's terminal; bytes above 0x7E are escaped as
+// well: they are no characters of the line, and 0x9B starts a control
+// sequence on some terminals.
+inline std::string visible(std::string_view text, char quote = 0) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c < 0x7F && ch != quote) {
+            out += ch;
+        } else {
+            out += "\\x";
+            out += kDigits[c >> 4];
+            out += kDigits[c & 15];
+        }
+    }
+    return out;
+}
+
+// A record's name as shown to people: 'HELLO' in quotes, made visible() with
+// a quote inside it as \x27 ('A\x27\x1b[2J'); or (no name).
 inline std::string shown_name(std::string_view name) {
     if (name.empty()) return std::string(kNoName);
-    return "'" + std::string(name) + "'";
+    return "'" + visible(name, '\'') + "'";
 }
 
 } // namespace velmo::kinds

@@ -1,5 +1,6 @@
 // Record files: what a file must hold to be read, the names records are
 // written under, and a write that is whole and on the disk or not there.
+#include "pty_pair.hpp"
 #include "record_file.hpp"
 
 #include <csignal>
@@ -133,15 +134,58 @@ TEST_F(RecordFiles, NamesKeepLettersDigitsDashAndUnderscoreAndEncodeTheRest) {
         {"a-b_9",    "a-b_9.txt"},
         {"A/B",      "A%2FB.txt"},
         {"..",       "%2E%2E.txt"},
+        {".profile", "%2Eprofile.txt"},  // never hidden
+        {"-rf",      "%2Drf.txt"},       // never taken for an option
+        {"-",        "%2D.txt"},
+        {"a-",       "a-.txt"},
+        {"--x",      "%2D-x.txt"},
         {"50%",      "50%25.txt"},
+        {"%00",      "%2500.txt"},       // not the stem of the record without a name
+        {"record",   "record.txt"},
         {"A B",      "A%20B.txt"},
+        {"~",        "%7E.txt"},
+        {"*?",       "%2A%3F.txt"},
         {"\x1b[2J",  "%1B%5B2J.txt"},
-        {"",         "record.txt"},
+        {"A\x01" "B", "A%01B.txt"},
+        {"\xff\x80", "%FF%80.txt"},
+        {"",         "%00.txt"},
     };
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(velmo::records::record_file_name(text(c.name, "x")), c.file);
+    }
+}
+
+TEST_F(RecordFiles, ARecordWithoutANameAndOneNamedRecordAreTwoFiles) {
+    const Record unnamed = text("", "first");
+    const Record named = text("record", "second");
+    for (const Record* r : {&unnamed, &named}) {
+        velmo::records::write_record_file(dir_ / velmo::records::record_file_name(*r), *r, false);
+    }
+    EXPECT_EQ(bytes_of(dir_ / "%00.txt"), velmo::records::record_file_bytes(unnamed));
+    EXPECT_EQ(bytes_of(dir_ / "record.txt"), velmo::records::record_file_bytes(named));
+    EXPECT_EQ(velmo::records::read_record_file(dir_ / "%00.txt").name(), "");
+}
+
+TEST_F(RecordFiles, WhatIsNoFileIsNamedAsWhatItIs) {
+    // Reading a serial line as a file would wait for ever.
+    const velmo::pty::PtyPair line;
+    // clang-format off
+    const struct { fs::path file; std::string message; } cases[] = {
+        {dir_,                 dir_.string() + " is a directory, not a record file"},
+        {line.path(),          line.path() + " is a character device, not a record file"},
+        {dir_ / "missing.txt", "cannot read " + (dir_ / "missing.txt").string() + ": No such file or directory"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        try {
+            (void)velmo::records::read_record_file(c.file);
+            ADD_FAILURE() << "read";
+        } catch (const RecordFileError& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
     }
 }
 

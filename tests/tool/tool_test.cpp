@@ -62,7 +62,7 @@ TEST(Tool, SendThenReceiveGivesByteIdenticalRecords) {
         "'F1' (FNC, 100 bytes)",
         "(no name) (BUTYPEA02, 32768 bytes)",
     };
-    const std::vector<std::string> files = {"SCREEN.dc", "PROGPZ.p", "SHORTPA.p", "F1.fnc", "record.mem"};
+    const std::vector<std::string> files = {"SCREEN.dc", "PROGPZ.p", "SHORTPA.p", "F1.fnc", "%00.mem"};
     // clang-format on
     std::vector<std::string> args = {"send", "", kPatient};
     for (const Record& r : kinds) {

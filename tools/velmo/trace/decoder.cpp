@@ -21,21 +21,6 @@ std::string hex_byte(uint8_t byte) {
     return text;
 }
 
-// The name as the trace shows it: bytes that are not printable, and the
-// quote and the backslash, as \xNN, so that every name reads on one line.
-std::string printable(std::string_view name) {
-    std::string out;
-    for (const char c : name) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u < 0x7F && u != '\'' && u != '\\') {
-            out += c;
-        } else {
-            out += "\\x" + hex_byte(u);
-        }
-    }
-    return out;
-}
-
 // The readable name of a control byte, or its hex.
 std::string byte_name(uint8_t byte) {
     switch (byte) {
@@ -192,7 +177,7 @@ void Decoder::on_header(uint8_t byte) {
 void Decoder::header_complete() {
     velmo_hdr_translate(block_.get());
     std::string text = "header block: " + kinds::kind_label(block_.format(), block_.datatype()) +
-                       " " + kinds::shown_name(printable(block_.name()));
+                       " " + kinds::shown_name(block_.name());
     text += ", " + std::to_string(block_.hlength()) + " bytes, ";
     text += block_.length() == 0 ? "no payload"
                                  : "payload " + std::to_string(block_.length()) + " bytes";
