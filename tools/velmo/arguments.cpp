@@ -36,42 +36,112 @@ const std::vector<std::string>& Arguments::all(const std::string& name) const {
     return it == options.end() ? none : it->second;
 }
 
+namespace {
+
+// The state of one parse: the arguments, the rules, what was found.
+class Parser {
+  public:
+    Parser(const std::vector<std::string>& args, const std::vector<OptionRule>& rules)
+        : args_(args), rules_(rules) {}
+
+    Arguments run() {
+        for (i_ = 0; i_ < args_.size(); ++i_) {
+            const std::string& arg = args_[i_];
+            if (arg == "--") {
+                out_.operands.insert(out_.operands.end(), args_.begin() + static_cast<long>(i_) + 1,
+                                     args_.end());
+                break;
+            }
+            if (arg.starts_with("--")) {
+                take_long(arg);
+            } else if (arg.size() > 1 && arg[0] == '-') {
+                take_shorts(arg);
+            } else {
+                out_.operands.push_back(arg); // "-" too: stdin or stdout
+            }
+        }
+        return std::move(out_);
+    }
+
+  private:
+    // --name, --name=VALUE, --name VALUE.
+    void take_long(const std::string& arg) {
+        const std::size_t equals = arg.find('=');
+        const OptionRule* rule = find_long(rules_, std::string_view(arg).substr(2, equals - 2));
+        if (rule == nullptr) {
+            throw UsageError("unknown option '" + arg.substr(0, equals) + "'");
+        }
+        if (equals == std::string::npos) {
+            take(*rule, std::nullopt);
+        } else if (!rule->takes_value) {
+            throw UsageError("option --" + std::string(rule->name) + " takes no value");
+        } else {
+            take(*rule, arg.substr(equals + 1));
+        }
+    }
+
+    // -q, -qy (flags bundled), -t5 and -qt5 (the rest is the value), -t 5.
+    void take_shorts(const std::string& arg) {
+        for (std::size_t at = 1; at < arg.size(); ++at) {
+            const OptionRule* rule = find_short(rules_, arg[at]);
+            if (rule == nullptr) {
+                const std::string option = std::string("-") + arg[at];
+                throw UsageError("unknown option '" + option + "'" +
+                                 (arg.size() > 2 ? " in '" + arg + "'" : ""));
+            }
+            if (rule->takes_value && at + 1 < arg.size()) {
+                take(*rule, arg.substr(at + 1));
+                return;
+            }
+            take(*rule, std::nullopt);
+        }
+    }
+
+    // The value is the next argument when the option did not carry one.
+    void take(const OptionRule& rule, std::optional<std::string> value) {
+        const std::string name(rule.name);
+        if (!rule.takes_value) {
+            out_.options[name].emplace_back();
+            return;
+        }
+        if (!value) {
+            if (i_ + 1 >= args_.size()) throw UsageError("option --" + name + " needs a value");
+            value = args_[++i_];
+        }
+        out_.options[name].push_back(*value);
+    }
+
+    const std::vector<std::string>& args_;
+    const std::vector<OptionRule>& rules_;
+    std::size_t i_ = 0;
+    Arguments out_;
+};
+
+} // namespace
+
 Arguments parse_arguments(const std::vector<std::string>& args,
                           const std::vector<OptionRule>& rules) {
-    Arguments out;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--") {
-            out.operands.insert(out.operands.end(), args.begin() + static_cast<long>(i) + 1,
-                                args.end());
-            break;
-        }
-        const OptionRule* rule = nullptr;
-        std::optional<std::string> inline_value;
-        if (arg.starts_with("--")) {
-            const std::size_t equals = arg.find('=');
-            rule = find_long(rules, std::string_view(arg).substr(2, equals - 2));
-            if (equals != std::string::npos) inline_value = arg.substr(equals + 1);
-        } else if (arg.size() == 2 && arg[0] == '-') {
-            rule = find_short(rules, arg[1]);
-        } else {
-            out.operands.push_back(arg);
-            continue;
-        }
-        if (rule == nullptr) throw UsageError("unknown option '" + arg + "'");
-        const std::string name(rule->name);
-        if (!rule->takes_value) {
-            if (inline_value) throw UsageError("option --" + name + " takes no value");
-            out.options[name].emplace_back();
-            continue;
-        }
-        if (!inline_value) {
-            if (i + 1 >= args.size()) throw UsageError("option --" + name + " needs a value");
-            inline_value = args[++i];
-        }
-        out.options[name].push_back(*inline_value);
+    return Parser(args, rules).run();
+}
+
+void place_device(Arguments& a, DeviceOperand where, const char* environment) {
+    const std::optional<std::string> option = a.last("device");
+    if (option && option->empty()) throw UsageError("--device wants a DEVICE, not ''");
+    const bool from_environment = environment != nullptr && *environment != '\0';
+    const bool operand_names_it = where == DeviceOperand::Alone && !a.operands.empty();
+    if (option) {
+        a.operands.insert(a.operands.begin(), *option);
+    } else if (from_environment && !operand_names_it) {
+        a.operands.insert(a.operands.begin(), environment);
     }
-    return out;
+}
+
+Arguments parse_device_arguments(const std::vector<std::string>& args,
+                                 std::vector<OptionRule> rules, DeviceOperand where) {
+    rules.push_back(kDeviceRule);
+    Arguments a = parse_arguments(args, rules);
+    place_device(a, where, std::getenv(kDeviceVariable));
+    return a;
 }
 
 uint32_t number_option(const std::string& option, const std::string& text, uint32_t min,

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velmo.hpp"
+
 namespace velmo::tool {
 
 inline constexpr int kExitOk = 0;
@@ -49,13 +51,47 @@ struct OptionRule {
     char short_name = 0;
 };
 
-// Throws UsageError for an unknown option or a missing value.
+// Options anywhere among the operands, as --name, --name=VALUE, --name VALUE,
+// -x, -xVALUE, -x VALUE, and short flags bundled (-qy, -qt5); "--" ends the
+// options, and "-" is an operand (stdin or stdout). Throws UsageError for an
+// unknown option, a missing value, or a value given to a flag.
 Arguments parse_arguments(const std::vector<std::string>& args,
                           const std::vector<OptionRule>& rules);
+
+// The environment variable that names the device when the command line does
+// not.
+inline constexpr const char* kDeviceVariable = "VELMO_DEVICE";
+inline constexpr OptionRule kDeviceRule = {"device", true, 'D'};
+
+// Where a command takes its DEVICE among the operands.
+enum class DeviceOperand {
+    BeforeFiles, // send DEVICE FILE...: which operand is which is told by the rule below
+    Alone,       // receive DEVICE, tap DEVICE: an operand is always the device
+};
+
+// Puts the DEVICE first among the operands, where the commands take it:
+// --device DEV when given; else, when `environment` (VELMO_DEVICE) is set, it
+// is the DEVICE, unless the command takes the device Alone and an operand
+// names it. So with VELMO_DEVICE set, `send` takes every operand as a FILE.
+void place_device(Arguments& a, DeviceOperand where, const char* environment);
+
+// parse_arguments() with the -D, --device rule added, then place_device()
+// with VELMO_DEVICE.
+Arguments parse_device_arguments(const std::vector<std::string>& args,
+                                 std::vector<OptionRule> rules, DeviceOperand where);
 // --timeout N, tenths of a second within 1 and `max`.
 uint32_t timeout_option(const Arguments& a, uint32_t fallback, uint32_t max);
 uint32_t number_option(const std::string& option, const std::string& text, uint32_t min,
                        uint32_t max);
+
+// The operand that stands for stdin (where a file is read) or stdout (where
+// one is written).
+inline constexpr std::string_view kStdio = "-";
+
+// The record file FILE, or the record on stdin for "-" (which can be read
+// once). Throws velmo::records::RecordFileError naming the file and what is
+// wrong with it; UsageError for a second "-".
+Record read_record_operand(const std::string& file);
 
 enum class Confirm { Ask, Yes, No };
 Confirm confirm_option(const Arguments& a);

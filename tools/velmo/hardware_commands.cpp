@@ -8,6 +8,8 @@
 #include "cli.hpp"
 #include "hardware/ports.hpp"
 #include "hardware_line.hpp"
+#include "json.hpp"
+#include "kinds.hpp"
 #include "terminal.hpp"
 #include "velmo.h"
 
@@ -15,17 +17,22 @@ namespace velmo::tool {
 
 namespace {
 
-constexpr const char* kPortsUsage = R"(usage: velmo ports [--sysfs DIR] [--dev DIR]
+constexpr const char* kPortsUsage = R"(usage: velmo ports [--json] [--sysfs DIR] [--dev DIR]
 
 Lists the serial devices of this machine: the device node and its driver, and
 for USB adapters the vendor and product id, manufacturer, product and serial
-number, with the stable /dev/serial/by-id name where there is one.
+number, with the stable /dev/serial/by-id name where there is one. Texts that
+a device reports are shown with bytes that are not printable as \xNN.
 
+  --json        one JSON object per device and line: node, name, driver, usb
+                (vendor_id, product_id, manufacturer, product, serial; null
+                for other devices) and by_id (the stable names); nothing at
+                all when there is no serial device
   --sysfs DIR   read the device details from DIR instead of /sys
   --dev DIR     look for device nodes and stable names in DIR instead of /dev
 )";
 
-constexpr const char* kTapUsage = R"(usage: velmo tap DEVICE [--trace FILE]
+constexpr const char* kTapUsage = R"(usage: velmo tap [DEVICE] [--trace FILE]
 
 Relays DEVICE through a pseudo-terminal of its own and prints that
 pseudo-terminal's path as the first line on stdout: point any application
@@ -33,9 +40,10 @@ built on the library at it. Every byte that passes is traced, time-stamped,
 tagged with its side and decoded, into FILE, or else on stdout. Each byte is
 passed on at once, and the device's line drains before the next one, so the
 pacing stays as on a direct line. Ends on Ctrl-C (exit 0) or when DEVICE
-goes away.
+goes away. Without DEVICE, VELMO_DEVICE names it.
 
-  --trace FILE  write the trace into FILE instead of stdout
+  --trace FILE         write the trace into FILE instead of stdout ('-': stdout)
+  -D, --device DEVICE  the device, in place of the operand or VELMO_DEVICE
 )";
 
 std::atomic<trace::TapRelay*> g_relay{nullptr};
@@ -51,7 +59,7 @@ int tap(const Arguments& a) {
     const std::string device = a.operands[0];
     const DeviceNode node(device);
     std::unique_ptr<std::ofstream> file;
-    if (const auto name = a.last("trace")) file = open_trace_file(*name);
+    if (const auto name = a.last("trace"); name && *name != kStdio) file = open_trace_file(*name);
     std::ostream& out = file ? static_cast<std::ostream&>(*file) : std::cout;
 
     const velmo::Line line = open_device(node.path(), 0);
@@ -81,11 +89,38 @@ int tap(const Arguments& a) {
     return kExitOk;
 }
 
+// What the device reported, as the terminal may show it.
+hardware::SerialPort made_visible(hardware::SerialPort port) {
+    for (std::string* text : {&port.name, &port.node, &port.driver, &port.vendor_id,
+                              &port.product_id, &port.manufacturer, &port.product, &port.serial}) {
+        *text = kinds::visible(*text);
+    }
+    for (std::string& link : port.by_id) link = kinds::visible(link);
+    return port;
+}
+
+std::string usb_json(const hardware::SerialPort& port) {
+    if (!port.is_usb()) return "null";
+    return json::object({{"vendor_id", port.vendor_id},
+                         {"product_id", port.product_id},
+                         {"manufacturer", port.manufacturer},
+                         {"product", port.product},
+                         {"serial", port.serial}});
+}
+
+std::string port_json(const hardware::SerialPort& port) {
+    return json::object({{"node", port.node},
+                         {"name", port.name},
+                         {"driver", port.driver},
+                         {"usb", json::Raw{usb_json(port)}},
+                         {"by_id", json::Raw{json::array(port.by_id)}}});
+}
+
 } // namespace
 
 int run_ports(const std::vector<std::string>& args) {
-    const Arguments a =
-        parse_arguments(args, {{"sysfs", true}, {"dev", true}, {"help", false, 'h'}});
+    const Arguments a = parse_arguments(
+        args, {{"json", false}, {"sysfs", true}, {"dev", true}, {"help", false, 'h'}});
     if (a.has("help")) {
         std::fputs(kPortsUsage, stdout);
         return kExitOk;
@@ -94,12 +129,21 @@ int run_ports(const std::vector<std::string>& args) {
     hardware::PortRoots roots;
     if (const auto sysfs = a.last("sysfs")) roots.sysfs = *sysfs;
     if (const auto dev = a.last("dev")) roots.dev = *dev;
-    std::fputs(hardware::describe_ports(hardware::list_serial_ports(roots)).c_str(), stdout);
+    std::vector<hardware::SerialPort> ports = hardware::list_serial_ports(roots);
+    if (a.has("json")) {
+        for (const hardware::SerialPort& port : ports) {
+            std::printf("%s\n", port_json(port).c_str());
+        }
+        return kExitOk;
+    }
+    for (hardware::SerialPort& port : ports) port = made_visible(std::move(port));
+    std::fputs(hardware::describe_ports(ports).c_str(), stdout);
     return kExitOk;
 }
 
 int run_tap(const std::vector<std::string>& args) {
-    const Arguments a = parse_arguments(args, {{"trace", true}, {"help", false, 'h'}});
+    const Arguments a =
+        parse_device_arguments(args, {{"trace", true}, {"help", false, 'h'}}, DeviceOperand::Alone);
     if (a.has("help")) {
         std::fputs(kTapUsage, stdout);
         return kExitOk;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace velmo::tool::json {
 
@@ -47,7 +48,7 @@ using Value = std::variant<std::string, int64_t, double, bool, std::nullptr_t, R
 
 inline std::string written(const Value& value) {
     struct Writer {
-        std::string operator()(const std::string& s) const { return quoted(s); }
+        std::string operator()(const std::string& s) const { return json::quoted(s); }
         std::string operator()(int64_t n) const { return std::to_string(n); }
         std::string operator()(double d) const {
             std::string text = std::to_string(d);
@@ -67,9 +68,19 @@ inline std::string object(std::initializer_list<std::pair<std::string_view, Valu
     std::string out = "{";
     for (const auto& [name, value] : members) {
         if (out.size() > 1) out += ", ";
-        out += quoted(name) + ": " + written(value);
+        out += json::quoted(name) + ": " + written(value);
     }
     return out + "}";
+}
+
+// ["text", ...]: an array of strings.
+inline std::string array(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (const std::string& text : texts) {
+        if (out.size() > 1) out += ", ";
+        out += json::quoted(text);
+    }
+    return out + "]";
 }
 
 } // namespace velmo::tool::json

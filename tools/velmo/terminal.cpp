@@ -6,8 +6,13 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include "kinds.hpp"
 
 namespace velmo::tool {
 
@@ -19,7 +24,8 @@ void on_interrupt(int) { g_interrupted = 1; }
 
 constexpr int kPromptSliceMs = 100;
 constexpr int kPromptLimitMs = 60'000;
-constexpr int kBarWidth = 20;
+constexpr std::size_t kDefaultColumns = 80;
+constexpr std::size_t kMostColumns = 10'000;
 
 // One line from stdin, read a byte at a time so that Ctrl-C is seen.
 bool read_answer(std::string& line) {
@@ -43,6 +49,73 @@ std::string duration(double seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
     return text;
+}
+
+// ---- The progress line -------------------------------------------------------
+
+constexpr std::size_t kWholeName = static_cast<std::size_t>(-1);
+constexpr std::size_t kPaddedName = 10; // names of up to 8 characters line up
+constexpr std::size_t kCutName = 4;     // three characters and '~'
+
+// One way to lay the line out; progress_line() takes the first that fits.
+struct Shape {
+    std::size_t name_chars;                // at most this many (kWholeName, or 0: no name)
+    bool padded;                           // the name padded to kPaddedName
+    std::size_t widest_bar, narrowest_bar; // 0: no bar
+    bool bytes, rate, left;
+};
+
+// From the fullest to the barest; each drops or shortens one more thing.
+constexpr Shape kShapes[] = {
+    {kWholeName, true, 20, 10, true, true, true},  {kWholeName, false, 20, 10, true, true, true},
+    {kWholeName, false, 20, 5, true, false, true}, {kWholeName, false, 20, 5, true, false, false},
+    {kCutName, false, 20, 5, true, false, false},  {kCutName, false, 20, 5, false, false, false},
+    {0, false, 20, 5, false, false, false},        {0, false, 0, 0, false, false, false},
+};
+
+std::string fitted_name(const std::string& name, const Shape& shape) {
+    if (shape.name_chars == 0) return {};
+    std::string out = name;
+    if (out.size() > shape.name_chars) out = out.substr(0, shape.name_chars - 1) + "~";
+    if (shape.padded && out.size() < kPaddedName) out.resize(kPaddedName, ' ');
+    return out;
+}
+
+std::string bar_of(double fraction, std::size_t width) {
+    const auto filled = static_cast<std::size_t>(fraction * static_cast<double>(width));
+    return "[" + std::string(filled, '#') + std::string(width - filled, '.') + "]";
+}
+
+// The line in this shape with a bar `bar_width` wide.
+std::string laid_out(const ProgressFigures& f, const Shape& shape, std::size_t bar_width) {
+    const double fraction = f.total == 0 ? 1.0
+                                         : static_cast<double>(std::min(f.done, f.total)) /
+                                               static_cast<double>(f.total);
+    char text[64];
+    std::string line = fitted_name(f.name, shape);
+    const auto add = [&line](const std::string& part) {
+        if (!line.empty()) line += ' ';
+        line += part;
+    };
+    if (shape.widest_bar > 0) add(bar_of(fraction, bar_width));
+    if (shape.bytes) add(std::to_string(f.done) + "/" + std::to_string(f.total) + " B");
+    std::snprintf(text, sizeof text, "%3d%%", static_cast<int>(fraction * 100));
+    add(text);
+    if (shape.rate) {
+        std::snprintf(text, sizeof text, "%7.1f B/s", f.rate);
+        add(text);
+    }
+    if (shape.left) add(f.seconds_left >= 0 ? duration(f.seconds_left) + " left" : "--:-- left");
+    return line;
+}
+
+std::size_t columns_from_environment() {
+    const char* text = std::getenv("COLUMNS");
+    if (text == nullptr || *text == '\0') return 0;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != '\0' || value == 0 || value > kMostColumns) return 0;
+    return value;
 }
 
 } // namespace
@@ -77,6 +150,25 @@ bool ask_yes_no(const std::string& question) {
     return answered && (word == "y" || word == "yes");
 }
 
+std::string progress_line(const ProgressFigures& figures, std::size_t columns) {
+    const std::size_t room = columns > 0 ? columns - 1 : 0;
+    for (const Shape& shape : kShapes) {
+        const std::size_t without_bar = laid_out(figures, shape, 0).size();
+        if (without_bar > room) continue;
+        const std::size_t bar = std::min(shape.widest_bar, room - without_bar);
+        if (bar < shape.narrowest_bar) continue;
+        return laid_out(figures, shape, bar);
+    }
+    return laid_out(figures, kShapes[std::size(kShapes) - 1], 0).substr(0, room);
+}
+
+std::size_t terminal_columns(int fd) {
+    winsize size{};
+    if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    const std::size_t from_environment = columns_from_environment();
+    return from_environment > 0 ? from_environment : kDefaultColumns;
+}
+
 bool progress_wanted(bool quiet) { return !quiet && isatty(STDERR_FILENO) == 1; }
 
 bool RedrawLimiter::should_draw(Clock::time_point now, bool final) {
@@ -101,24 +193,18 @@ void Progress::update(RecordView record) {
     const uint64_t done = std::min<uint64_t>(at + 1, total);
     const bool last = at >= total;
     if (!redraw_.should_draw(now, last)) return;
-    draw(std::string(record.name()), last ? total : done, total);
+    draw(record.name().empty() ? std::string(kinds::kNoName) : kinds::visible(record.name()),
+         last ? total : done, total);
 }
 
 void Progress::draw(const std::string& name, uint64_t done, uint64_t total) {
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0.0;
-    const double fraction =
-        total == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
-    const int filled = static_cast<int>(fraction * kBarWidth);
-    const std::string bar = std::string(static_cast<std::size_t>(filled), '#') +
-                            std::string(static_cast<std::size_t>(kBarWidth - filled), '.');
-    const std::string left =
-        rate > 0 ? duration(static_cast<double>(total - done) / rate) + " left" : "--:-- left";
-    std::fprintf(stderr, "\r%-10s [%s] %llu/%llu B %3d%% %7.1f B/s %s\033[K", name.c_str(),
-                 bar.c_str(), static_cast<unsigned long long>(done),
-                 static_cast<unsigned long long>(total), static_cast<int>(fraction * 100), rate,
-                 left.c_str());
+    ProgressFigures figures{name, done, total};
+    figures.rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0.0;
+    if (figures.rate > 0) figures.seconds_left = static_cast<double>(total - done) / figures.rate;
+    const std::string line = progress_line(figures, terminal_columns(STDERR_FILENO));
+    std::fprintf(stderr, "\r%s\033[K", line.c_str());
     std::fflush(stderr);
     drawn_ = true;
 }

@@ -4,6 +4,7 @@
 #define VELMO_TOOL_TERMINAL_HPP
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -48,8 +49,29 @@ class RedrawLimiter {
     Clock::time_point last_{};
 };
 
+// What a progress line shows.
+struct ProgressFigures {
+    std::string name; // as shown: made visible, or (no name)
+    uint64_t done = 0;
+    uint64_t total = 0;
+    double rate = 0;          // bytes a second; 0 while not known
+    double seconds_left = -1; // below 0 while not known
+};
+
+// The progress line for a terminal `columns` wide, without the carriage
+// return: "NAME [#####.....] 1024/3075 B  33%  960.0 B/s 0:02 left". It is at
+// most columns - 1 long, so that it never wraps: the bar shrinks first, then
+// the name's padding goes, then the rate, the time left, the name (cut to a
+// few characters), the byte counts, the name and the bar; the percentage
+// stays to the last.
+std::string progress_line(const ProgressFigures& figures, std::size_t columns);
+
+// The width of the terminal on `fd`; COLUMNS when it tells none, else 80.
+std::size_t terminal_columns(int fd);
+
 // The progress of one record's payload on stderr: bytes done of total,
-// percent, rate and time left. Draws only when enabled.
+// percent, rate and time left, fitted to the terminal's width. Draws only
+// when enabled.
 class Progress {
   public:
     explicit Progress(bool enabled) : enabled_(enabled) {}

@@ -45,6 +45,8 @@ record NAME, or single values in interactive mode, then an END record.
   -q, --quiet          no progress bar, no messages but errors
   --trace FILE         write every byte on the line, time-stamped and decoded,
                        into FILE
+  -D, --device DEVICE  the device; then every operand is a FILE, as when
+                       VELMO_DEVICE names the device
 )";
 
 constexpr const char* kReceiveUsage = R"(usage: velmo receive DEVICE [--dir DIR] [--force]
@@ -59,6 +61,7 @@ as NAME = VALUE. Existing files are kept unless --force is given.
   -q, --quiet          no progress bar, no messages but errors
   --trace FILE         write every byte on the line, time-stamped and decoded,
                        into FILE
+  -D, --device DEVICE  the device, in place of the operand or VELMO_DEVICE
 )";
 
 const std::vector<OptionRule> kTransferOptions = {
@@ -197,7 +200,7 @@ Record value_record(const std::string& option) {
 
 Record record_from_file(const std::string& file) {
     try {
-        Record record = velmo::records::read_record_file(file);
+        Record record = read_record_operand(file);
         if (record.format() == VELMO_FMT_END) {
             throw Failure(file + " is an END record; send ends with one itself");
         }
@@ -314,7 +317,7 @@ bool keep_record(RecordView r, const ReceiveSettings& s) {
         s.report.say("received " + summary(r) + " into " + file.string());
     }
     if (const std::optional<double> value = r.value()) {
-        std::printf("%.*s = %g\n", static_cast<int>(r.name().size()), r.name().data(), *value);
+        std::printf("%s = %g\n", kinds::visible(r.name()).c_str(), *value);
         std::fflush(stdout);
     }
     return true;
@@ -374,8 +377,9 @@ int guarded(int (*command)(const Arguments&), const Arguments& a) {
 } // namespace
 
 int run_send(const std::vector<std::string>& args) {
-    const Arguments a = parse_arguments(
-        args, with({{"text", true}, {"value", true}, {"yes", false, 'y'}, {"no", false, 'n'}}));
+    const Arguments a = parse_device_arguments(
+        args, with({{"text", true}, {"value", true}, {"yes", false, 'y'}, {"no", false, 'n'}}),
+        DeviceOperand::BeforeFiles);
     if (a.has("help")) {
         std::fputs(kSendUsage, stdout);
         return kExitOk;
@@ -384,7 +388,8 @@ int run_send(const std::vector<std::string>& args) {
 }
 
 int run_receive(const std::vector<std::string>& args) {
-    const Arguments a = parse_arguments(args, with({{"dir", true, 'd'}, {"force", false, 'f'}}));
+    const Arguments a = parse_device_arguments(
+        args, with({{"dir", true, 'd'}, {"force", false, 'f'}}), DeviceOperand::Alone);
     if (a.has("help")) {
         std::fputs(kReceiveUsage, stdout);
         return kExitOk;
