@@ -41,6 +41,12 @@ fi
 if [ -f tools/velmo/velmo.1 ]; then
   [ -f "$prefix/share/man/man1/velmo.1" ] || fail "the man page velmo(1) is not installed"
 fi
+if [ -d tools/velmo/completions ]; then
+  for file in share/bash-completion/completions/velmo share/zsh/vendor-completions/_velmo \
+    share/fish/vendor_completions.d/velmo.fish; do
+    [ -f "$prefix/$file" ] || fail "shell completion is not installed: $file"
+  done
+fi
 installed="$prefix/$libdir/libvelmo.so.0.1"
 cmake -DLIBRARY="$installed" -P tests/check_soname.cmake
 cmake -DLIBRARY="$installed" -DEXPECTED=src/velmo.map -DHEADER=include/velmo.h \

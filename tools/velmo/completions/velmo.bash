@@ -1,0 +1,141 @@
+# bash completion for velmo: commands, their options, devices and record files.
+# Installed as share/bash-completion/completions/velmo; `source` it to try.
+
+# Record files by the extension of their kind.
+_velmo_extensions="dc dd en end fnc img mem p rec req txt val"
+
+# Serial devices: the usual nodes, the stable names, and what `velmo ports`
+# finds (its first word on a line, or an indented stable name).
+_velmo_devices() {
+    local velmo=$1 cur=$2 word rest
+    local -a found=()
+    local pattern
+    for pattern in /dev/ttyUSB* /dev/ttyACM* /dev/serial/by-id/*; do
+        [[ -e $pattern ]] && found+=("$pattern")
+    done
+    while read -r word rest; do
+        [[ $word == /* ]] && found+=("${word%:}")
+    done < <("$velmo" ports 2>&1)
+    COMPREPLY+=($(compgen -W "${found[*]}" -- "$cur"))
+    # A path being typed (a pseudo-terminal of `velmo peer`, say).
+    if [[ $cur == */* ]]; then
+        COMPREPLY+=($(compgen -f -- "$cur"))
+    fi
+}
+
+_velmo_record_files() {
+    local cur=$1 extension
+    local -a extensions
+    read -ra extensions <<<"$_velmo_extensions"
+    compopt -o filenames 2>/dev/null
+    local IFS=$'\n'
+    for extension in "${extensions[@]}"; do
+        COMPREPLY+=($(compgen -f -X "!*.$extension" -- "$cur"))
+    done
+    COMPREPLY+=($(compgen -d -- "$cur"))
+}
+
+_velmo_files() {
+    compopt -o filenames 2>/dev/null
+    local IFS=$'\n'
+    COMPREPLY+=($(compgen -f -- "$1"))
+}
+
+_velmo_directories() {
+    compopt -o filenames 2>/dev/null
+    local IFS=$'\n'
+    COMPREPLY+=($(compgen -d -- "$1"))
+}
+
+# The options of each command; those that take a value are listed again in
+# _velmo_value_options.
+_velmo_options() {
+    case $1 in
+    send) echo "--text --value -t --timeout -q --quiet -y --yes -n --no --trace -D --device -h --help" ;;
+    receive) echo "-d --dir -f --force -t --timeout -q --quiet --trace -D --device -h --help" ;;
+    info) echo "--json -h --help" ;;
+    peer) echo "-d --dir --send --receive --interactive --ask --request --refuse --memory-full --error --unexpected --silent-after --bad-check --pace -t --timeout --sessions --trace -q --quiet -h --help" ;;
+    ports) echo "--json --sysfs --dev -h --help" ;;
+    tap) echo "--trace -D --device -h --help" ;;
+    esac
+}
+
+_velmo_value_options="--text --value -t --timeout --trace -D --device -d --dir --request --silent-after --sessions --sysfs --dev"
+
+# Whether the command line gives the device other than by the first operand.
+_velmo_device_given() {
+    [[ -n ${VELMO_DEVICE-} ]] && return 0
+    local word
+    for word in "${COMP_WORDS[@]:2:COMP_CWORD-2}"; do
+        [[ $word == -D* || $word == --device* ]] && return 0
+    done
+    return 1
+}
+
+# How many operands come before the word being completed.
+_velmo_operands_before() {
+    local count=0 i word skip=0
+    for ((i = 2; i < COMP_CWORD; i++)); do
+        word=${COMP_WORDS[i]}
+        if ((skip)); then
+            skip=0
+        elif [[ $word == -- ]]; then
+            count=$((count + COMP_CWORD - i - 1))
+            break
+        elif [[ $word == -?* ]]; then
+            [[ " $_velmo_value_options " == *" $word "* ]] && skip=1
+        else
+            count=$((count + 1))
+        fi
+    done
+    echo "$count"
+}
+
+_velmo() {
+    local velmo=$1 cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+    COMPREPLY=()
+    if ((COMP_CWORD == 1)); then
+        COMPREPLY=($(compgen -W "send receive info peer ports tap help --help --version" -- "$cur"))
+        return
+    fi
+    local command=${COMP_WORDS[1]}
+
+    # --name=VALUE arrives as --name, =, VALUE.
+    if [[ $prev == = && COMP_CWORD -ge 3 ]]; then
+        prev=${COMP_WORDS[COMP_CWORD - 2]}
+    elif [[ $cur == = ]]; then
+        cur=
+    fi
+    case $prev in
+    -D | --device) _velmo_devices "$velmo" "$cur"; return ;;
+    -d | --dir) _velmo_directories "$cur"; return ;;
+    --trace) _velmo_files "$cur"; return ;;
+    --sysfs | --dev) _velmo_directories "$cur"; return ;;
+    --text | --value | -t | --timeout | --request | --silent-after | --sessions) return ;;
+    esac
+
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$(_velmo_options "$command")" -- "$cur"))
+        return
+    fi
+    local before
+    before=$(_velmo_operands_before)
+    case $command in
+    send)
+        if ((before == 0)) && ! _velmo_device_given; then
+            _velmo_devices "$velmo" "$cur"
+        elif [[ " ${COMP_WORDS[*]} " == *" --text "* ]]; then
+            _velmo_files "$cur"
+        else
+            _velmo_record_files "$cur"
+        fi
+        ;;
+    receive | tap)
+        ((before == 0)) && _velmo_devices "$velmo" "$cur"
+        ;;
+    info) _velmo_record_files "$cur" ;;
+    help) ;;
+    esac
+}
+
+complete -F _velmo velmo
