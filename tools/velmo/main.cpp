@@ -22,9 +22,9 @@ commands:
   velmo send DEVICE --text NAME FILE    send FILE's bytes as a text record NAME
   velmo send DEVICE --value NAME=NUMBER send a single value (interactive mode)
   velmo receive DEVICE [--dir DIR]      receive records until the END record
-  velmo info FILE...                    show what record files hold
+  velmo info [--json] FILE...           show what record files hold
   velmo peer [--dir DIR] [OPTIONS]      run a virtual device on a pseudo-terminal
-  velmo ports                           list the serial devices of this machine
+  velmo ports [--json]                  list the serial devices of this machine
   velmo tap DEVICE [--trace FILE]       relay DEVICE through a pseudo-terminal and
                                         trace every byte that passes
 
@@ -39,10 +39,28 @@ options of send and receive:
   -y, --yes             replace a record the device already has, without asking
   -n, --no              keep a record the device already has, without asking
   -f, --force           receive: replace files that already exist
+  -D, --device DEVICE   the device (send, receive, tap); see below
   --trace FILE          write every byte on the line, time-stamped and decoded,
                         into FILE (send, receive and peer)
   -h, --help            show this help (velmo COMMAND --help: that command's)
   --version             show the version
+
+The command line:
+  Options go before or after the operands: --name VALUE or --name=VALUE,
+  -t VALUE or -t5, short flags bundled (-qy). '--' ends the options; a FILE
+  '-' is stdin.
+
+The device:
+  DEVICE is the first operand, as above. When VELMO_DEVICE is set, it names
+  the device instead: then send takes every operand as a FILE, and receive
+  and tap take it when they are given no DEVICE. -D/--device DEVICE names the
+  device over both, and then every operand is a FILE.
+
+Record files:
+  Received records are written as NAME.kind (HELLO.txt, X.val, SCREEN.dc).
+  Bytes of a name other than letters, digits, '-' and '_' are written as %XX,
+  as is a '-' at the start (A/B: A%2FB.txt, -X: %2DX.txt); a record without a
+  name is written as %00.kind, which no named record can give.
 
 Exit status:
   0    success
