@@ -79,6 +79,9 @@ expect libvelmo-dev "$libdir/cmake/velmo/velmoConfig.cmake"
 expect velmo /usr/bin/velmo
 expect velmo /usr/share/man/man1/velmo.1.gz
 expect velmo /usr/share/doc/velmo/examples/60-velmo.rules
+expect velmo /usr/share/bash-completion/completions/velmo
+expect velmo /usr/share/zsh/vendor-completions/_velmo
+expect velmo /usr/share/fish/vendor_completions.d/velmo.fish
 if contents libvelmo0 | grep -q '\.so$'; then fail "libvelmo0 holds the development link"; fi
 dpkg-deb -x "$build"/velmo_*.deb "$work/tool"
 if readelf -d "$work/tool/usr/bin/velmo" | grep -qE 'RPATH|RUNPATH'; then

@@ -199,6 +199,15 @@ TEST(CommandLine, ADeviceOperandBesideVelmoDeviceIsNamedAsNoFile) {
               std::string::npos)
         << f.err;
     EXPECT_EQ(dev.device->session_bytes(), 0u) << "nothing went to either device";
+
+    const Finished remote = run(
+        tool_with_device(dev.path(), {"send", "tcp://localhost:1", work / "ONE.txt", kShortest}));
+    EXPECT_EQ(remote.exit_code, 1) << remote.err;
+    EXPECT_NE(remote.err.find("cannot read tcp://localhost:1: No such file or directory; "
+                              "VELMO_DEVICE names the device"),
+              std::string::npos)
+        << remote.err;
+    EXPECT_EQ(dev.device->session_bytes(), 0u);
 }
 
 TEST(CommandLine, DeviceOptionOverridesVelmoDevice) {

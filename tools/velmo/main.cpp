@@ -31,6 +31,10 @@ commands:
 DEVICE is a serial device node, or a device on another machine behind ser2net:
 tcp://HOST:PORT (a raw connection, set to 9600 8N2 by ser2net) or
 rfc2217://HOST:PORT (telnet, through which velmo sets 9600 8N2 itself).
+It is the first operand, as above. When VELMO_DEVICE is set, it names the
+device instead: then send takes every operand as a FILE, and receive and tap
+take it when they are given no DEVICE. -D/--device DEVICE names the device
+over both, and then every operand is a FILE.
 
 options of send and receive:
   -t, --timeout TENTHS  wait this long for each byte from the device, in tenths
@@ -39,7 +43,7 @@ options of send and receive:
   -y, --yes             replace a record the device already has, without asking
   -n, --no              keep a record the device already has, without asking
   -f, --force           receive: replace files that already exist
-  -D, --device DEVICE   the device (send, receive, tap); see below
+  -D, --device DEVICE   the device (send, receive, tap); see above
   --trace FILE          write every byte on the line, time-stamped and decoded,
                         into FILE (send, receive and peer)
   -h, --help            show this help (velmo COMMAND --help: that command's)
@@ -49,12 +53,6 @@ The command line:
   Options go before or after the operands: --name VALUE or --name=VALUE,
   -t VALUE or -t5, short flags bundled (-qy). '--' ends the options; a FILE
   '-' is stdin.
-
-The device:
-  DEVICE is the first operand, as above. When VELMO_DEVICE is set, it names
-  the device instead: then send takes every operand as a FILE, and receive
-  and tap take it when they are given no DEVICE. -D/--device DEVICE names the
-  device over both, and then every operand is a FILE.
 
 Record files:
   Received records are written as NAME.kind (HELLO.txt, X.val, SCREEN.dc).

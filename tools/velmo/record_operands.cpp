@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "cli.hpp"
+#include "network/remote_url.hpp"
 #include "record_file.hpp"
 
 namespace velmo::tool {
@@ -41,9 +42,10 @@ Record record_from_stdin() {
 // DEVICE as a file too.
 bool device_taken_for_a_file(const std::string& file) {
     const char* device = std::getenv(kDeviceVariable);
+    if (device == nullptr || *device == '\0') return false;
     std::error_code ignored;
-    return device != nullptr && *device != '\0' &&
-           std::filesystem::is_character_file(file, ignored);
+    return std::filesystem::is_character_file(file, ignored) ||
+           velmo::network::is_remote_device(file);
 }
 
 } // namespace
