@@ -54,7 +54,9 @@ def test_bytes_that_are_not_one_record_are_refused(data, reason) -> None:
     [
         (Record.text("HELLO", "x"), "TXT/PG", "HELLO.txt"),
         (Record.single_value("X", 1), "VAL/VM", "X.val"),
-        (Record("", Format.REQ, Datatype.VM), "REQ/VM", "record.req"),
+        (Record("", Format.REQ, Datatype.VM), "REQ/VM", "%00.req"),
+        (Record("-rf", Format.TXT, Datatype.PG), "TXT/PG", "%2Drf.txt"),
+        (Record("a-b", Format.TXT, Datatype.PG), "TXT/PG", "a-b.txt"),
         (Record("A B/é", Format.DC), "DC@", "A%20B%2F%E9.dc"),
         (Record("P1", Format.TXT, Datatype.P), "P", "P1.p"),
         (Record("B", Format.MEM, Datatype.BUTYPEA02), "BUTYPEA02", "B.mem"),

@@ -125,12 +125,17 @@ class Record:
 
     @property
     def file_name(self) -> str:
-        """The record file's name: the name made safe for a file ("record" when
-        empty), a dot and the kind's extension ("HELLO.txt", "X.val")."""
-        safe = "".join(c if c in _FILE_NAME_KEEPS else f"%{ord(c):02X}" for c in self.name)
+        """The record file's name, as the velmo tool gives it: the name with
+        characters other than letters, digits, '-' and '_' as %XX, and a '-'
+        at the start too ("%00" for no name: no name holds a NUL), then a dot
+        and the kind's extension ("HELLO.txt", "X.val", "%2Drf.txt")."""
+        safe = "".join(
+            c if c in _FILE_NAME_KEEPS and not (i == 0 and c == "-") else f"%{ord(c):02X}"
+            for i, c in enumerate(self.name)
+        )
         tag = "P" if self.datatype == Datatype.P else _FORMAT_TAGS.get(self.format, "")
         extension = tag.lower().replace("@", "") if tag else "rec"
-        return f"{safe or 'record'}.{extension}"
+        return f"{safe or '%00'}.{extension}"
 
     def file_bytes(self) -> bytes:
         """What a record file of this record holds: its header block, then its payload."""
