@@ -54,13 +54,13 @@ _velmo_options() {
     send) echo "--text --value -t --timeout -q --quiet -y --yes -n --no --trace -D --device -h --help" ;;
     receive) echo "-d --dir -f --force -t --timeout -q --quiet --trace -D --device -h --help" ;;
     info) echo "--json -h --help" ;;
-    peer) echo "-d --dir --send --receive --interactive --ask --request --refuse --memory-full --error --unexpected --silent-after --bad-check --pace -t --timeout --sessions --trace -q --quiet -h --help" ;;
+    peer) echo "-d --dir --send --receive --interactive --ask --request --refuse --memory-full --error --unexpected --silent-after --bad-check --pace -t --timeout --sessions --count --trace -q --quiet -h --help" ;;
     ports) echo "--json --sysfs --dev -h --help" ;;
     tap) echo "--trace -D --device -h --help" ;;
     esac
 }
 
-_velmo_value_options="--text --value -t --timeout --trace -D --device -d --dir --request --silent-after --sessions --sysfs --dev"
+_velmo_value_options="--text --value -t --timeout --trace -D --device -d --dir --request --silent-after --sessions --count --sysfs --dev"
 
 # Whether the command line gives the device other than by the first operand.
 _velmo_device_given() {
@@ -111,7 +111,7 @@ _velmo() {
     -d | --dir) _velmo_directories "$cur"; return ;;
     --trace) _velmo_files "$cur"; return ;;
     --sysfs | --dev) _velmo_directories "$cur"; return ;;
-    --text | --value | -t | --timeout | --request | --silent-after | --sessions) return ;;
+    --text | --value | -t | --timeout | --request | --silent-after | --sessions | --count) return ;;
     esac
 
     if [[ $cur == -* ]]; then

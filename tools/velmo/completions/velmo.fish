@@ -84,9 +84,10 @@ complete -c velmo -n "__fish_seen_subcommand_from peer" -l error -d 'answer ever
 complete -c velmo -n "__fish_seen_subcommand_from peer" -l unexpected -d 'answer with a byte out of place'
 complete -c velmo -n "__fish_seen_subcommand_from peer" -l silent-after -x -d 'fall silent after N bytes'
 complete -c velmo -n "__fish_seen_subcommand_from peer" -l bad-check -d 'send wrong check bytes'
-complete -c velmo -n "__fish_seen_subcommand_from peer" -l pace -d 'pace its side at 9600 baud'
+complete -c velmo -n "__fish_seen_subcommand_from peer" -l pace -d 'pace the line both ways at 9600 baud'
 complete -c velmo -n "__fish_seen_subcommand_from peer" -s t -l timeout -x -d 'give up on a silent host after this long'
 complete -c velmo -n "__fish_seen_subcommand_from peer" -l sessions -x -d 'exit after N sessions'
+complete -c velmo -n "__fish_seen_subcommand_from peer" -l count -x -d 'run N devices in one process'
 complete -c velmo -n "__fish_seen_subcommand_from peer" -l trace -r -F -d 'write every byte on the line into FILE'
 complete -c velmo -n "__fish_seen_subcommand_from peer" -s q -l quiet -d 'no messages about sessions'
 
