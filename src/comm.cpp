@@ -3,19 +3,16 @@
 // writes one byte; the status callback follows every byte.
 #include <cstdlib>
 #include <span>
-#include <unistd.h>
 
+#include "line.hpp"
 #include "velmo.h"
 #include "wire.hpp"
 
 namespace {
 
 using namespace velmo::wire;
-
-bool read_byte(int fd, uint8_t& byte) { return read(fd, &byte, 1) == 1; }
-
-// The count of bytes written: 1 or 0.
-int32_t write_byte(int fd, uint8_t byte) { return write(fd, &byte, 1) == 1 ? 1 : 0; }
+using velmo::line::read_byte;
+using velmo::line::write_byte;
 
 // The byte moves of the loops below. Each counts the bytes it moved, so that
 // a loop can tell afterwards whether every index it passed got its byte: a

@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "line.hpp"
 #include "velmo.h"
 
 namespace {
@@ -45,6 +46,6 @@ int32_t velmo_open(const char* devfile, uint32_t timeout) {
 
 void velmo_close(int32_t fd) { close(fd); }
 
-void _velmo_sync(int32_t fd) { tcdrain(fd); }
+void _velmo_sync(int32_t fd) { velmo::line::drain(fd); }
 
 } // extern "C"
