@@ -1,0 +1,320 @@
+// The rig of the browser tests and the benchmark: the built page served on
+// localhost, headless Chromium driven by puppeteer-core (the browser of the
+// machine; nothing is downloaded), the virtual device (`velmo peer`) on a
+// pseudo-terminal, and a serial port for the page whose streams this process
+// bridges to that pseudo-terminal. The page sees an object with the
+// interface of the browser's SerialPort and knows nothing else of it.
+//
+// Settings (environment): VELMO_BUILD (the native build folder, default
+// build), VELMO_WEB (the built page, default $VELMO_BUILD/web), CHROMIUM (the
+// browser; default: chromium found on PATH).
+import { execFile, spawn } from "node:child_process";
+import fs from "node:fs";
+import fsp from "node:fs/promises";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import tty from "node:tty";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
+
+import puppeteer from "puppeteer-core";
+
+const run = promisify(execFile);
+
+export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+export const buildDir = path.resolve(root, process.env.VELMO_BUILD ?? "build");
+export const webDir = path.resolve(root, process.env.VELMO_WEB ?? path.join(buildDir, "web"));
+export const velmoTool = path.join(buildDir, "tools/velmo/velmo");
+// What a test run leaves to look at: the screenshot, traces of failures.
+export const artifactDir = path.join(buildDir, "web-artifacts");
+
+// Every wait of the rig is bounded by this, so that nothing can hang.
+const LONGEST_WAIT_MS = 60_000;
+
+export async function temporaryDir(prefix = "velmo-web-") {
+    return fsp.mkdtemp(path.join(os.tmpdir(), prefix));
+}
+
+// ---- The page on localhost -------------------------------------------------
+
+const TYPES = {
+    ".html": "text/html; charset=utf-8",
+    ".js": "text/javascript; charset=utf-8",
+    ".css": "text/css; charset=utf-8",
+    ".wasm": "application/wasm",
+    ".png": "image/png",
+};
+
+/** Serves `dir` on a free port of 127.0.0.1; resolves to { url, close() }. */
+export async function serve(dir = webDir) {
+    const server = http.createServer(async (request, response) => {
+        const name = decodeURIComponent(new URL(request.url, "http://localhost").pathname);
+        const file = path.join(dir, name === "/" ? "index.html" : name);
+        if (!file.startsWith(dir + path.sep)) {
+            response.writeHead(403).end();
+            return;
+        }
+        try {
+            const body = await fsp.readFile(file);
+            const type = TYPES[path.extname(file)] ?? "application/octet-stream";
+            response.writeHead(200, { "content-type": type, "cache-control": "no-store" });
+            response.end(body);
+        } catch {
+            response.writeHead(404).end();
+        }
+    });
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    return {
+        url: `http://localhost:${server.address().port}/`,
+        close: () => new Promise((resolve) => server.close(resolve)),
+    };
+}
+
+// ---- The browser -----------------------------------------------------------
+
+export function findChromium() {
+    if (process.env.CHROMIUM) return process.env.CHROMIUM;
+    for (const dir of (process.env.PATH ?? "").split(path.delimiter)) {
+        for (const name of ["chromium", "chromium-browser", "google-chrome"]) {
+            const candidate = path.join(dir, name);
+            if (fs.existsSync(candidate)) return candidate;
+        }
+    }
+    throw new Error("no chromium on PATH: install it (apt-get install -y chromium) or set CHROMIUM");
+}
+
+/** Headless Chromium with a fresh profile; resolves to { browser, close() }. */
+export async function launch() {
+    const profile = await temporaryDir("velmo-web-profile-");
+    const args = [
+        "--headless",
+        "--disable-gpu",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        `--user-data-dir=${profile}`,
+    ];
+    // Chromium will not start as root with its sandbox; users are not root.
+    if (process.getuid?.() === 0) args.push("--no-sandbox");
+    const browser = await puppeteer.launch({
+        executablePath: findChromium(),
+        headless: true,
+        args,
+        ignoreDefaultArgs: ["--headless=new"],
+        protocolTimeout: LONGEST_WAIT_MS,
+    });
+    return {
+        browser,
+        close: async () => {
+            await browser.close();
+            await fsp.rm(profile, { recursive: true, force: true });
+        },
+    };
+}
+
+// ---- The virtual device ----------------------------------------------------
+
+/**
+ * Starts `velmo peer` on a pseudo-terminal. `store` is its record folder,
+ * `role` "send" or "receive" (default: it decides per session), `faults` more
+ * of its options ("--refuse", "--memory-full", "--silent-after", "20", ...),
+ * `pace` paces its side at the line's speed. Resolves to { path, store,
+ * stop() }; the device path is the first line the peer prints.
+ */
+export async function startPeer({ store, role, faults = [], pace = false, sessions } = {}) {
+    const args = ["peer", "--quiet"];
+    if (store) args.push("--dir", store);
+    if (role) args.push(`--${role}`);
+    if (pace) args.push("--pace");
+    if (sessions) args.push("--sessions", String(sessions));
+    args.push(...faults);
+    const child = spawn(velmoTool, args, { stdio: ["ignore", "pipe", "pipe"] });
+    let stderr = "";
+    child.stderr.on("data", (chunk) => (stderr += chunk));
+    const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+    const devicePath = await new Promise((resolve, reject) => {
+        let out = "";
+        const timer = setTimeout(() => reject(new Error(`velmo peer printed no device path: ${stderr}`)), 10_000);
+        child.stdout.on("data", (chunk) => {
+            out += chunk;
+            const newline = out.indexOf("\n");
+            if (newline >= 0) {
+                clearTimeout(timer);
+                resolve(out.slice(0, newline));
+            }
+        });
+        exited.then(({ code }) => reject(new Error(`velmo peer exited (${code}): ${stderr}`)));
+    });
+    return {
+        path: devicePath,
+        store,
+        exited,
+        stop: async () => {
+            if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+            await exited;
+        },
+    };
+}
+
+/** Runs the velmo tool; resolves to { code, stdout, stderr, seconds }. */
+export async function velmo(args) {
+    const started = performance.now();
+    const child = spawn(velmoTool, args, { stdio: ["ignore", "pipe", "pipe"] });
+    let stdout = "";
+    let stderr = "";
+    child.stdout.on("data", (chunk) => (stdout += chunk));
+    child.stderr.on("data", (chunk) => (stderr += chunk));
+    const timer = setTimeout(() => child.kill("SIGTERM"), LONGEST_WAIT_MS);
+    const code = await new Promise((resolve) => child.on("exit", (c) => resolve(c)));
+    clearTimeout(timer);
+    return { code, stdout, stderr, seconds: (performance.now() - started) / 1000 };
+}
+
+// ---- The serial port of the page -------------------------------------------
+
+// Runs in the page before its own scripts: navigator.serial hands out one
+// port with the interface of the browser's SerialPort, whose streams go
+// through the functions this process exposes to the page.
+function installTestSerial() {
+    class TestSerialPort extends EventTarget {
+        #readable = null;
+        #writable = null;
+
+        get readable() {
+            return this.#readable;
+        }
+        get writable() {
+            return this.#writable;
+        }
+        getInfo() {
+            return {};
+        }
+
+        async open(options) {
+            if (this.#readable) throw new DOMException("The port is already open.", "InvalidStateError");
+            await globalThis.__velmoSerialOpen(options);
+            let early = [];
+            let controller = null;
+            globalThis.__velmoSerialData = (bytes) => {
+                if (controller) controller.enqueue(new Uint8Array(bytes));
+                else early.push(bytes);
+            };
+            globalThis.__velmoSerialLost = () =>
+                controller?.error(new DOMException("The device has been lost.", "NetworkError"));
+            this.#readable = new ReadableStream({
+                start(c) {
+                    controller = c;
+                    for (const bytes of early) c.enqueue(new Uint8Array(bytes));
+                    early = [];
+                },
+            });
+            this.#writable = new WritableStream({
+                write: (chunk) => globalThis.__velmoSerialWrite(Array.from(chunk)),
+            });
+        }
+
+        async close() {
+            if (!this.#readable) throw new DOMException("The port is already closed.", "InvalidStateError");
+            if (this.#readable.locked || this.#writable.locked) {
+                throw new DOMException("The port's streams are still locked.", "InvalidStateError");
+            }
+            this.#readable = null;
+            this.#writable = null;
+            await globalThis.__velmoSerialClose();
+        }
+    }
+    const port = new TestSerialPort();
+    const serial = new EventTarget();
+    serial.requestPort = async () => port;
+    serial.getPorts = async () => [port];
+    Object.defineProperty(Navigator.prototype, "serial", { configurable: true, get: () => serial });
+}
+
+// The stty settings of Web Serial's open() options.
+function sttySettings(options) {
+    const settings = [String(options.baudRate), `cs${options.dataBits ?? 8}`];
+    settings.push((options.stopBits ?? 1) === 2 ? "cstopb" : "-cstopb");
+    const parity = options.parity ?? "none";
+    settings.push(...(parity === "none" ? ["-parenb"] : ["parenb", parity === "odd" ? "parodd" : "-parodd"]));
+    settings.push((options.flowControl ?? "none") === "hardware" ? "crtscts" : "-crtscts");
+    return settings;
+}
+
+// One side of the bridge: the pseudo-terminal of the device, opened as the
+// page opens its port, with the settings the page asked for.
+class Bridge {
+    constructor(page) {
+        this.page = page;
+        this.device = null;
+        this.opens = [];
+        this.sending = null;
+        this.queued = [];
+    }
+
+    async open(options) {
+        if (!this.device) throw new Error("no device is attached to the test serial port");
+        this.opens.push(options);
+        await run("stty", ["-F", this.device, ...sttySettings(options)]);
+        const flags = fs.constants.O_RDWR | fs.constants.O_NOCTTY;
+        this.writer = await fsp.open(this.device, flags);
+        const fd = fs.openSync(this.device, flags | fs.constants.O_NONBLOCK);
+        this.reader = new tty.ReadStream(fd);
+        this.reader.on("data", (chunk) => this.toPage(chunk));
+        this.reader.on("error", () => this.lost());
+    }
+
+    // Bytes from the device go to the page in order; whatever arrives while
+    // the page takes the last chunk goes with the next one.
+    toPage(chunk) {
+        this.queued.push(...chunk);
+        if (this.sending) return;
+        this.sending = (async () => {
+            while (this.queued.length > 0) {
+                const bytes = this.queued;
+                this.queued = [];
+                await this.page.evaluate((b) => globalThis.__velmoSerialData?.(b), bytes).catch(() => {});
+            }
+            this.sending = null;
+        })();
+    }
+
+    lost() {
+        this.page.evaluate(() => globalThis.__velmoSerialLost?.()).catch(() => {});
+    }
+
+    async write(bytes) {
+        if (this.writer) await this.writer.write(Uint8Array.from(bytes));
+    }
+
+    async close() {
+        this.reader?.destroy();
+        this.reader = null;
+        await this.writer?.close();
+        this.writer = null;
+        this.queued = [];
+    }
+}
+
+/**
+ * A new page with the test serial port, at `url`. Resolves to { page,
+ * bridge }; set bridge.device to the device path before the page opens the
+ * port.
+ */
+export async function openPage(browser, url, { width = 1100, height = 900 } = {}) {
+    const page = await browser.newPage();
+    await page.setViewport({ width, height });
+    const bridge = new Bridge(page);
+    await page.exposeFunction("__velmoSerialOpen", (options) => bridge.open(options));
+    await page.exposeFunction("__velmoSerialWrite", (bytes) => bridge.write(bytes));
+    await page.exposeFunction("__velmoSerialClose", () => bridge.close());
+    await page.evaluateOnNewDocument(installTestSerial);
+    const problems = [];
+    page.on("pageerror", (error) => problems.push(String(error)));
+    page.on("console", (message) => {
+        if (message.type() === "error") problems.push(message.text());
+    });
+    await page.goto(url, { waitUntil: "load" });
+    return { page, bridge, problems };
+}
