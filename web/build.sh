@@ -28,10 +28,11 @@ sources=(
 )
 exports=(
   _malloc _free
-  _web_parse _web_make_text _web_make_value _web_format _web_datatype _web_length _web_name
+  _web_parse _web_make_text _web_make_value _web_is_single_value _web_is_request _web_is_end
+  _web_length _web_name
   _web_kind _web_file_name _web_file _web_file_size _web_text _web_value _web_check_matches
   _web_trace_restart _web_handshake_send _web_send _web_declined _web_send_end
-  _web_handshake_receive _web_receive _web_status_message _web_handshake_message
+  _web_handshake_receive _web_receive _web_receiving_name _web_status_message _web_handshake_message
 )
 join() {
   local IFS=,

@@ -64,6 +64,7 @@ function refresh() {
     $("receive").disabled = !ready;
     $("cancel").disabled = !state.running;
     $("connect").disabled = state.running;
+    document.body.classList.toggle("running", state.running);
     $("outgoing").hidden = state.outgoing.length === 0;
     $("incoming").hidden = state.incoming.length === 0;
 }
@@ -267,9 +268,15 @@ function onProgress({ detail }) {
         if (entry) showProgress(entry.progress, detail.done, detail.total, detail.phase);
         return;
     }
+    // A record gets its row once its block is in: the block of END is no record.
+    if (detail.phase === "header") {
+        setActivity(`Receiving a header block… ${detail.done} bytes`);
+        return;
+    }
     const entry = incomingRow(detail.index);
     if (detail.name && entry.name.textContent === "…") entry.name.textContent = detail.name;
     showProgress(entry.progress, detail.done, detail.total, detail.phase);
+    setActivity(`Receiving ${detail.name || "a record"}… ${detail.done}/${detail.total} bytes`);
 }
 
 function onRecord({ detail }) {
@@ -327,8 +334,7 @@ async function sendAll() {
 
 function markUnfinished() {
     for (const entry of state.outgoing) {
-        const text = entry.progress.text.textContent;
-        if (entry.progress.td.className === "" && text !== "") showOutcome(entry.progress, "not sent", "bad");
+        if (entry.progress.td.className === "") showOutcome(entry.progress, "not sent", "bad");
     }
 }
 

@@ -17,9 +17,9 @@
 //
 // A record is a plain object:
 //
-//     { kind: "TXT/PG", format: 6, datatype: 8, name: "HELLO",
-//       header: Uint8Array, payload: Uint8Array, size: 5,
-//       value: 42 (single values only), request: false, fileName: "HELLO.txt" }
+//     { kind: "TXT/PG", name: "HELLO", header: Uint8Array, payload: Uint8Array,
+//       size: 5, fileName: "HELLO.txt", singleValue: false, value: 42 (single
+//       values only), request: false (a value request), end: false }
 //
 // Names are byte strings: each character is one byte of the header block.
 // A record file, as the velmo tool reads and writes it, is the header block
@@ -42,11 +42,7 @@ export const LINE_SETTINGS = Object.freeze({
 export const DEFAULT_TIMEOUT = 50;
 const LONGEST_TIMEOUT = 255;
 
-// Library codes that this module reads (velmo.h).
-const FMT_VAL = 8;
-const FMT_REQ = 7;
-const FMT_END = 9;
-const DT_VM = 15;
+// Status codes of the library's interface (velmo.h).
 const ST_DONE = 16;
 const ST_CANCELLED = 15;
 const ST_IO_ERROR = 7;
@@ -130,16 +126,16 @@ function currentRecord(m) {
     const hlength = file.length - payloadSize;
     const record = {
         kind: cString(m, m._web_kind()),
-        format: m._web_format(),
-        datatype: m._web_datatype(),
         name: cString(m, m._web_name()),
         header: file.slice(0, hlength),
         payload: file.slice(hlength),
         size: payloadSize,
-        request: m._web_format() === FMT_REQ,
+        singleValue: m._web_is_single_value() === 1,
+        request: m._web_is_request() === 1,
+        end: m._web_is_end() === 1,
         fileName: cString(m, m._web_file_name()),
     };
-    if (record.format === FMT_VAL && record.datatype === DT_VM && payloadSize > 0) {
+    if (record.singleValue && payloadSize > 0) {
         const value = m._web_value();
         if (value >= 0) record.value = value;
     }
@@ -170,10 +166,6 @@ export function recordFileBytes(record) {
     return bytes;
 }
 
-/** Whether `record` is a single value, which travels in interactive mode. */
-export function isSingleValue(record) {
-    return record.format === FMT_VAL && record.datatype === DT_VM;
-}
 
 /**
  * Reads a record file (the header block, then the payload) as the tool does.
@@ -188,7 +180,7 @@ export async function readRecordFile(bytes, fileName = "the file") {
         });
     }
     const record = currentRecord(m);
-    if (record.format === FMT_END) {
+    if (record.end) {
         throw new VelmoError(`${fileName} is an END record; send ends with one itself`, {
             code: "end-record",
         });
@@ -494,7 +486,7 @@ export class Link extends EventTarget {
      */
     async send(records, { replace = false } = {}) {
         if (records.length === 0) throw new VelmoError("nothing to send: add a file or a value");
-        const interactive = records.some(isSingleValue) ? 1 : 0;
+        const interactive = records.some((r) => r.singleValue) ? 1 : 0;
         const m = this.module;
         this.direction = "send";
         this.replace = replace;
@@ -537,9 +529,9 @@ export class Link extends EventTarget {
             for (let index = 0; ; index++) {
                 this.current = { index, name: "" };
                 const status = await this.call("web_receive");
-                const record = status === ST_DONE ? currentRecord(m) : null;
-                if (!record) throw this.failure(status, cString(m, m._web_name()));
-                if (record.format === FMT_END) break;
+                if (status !== ST_DONE) throw this.failure(status, cString(m, m._web_receiving_name()));
+                const record = currentRecord(m);
+                if (record.end) break;
                 if (m._web_check_matches() !== 1) {
                     record.damaged =
                         `the check byte of '${record.name}' does not match its data: ` +

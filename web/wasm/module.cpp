@@ -44,10 +44,13 @@ using Bytes = std::vector<uint8_t>;
 hw::Decoder g_decoder;
 std::string g_events;
 
-// A receive session keeps one record from the handshake on, since the mode
-// the handshake set is what a single value is read with.
-velmodata g_record{};
-Bytes g_file; // a record file: the header block, then the payload
+// A receive session keeps one record from the handshake on, as the library
+// expects (fields the next block does not set keep their values); what the
+// page is told of a record comes from its own block, read afresh, as the
+// tool reads a record it keeps.
+velmodata g_session{};
+velmodata g_record{}; // the record a parse, a make or a receive left
+Bytes g_file;         // its record file: the header block, then the payload
 std::string g_text;
 
 void release_blocks(velmodata& d) {
@@ -57,10 +60,10 @@ void release_blocks(velmodata& d) {
     d.data = nullptr;
 }
 
-void start_afresh(int32_t interactive = 0) {
-    release_blocks(g_record);
-    g_record = velmodata{};
-    g_record.interactive = interactive;
+void start_afresh(velmodata& d, int32_t interactive = 0) {
+    release_blocks(d);
+    d = velmodata{};
+    d.interactive = interactive;
 }
 
 const char* text(std::string value) {
@@ -76,7 +79,7 @@ std::string name_of(const velmodata& d) { return d.name != nullptr ? d.name : ""
 // and checks that exactly its payload follows; the reason in g_text when the
 // bytes are no record file.
 bool parse(const uint8_t* bytes, uint32_t size) {
-    start_afresh();
+    start_afresh(g_record);
     const auto classified_from = static_cast<uint32_t>(wire::kClassifyAtIndex) + 1;
     if (size < classified_from) {
         text("too short to hold a header block (" + std::to_string(size) + " bytes)");
@@ -106,13 +109,12 @@ bool parse(const uint8_t* bytes, uint32_t size) {
     return true;
 }
 
-// The record file of g_record as it stands.
-void keep_file() {
-    const auto hlength = static_cast<std::size_t>(g_record.hlength);
-    g_file.assign(g_record.rawheader, g_record.rawheader + hlength);
-    if (g_record.data != nullptr) {
-        g_file.insert(g_file.end(), g_record.data, g_record.data + g_record.length);
-    }
+// The record file of `d` as it stands.
+Bytes file_of(const velmodata& d) {
+    const auto hlength = static_cast<std::size_t>(d.hlength);
+    Bytes file(d.rawheader, d.rawheader + hlength);
+    if (d.data != nullptr) file.insert(file.end(), d.data, d.data + d.length);
+    return file;
 }
 
 std::span<const uint8_t> payload_of_file() {
@@ -242,7 +244,7 @@ EMSCRIPTEN_KEEPALIVE int32_t web_parse(const uint8_t* bytes, uint32_t size) {
 
 // A text record of datatype PG named `name`, as the library builds it.
 EMSCRIPTEN_KEEPALIVE void web_make_text(const char* name, const uint8_t* bytes, uint32_t size) {
-    start_afresh();
+    start_afresh(g_record);
     g_record.format = VELMO_FMT_TXT;
     g_record.datatype = VELMO_DT_PG;
     g_record.name = strdup(name);
@@ -255,19 +257,22 @@ EMSCRIPTEN_KEEPALIVE void web_make_text(const char* name, const uint8_t* bytes, 
 // A single value (datatype VM) named `name`; 0 when the library takes no
 // such value.
 EMSCRIPTEN_KEEPALIVE int32_t web_make_value(const char* name, double value) {
-    start_afresh(1);
+    start_afresh(g_record, 1);
     g_record.format = VELMO_FMT_VAL;
     g_record.datatype = VELMO_DT_VM;
     g_record.name = strdup(name);
     velmo_data_generate(&g_record, &value);
     if (g_record.data == nullptr) return 0;
     velmo_hdr_generate(&g_record);
-    keep_file();
+    g_file = file_of(g_record);
     return 1;
 }
 
-EMSCRIPTEN_KEEPALIVE int32_t web_format() { return g_record.format; }
-EMSCRIPTEN_KEEPALIVE int32_t web_datatype() { return g_record.datatype; }
+EMSCRIPTEN_KEEPALIVE int32_t web_is_single_value() {
+    return g_record.format == VELMO_FMT_VAL && g_record.datatype == VELMO_DT_VM ? 1 : 0;
+}
+EMSCRIPTEN_KEEPALIVE int32_t web_is_request() { return g_record.format == VELMO_FMT_REQ ? 1 : 0; }
+EMSCRIPTEN_KEEPALIVE int32_t web_is_end() { return g_record.format == VELMO_FMT_END ? 1 : 0; }
 EMSCRIPTEN_KEEPALIVE uint32_t web_length() { return g_record.length; }
 EMSCRIPTEN_KEEPALIVE const char* web_name() {
     return g_record.name != nullptr ? g_record.name : "";
@@ -291,10 +296,10 @@ EMSCRIPTEN_KEEPALIVE double web_value() {
     return payload.empty() ? -1.0 : velmo_data_get_double_value(&d);
 }
 
-// Whether a received payload's check byte is the one its bytes need.
+// Whether the received payload's check byte is the one its bytes need.
 EMSCRIPTEN_KEEPALIVE int32_t web_check_matches() {
     const std::span<const uint8_t> payload = payload_of_file();
-    return payload.empty() || velmo::wire::check_byte(payload) == g_record.crc ? 1 : 0;
+    return payload.empty() || velmo::wire::check_byte(payload) == g_session.crc ? 1 : 0;
 }
 
 // ---- Transfers: each returns the status the library left, 0 after a
@@ -327,20 +332,24 @@ EMSCRIPTEN_KEEPALIVE int32_t web_send_end() {
 }
 
 EMSCRIPTEN_KEEPALIVE int32_t web_handshake_receive() {
-    start_afresh();
-    return velmo_handshake_receive(1, &g_record) == 0 ? 0 : g_record.status;
+    start_afresh(g_session);
+    return velmo_handshake_receive(1, &g_session) == 0 ? 0 : g_session.status;
 }
 
-// Receives the next record into the session's record; its file through
-// web_file() once the status is VELMO_ST_DONE.
+// Receives the next record; once the status is VELMO_ST_DONE the accessors
+// tell of it. Its name, or the name as far as it came, through
+// web_receiving_name().
 EMSCRIPTEN_KEEPALIVE int32_t web_receive() {
-    release_blocks(g_record);
-    g_file.clear();
+    release_blocks(g_session);
     g_out = Outgoing{};
-    velmo_receive(1, &g_record, on_status);
-    if (g_record.status == VELMO_ST_DONE) keep_file();
-    return g_record.status;
+    velmo_receive(1, &g_session, on_status);
+    if (g_session.status != VELMO_ST_DONE) return g_session.status;
+    const Bytes file = file_of(g_session);
+    if (!parse(file.data(), static_cast<uint32_t>(file.size()))) return VELMO_ST_PROTOCOL_ERROR;
+    return VELMO_ST_DONE;
 }
+
+EMSCRIPTEN_KEEPALIVE const char* web_receiving_name() { return text(name_of(g_session)); }
 
 // ---- The tool's words for a failure. `receiving` is 1 on the receiving
 // side, `timeout` the line time-out in tenths of a second.

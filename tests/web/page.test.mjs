@@ -1,0 +1,305 @@
+// The page in headless Chromium against the virtual device, through a serial
+// port bridged to the device's pseudo-terminal. Each case is what a person
+// does on the page; the outcome is compared with the device's store and
+// with what the velmo tool does on the same line.
+import assert from "node:assert/strict";
+import fsp from "node:fs/promises";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { concat, deviceRecords, filesOf, pattern, putWithTool, writeRecords } from "./fixtures.mjs";
+import { artifactDir, launch, openPage, serve, startPeer, temporaryDir, velmo } from "./harness.mjs";
+import { User } from "./user.mjs";
+
+// The shortest line time-out, for cases that wait on one.
+const SHORTEST_TIMEOUT = 1;
+
+let server;
+let chrome;
+const cleanups = [];
+
+before(async () => {
+    server = await serve();
+    chrome = await launch();
+    await fsp.mkdir(artifactDir, { recursive: true });
+});
+
+after(async () => {
+    for (const cleanup of cleanups.reverse()) await cleanup();
+    await chrome?.close();
+    await server?.close();
+});
+
+async function folder() {
+    const dir = await temporaryDir();
+    cleanups.push(() => fsp.rm(dir, { recursive: true, force: true }));
+    return dir;
+}
+
+// A page connected to a device started with `peerOptions`.
+async function connected(peerOptions, { timeout } = {}) {
+    const peer = await startPeer(peerOptions);
+    cleanups.push(() => peer.stop());
+    const { page, bridge, problems } = await openPage(chrome.browser, server.url);
+    cleanups.push(() => page.close());
+    bridge.device = peer.path;
+    const user = new User(page);
+    await user.connect({ timeout });
+    return { page, bridge, peer, user, problems };
+}
+
+// The line the velmo tool prints for a failure, without its "velmo: ".
+function toolMessage(result) {
+    const line = result.stderr.trim().split("\n").at(-1) ?? "";
+    return line.replace(/^velmo: /, "");
+}
+
+function withoutHeader(recordFile, payloadSize) {
+    return recordFile.slice(recordFile.length - payloadSize);
+}
+
+describe("a round trip", () => {
+    test("a text file, a value and a colour screen go to the device and come back byte for byte", async () => {
+        const store = await folder();
+        const text = new TextEncoder().encode("A text of the round trip.\n".repeat(40));
+        const { page, peer, user, problems } = await connected({ store });
+
+        await user.dropFiles([{ name: "notes.txt", bytes: text }]);
+        await user.setTextName(0, "ROUND");
+        await user.addValue("A", 42);
+        const screen = await folder();
+        await fsp.writeFile(path.join(screen, "SCREEN.dc"), deviceRecords["SCREEN.dc"]);
+        await user.chooseFiles([path.join(screen, "SCREEN.dc")]);
+        assert.equal(await user.send(), "sent 3 of 3 records, then END");
+
+        const stored = await filesOf(store);
+        assert.deepEqual(Object.keys(stored), ["A.val", "ROUND.txt", "SCREEN.dc"]);
+        assert.deepEqual(withoutHeader(stored["ROUND.txt"], text.length), text);
+        assert.deepEqual(stored["SCREEN.dc"], deviceRecords["SCREEN.dc"]);
+
+        assert.equal(await user.receive(), "received 3 records until END");
+        const rows = await user.rows("incoming");
+        assert.deepEqual(
+            rows.map(({ kind, name, size, value }) => [kind, name, size, value]),
+            [
+                ["VAL/VM", "A", "14 B", "42"],
+                ["TXT/PG", "ROUND", `${text.length} B`, ""],
+                ["DC@", "SCREEN", "3075 B", ""],
+            ],
+        );
+        const offered = await user.offeredFiles();
+        assert.deepEqual(offered["ROUND-payload.txt"], text);
+        for (const name of Object.keys(stored)) assert.deepEqual(offered[name], stored[name], name);
+        const saved = await folder();
+        assert.deepEqual(await user.download(chrome.browser, saved, "SCREEN.dc"), stored["SCREEN.dc"]);
+        assert.deepEqual(await user.download(chrome.browser, saved, "ROUND-payload.txt"), text);
+
+        const trace = await user.trace();
+        assert.match(trace, /intermediate exchange after payload byte 1024/);
+        assert.match(trace, /end of the exchange/);
+        await page.screenshot({ path: path.join(artifactDir, "round-trip.png"), fullPage: true });
+        await peer.stop();
+        assert.deepEqual(problems, []);
+    });
+});
+
+describe("receiving", () => {
+    // Every kind the device sends, in one session and as a value request.
+    const sessions = [
+        { label: "the store", prepare: (store) => prepareStore(store), peer: {} },
+        { label: "a value request", prepare: async () => {}, peer: { faults: ["--request", "X"] } },
+    ];
+
+    async function prepareStore(store) {
+        const note = path.join(await folder(), "note.txt");
+        await fsp.writeFile(note, pattern(3000, 1));
+        await putWithTool(store, { text: { name: "NOTE", file: note }, values: ["V=7"] });
+        await writeRecords(store, deviceRecords);
+    }
+
+    for (const session of sessions) {
+        test(`the page keeps what velmo receive keeps, byte for byte: ${session.label}`, async () => {
+            const store = await folder();
+            await session.prepare(store);
+            const { peer, user, problems } = await connected({ store, role: "send", sessions: 1, ...session.peer });
+            const message = await user.receive();
+            assert.match(message, /^received \d+ records? until END$/);
+            const downloads = await user.offeredFiles();
+            await peer.stop();
+
+            const tool = await startPeer({ store, role: "send", sessions: 1, ...session.peer });
+            const toolDir = await folder();
+            const result = await velmo(["receive", tool.path, "--quiet", "--dir", toolDir]);
+            await tool.stop();
+            assert.equal(result.code, 0, result.stderr);
+            const kept = await filesOf(toolDir);
+
+            const recordFiles = Object.fromEntries(
+                Object.entries(downloads).filter(([name]) => !name.includes("-payload.")),
+            );
+            assert.deepEqual(Object.keys(recordFiles), Object.keys(kept));
+            for (const name of Object.keys(kept)) assert.deepEqual(recordFiles[name], kept[name], name);
+
+            const rows = await user.rows("incoming");
+            for (const row of rows) {
+                const fileName = row.links[0];
+                const size = Number.parseInt(row.size, 10);
+                const payloadName = row.links[1];
+                if (size > 0) assert.deepEqual(downloads[payloadName], withoutHeader(kept[fileName], size));
+            }
+            assert.deepEqual(problems, []);
+        });
+    }
+
+    test("every kind shows its label, name, size and value, and the list fits a phone", async () => {
+        const store = await folder();
+        await prepareStore(store);
+        const { page, user } = await connected({ store, role: "send", sessions: 1 });
+        await user.receive();
+        const rows = await user.rows("incoming");
+        assert.deepEqual(
+            rows.map(({ kind, name, size, value }) => [kind, name, size, value]),
+            [
+                ["FNC", "FN1", "300 B", ""],
+                ["TXT/PG", "NOTE", "3000 B", ""],
+                ["DD@", "PICT", "10000 B", ""],
+                ["P", "PROGPZ", "242 B", ""],
+                ["DC@", "SCREEN", "3075 B", ""],
+                ["P", "SHORTPA", "38 B", ""],
+                ["VAL/VM", "V", "14 B", "7"],
+                ["BUTYPEA02", "(no name)", "32768 B", ""],
+            ],
+        );
+        await page.setViewport({ width: 360, height: 800 });
+        const overflow = await page.evaluate(() => document.documentElement.scrollWidth - innerWidth);
+        assert.ok(overflow <= 0, `the page is ${overflow} px wider than a phone's screen`);
+    });
+});
+
+describe("a device that does not take the record", () => {
+    // Each fault of the device, and the same words from the page as from the tool.
+    const faults = [
+        { label: "refuses", faults: ["--refuse"] },
+        { label: "is full", faults: ["--memory-full"] },
+        { label: "reports an error", faults: ["--error"] },
+        { label: "answers out of place", faults: ["--unexpected"] },
+        { label: "falls silent", faults: ["--silent-after", "30"], timeout: SHORTEST_TIMEOUT },
+        { label: "is set to send", role: "send", faults: [] },
+    ];
+
+    for (const fault of faults) {
+        test(`a device that ${fault.label}: the page says what the tool says`, async () => {
+            const file = path.join(await folder(), "note.txt");
+            await fsp.writeFile(file, "Some text.\n");
+            const role = fault.role ?? "receive";
+            const timeout = fault.timeout ?? 20;
+
+            const tool = await startPeer({ role, sessions: 1, faults: fault.faults });
+            const result = await velmo(["send", tool.path, "--quiet", "-t", String(timeout), "--text", "NOTE", file]);
+            await tool.stop();
+            assert.notEqual(result.code, 0);
+
+            const { user } = await connected({ role, sessions: 1, faults: fault.faults }, { timeout });
+            await user.chooseFiles([file]);
+            await user.setTextName(0, "NOTE");
+            assert.equal(await user.send(), toolMessage(result));
+            const [row] = await user.rows("outgoing");
+            assert.match(row.progress, /not sent/);
+        });
+    }
+
+    test("a device that falls silent while sending: the message comes after one time-out", async () => {
+        const store = await folder();
+        await writeRecords(store, { "PICT.dd": deviceRecords["PICT.dd"] });
+        const { user } = await connected(
+            { store, role: "send", sessions: 1, faults: ["--silent-after", "500"] },
+            { timeout: SHORTEST_TIMEOUT },
+        );
+        const started = Date.now();
+        const message = await user.receive();
+        assert.equal(message, "nothing came from the device within 0.1 s: is it connected and sending?");
+        // The default time-out is 5 s; a wait anywhere near it would be a fault.
+        assert.ok(Date.now() - started < 3000, `the failure took ${Date.now() - started} ms`);
+        const [row] = await user.rows("incoming");
+        assert.match(row.progress, /not received/);
+    });
+
+    test("a device that already has the record: the page asks, and keeps the device's", async () => {
+        const store = await folder();
+        const kept = concat(deviceRecords["SCREEN.dc"]);
+        await writeRecords(store, { "SCREEN.dc": kept });
+        const { page, user } = await connected({ store, role: "receive", sessions: 1, faults: ["--ask"] });
+        const file = path.join(await folder(), "SCREEN.dc");
+        const other = concat(deviceRecords["SCREEN.dc"]);
+        other[100] ^= 0xff;
+        await fsp.writeFile(file, other);
+        await user.chooseFiles([file]);
+        await user.start("send");
+        await page.waitForSelector("#confirm[open]", { timeout: 10_000 });
+        assert.equal(
+            await page.$eval("#confirm-text", (p) => p.textContent),
+            "The device already has 'SCREEN': replace it?",
+        );
+        await page.click("#confirm button[value=keep]");
+        assert.equal(await user.finished(), "sent 0 of 1 record, then END");
+        assert.deepEqual((await filesOf(store))["SCREEN.dc"], kept);
+    });
+});
+
+describe("cancelling", () => {
+    test("Esc in the middle of a backup ends it at once, and the page is ready again", async () => {
+        const store = await folder();
+        await writeRecords(store, { "record.mem": deviceRecords["record.mem"] });
+        const { page, bridge, user } = await connected({ store, role: "send", sessions: 1, pace: true });
+        await user.start("receive");
+        await page.waitForFunction(
+            () => /\b[1-9]\d{2,}\/32768 B/.test(document.querySelector("#incoming tbody")?.textContent ?? ""),
+            { timeout: 20_000 },
+        );
+        await page.keyboard.press("Escape");
+        assert.equal(await user.finished(), "the transfer of the record was cancelled");
+        assert.equal(await page.evaluate(() => navigator.serial.getPorts().then(([p]) => p.readable)), null);
+
+        const next = await startPeer({ role: "receive", sessions: 1 });
+        cleanups.push(() => next.stop());
+        bridge.device = next.path;
+        await user.addValue("B", 5);
+        assert.equal(await user.send(), "sent 1 of 1 record, then END");
+    });
+
+    test("Cancel while the page waits for the device's answer ends the wait", async () => {
+        const file = path.join(await folder(), "note.txt");
+        await fsp.writeFile(file, "Some text.\n");
+        const { user } = await connected({ role: "receive", sessions: 1, faults: ["--silent-after", "20"] }, { timeout: 255 });
+        await user.chooseFiles([file]);
+        await user.start("send");
+        const started = Date.now();
+        await user.page.click("#cancel");
+        assert.match(await user.finished(), /^the transfer of '.*' was cancelled$/);
+        assert.ok(Date.now() - started < 5000, `cancelling took ${Date.now() - started} ms`);
+    });
+});
+
+describe("the keyboard", () => {
+    test("a value can be added and sent with the keyboard alone", async () => {
+        const store = await folder();
+        const { page, user } = await connected({ store, role: "receive", sessions: 1 });
+        async function tabTo(selector) {
+            for (let i = 0; i < 40; i++) {
+                if (await page.evaluate((s) => document.activeElement?.matches(s), selector)) return;
+                await page.keyboard.press("Tab");
+            }
+            assert.fail(`Tab never reaches ${selector}`);
+        }
+        await tabTo("#value-name");
+        await page.keyboard.type("K");
+        await tabTo("#value-number");
+        await page.keyboard.type("12");
+        await page.keyboard.press("Enter");
+        await user.waitForOutgoing(1);
+        await tabTo("#send");
+        await page.keyboard.press("Enter");
+        assert.equal(await user.finished(), "sent 1 of 1 record, then END");
+        assert.deepEqual(Object.keys(await filesOf(store)), ["K.val"]);
+    });
+});

@@ -1,0 +1,159 @@
+// What a person does on the page, and what they read there: clicks, keys,
+// files and what the page shows. Every wait is bounded.
+import fsp from "node:fs/promises";
+import path from "node:path";
+
+const WAIT_MS = 30_000;
+
+export class User {
+    constructor(page) {
+        this.page = page;
+    }
+
+    async connect({ timeout } = {}) {
+        if (timeout !== undefined) await this.setTimeout(timeout);
+        await this.page.click("#connect");
+        await this.page.waitForFunction(
+            () => document.getElementById("port-state").textContent.startsWith("Connected"),
+            { timeout: WAIT_MS },
+        );
+    }
+
+    async setTimeout(tenths) {
+        await this.page.$eval("#timeout", (input, value) => (input.value = value), String(tenths));
+    }
+
+    /** Picks files with the page's file picker. */
+    async chooseFiles(files) {
+        const [chooser] = await Promise.all([
+            this.page.waitForFileChooser({ timeout: WAIT_MS }),
+            this.page.click("#choose"),
+        ]);
+        const before = await this.outgoingCount();
+        await chooser.accept(files);
+        await this.waitForOutgoing(before + files.length);
+    }
+
+    /** Drops files ({ name, bytes }) on the drop zone. */
+    async dropFiles(files) {
+        const before = await this.outgoingCount();
+        await this.page.evaluate((list) => {
+            const transfer = new DataTransfer();
+            for (const { name, bytes } of list) transfer.items.add(new File([new Uint8Array(bytes)], name));
+            const zone = document.getElementById("drop");
+            zone.dispatchEvent(new DragEvent("dragover", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+            zone.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
+        }, files.map(({ name, bytes }) => ({ name, bytes: Array.from(bytes) })));
+        await this.waitForOutgoing(before + files.length);
+    }
+
+    async addValue(name, number) {
+        const before = await this.outgoingCount();
+        await this.page.type("#value-name", name);
+        await this.page.type("#value-number", String(number));
+        await this.page.click("#value-form button");
+        await this.waitForOutgoing(before + 1);
+    }
+
+    outgoingCount() {
+        return this.page.$$eval("#outgoing tbody tr", (rows) => rows.length);
+    }
+
+    async waitForOutgoing(count) {
+        await this.page.waitForFunction(
+            (n) => document.querySelectorAll("#outgoing tbody tr").length >= n,
+            { timeout: WAIT_MS },
+            count,
+        );
+    }
+
+    async setTextName(row, name) {
+        const input = await this.page.$(`#outgoing tbody tr:nth-child(${row + 1}) input`);
+        await input.click({ count: 3 });
+        await input.type(name);
+    }
+
+    async chooseReplace(answer) {
+        await this.page.select("#replace", answer);
+    }
+
+    /** Starts a transfer with the button `id` ("send", "receive"). */
+    async start(id) {
+        await this.page.click(`#${id}`);
+        await this.page.waitForFunction(() => !document.getElementById("cancel").disabled, {
+            timeout: WAIT_MS,
+        });
+    }
+
+    /** Waits until no transfer runs; resolves to the page's message. */
+    async finished() {
+        await this.page.waitForFunction(() => document.getElementById("cancel").disabled, {
+            timeout: WAIT_MS,
+        });
+        return this.message();
+    }
+
+    async send() {
+        await this.start("send");
+        return this.finished();
+    }
+
+    async receive() {
+        await this.start("receive");
+        return this.finished();
+    }
+
+    message() {
+        return this.page.$eval("#message", (box) => (box.hidden ? "" : box.textContent));
+    }
+
+    /** The rows of a list ("incoming" or "outgoing") as the page shows them. */
+    rows(list) {
+        return this.page.$$eval(`#${list} tbody tr`, (rows) =>
+            rows.map((row) => {
+                const cells = [...row.cells].map((c) => c.querySelector("input")?.value ?? c.textContent.trim());
+                const [kind, name, size, value, progress] = cells;
+                const links = [...row.querySelectorAll("a[download]")].map((a) => a.download);
+                return { kind, name, size, value, progress, links };
+            }),
+        );
+    }
+
+    trace() {
+        return this.page.$eval("#trace", (pane) => pane.textContent);
+    }
+
+    /** The files the received list offers for download: { fileName: bytes }. */
+    async offeredFiles() {
+        const files = await this.page.$$eval("#incoming a[download]", (links) =>
+            Promise.all(
+                links.map(async (a) => [a.download, Array.from(new Uint8Array(await (await fetch(a.href)).arrayBuffer()))]),
+            ),
+        );
+        return Object.fromEntries(files.map(([name, bytes]) => [name, Uint8Array.from(bytes)]));
+    }
+
+    /** Downloads the file of the link `fileName` as the browser saves it into `dir`. */
+    async download(browser, dir, fileName) {
+        const session = await browser.target().createCDPSession();
+        await session.send("Browser.setDownloadBehavior", {
+            behavior: "allow",
+            downloadPath: dir,
+            eventsEnabled: true,
+        });
+        const done = new Promise((resolve, reject) => {
+            const timer = setTimeout(() => reject(new Error(`${fileName} was not downloaded`)), WAIT_MS);
+            session.on("Browser.downloadProgress", (event) => {
+                if (event.state === "inProgress") return;
+                clearTimeout(timer);
+                if (event.state === "completed") resolve();
+                else reject(new Error(`the download of ${fileName} was ${event.state}`));
+            });
+        });
+        const [link] = await this.page.$$(`#incoming a[download="${fileName}"]`);
+        await link.click();
+        await done;
+        await session.detach();
+        return new Uint8Array(await fsp.readFile(path.join(dir, fileName)));
+    }
+}
