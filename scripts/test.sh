@@ -10,3 +10,5 @@ shift || true
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_WERROR=ON "$@" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+# The browser page in headless Chromium, against this build's virtual device.
+bash tests/web/run.sh "$build"

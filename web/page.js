@@ -228,9 +228,13 @@ function showReceived(entry, record) {
         return;
     }
     showOutcome(entry.progress, record.request ? "a request" : "received");
-    entry.links.append(download("record file", recordFileBytes(record), record.fileName));
+    const file = download(record.fileName, recordFileBytes(record), record.fileName);
+    file.title = "the record file, as velmo receive writes it";
+    entry.links.append(file);
     if (record.size > 0) {
-        entry.links.append(" ", download("payload", record.payload, payloadFileName(record)));
+        const payload = download("payload", record.payload, payloadFileName(record));
+        payload.title = `the payload alone, as ${payloadFileName(record)}`;
+        entry.links.append(" ", payload);
     }
 }
 

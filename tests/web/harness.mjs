@@ -210,8 +210,15 @@ function installTestSerial() {
                     early = [];
                 },
             });
+            // A write is done once its bytes are on their way to the device, as a
+            // real port's is once the system has them; the bridge keeps them in
+            // order, and a port that failed fails the next write.
+            let failure = null;
             this.#writable = new WritableStream({
-                write: (chunk) => globalThis.__velmoSerialWrite(Array.from(chunk)),
+                write: (chunk) => {
+                    if (failure) throw failure;
+                    globalThis.__velmoSerialWrite(Array.from(chunk)).catch((e) => (failure = e));
+                },
             });
         }
 
@@ -262,7 +269,9 @@ class Bridge {
         const fd = fs.openSync(this.device, flags | fs.constants.O_NONBLOCK);
         this.reader = new tty.ReadStream(fd);
         this.reader.on("data", (chunk) => this.toPage(chunk));
+        // The device's end of the pseudo-terminal closed: the cable is gone.
         this.reader.on("error", () => this.lost());
+        this.reader.on("end", () => this.lost());
     }
 
     // Bytes from the device go to the page in order; whatever arrives while
@@ -284,11 +293,15 @@ class Bridge {
         this.page.evaluate(() => globalThis.__velmoSerialLost?.()).catch(() => {});
     }
 
-    async write(bytes) {
-        if (this.writer) await this.writer.write(Uint8Array.from(bytes));
+    // Writes in the order the page made them.
+    write(bytes) {
+        const writer = this.writer;
+        this.writing = (this.writing ?? Promise.resolve()).then(() => writer?.write(Uint8Array.from(bytes)));
+        return this.writing;
     }
 
     async close() {
+        await this.writing;
         this.reader?.destroy();
         this.reader = null;
         await this.writer?.close();

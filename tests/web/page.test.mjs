@@ -62,7 +62,7 @@ describe("a round trip", () => {
     test("a text file, a value and a colour screen go to the device and come back byte for byte", async () => {
         const store = await folder();
         const text = new TextEncoder().encode("A text of the round trip.\n".repeat(40));
-        const { page, peer, user, problems } = await connected({ store });
+        const { page, bridge, peer, user, problems } = await connected({ store, role: "receive", sessions: 1 });
 
         await user.dropFiles([{ name: "notes.txt", bytes: text }]);
         await user.setTextName(0, "ROUND");
@@ -76,7 +76,11 @@ describe("a round trip", () => {
         assert.deepEqual(Object.keys(stored), ["A.val", "ROUND.txt", "SCREEN.dc"]);
         assert.deepEqual(withoutHeader(stored["ROUND.txt"], text.length), text);
         assert.deepEqual(stored["SCREEN.dc"], deviceRecords["SCREEN.dc"]);
+        await peer.stop();
 
+        const back = await startPeer({ store, role: "send", sessions: 1 });
+        cleanups.push(() => back.stop());
+        bridge.device = back.path;
         assert.equal(await user.receive(), "received 3 records until END");
         const rows = await user.rows("incoming");
         assert.deepEqual(
@@ -98,7 +102,6 @@ describe("a round trip", () => {
         assert.match(trace, /intermediate exchange after payload byte 1024/);
         assert.match(trace, /end of the exchange/);
         await page.screenshot({ path: path.join(artifactDir, "round-trip.png"), fullPage: true });
-        await peer.stop();
         assert.deepEqual(problems, []);
     });
 });
@@ -173,6 +176,7 @@ describe("receiving", () => {
         await page.setViewport({ width: 360, height: 800 });
         const overflow = await page.evaluate(() => document.documentElement.scrollWidth - innerWidth);
         assert.ok(overflow <= 0, `the page is ${overflow} px wider than a phone's screen`);
+        await page.screenshot({ path: path.join(artifactDir, "phone.png"), fullPage: true });
     });
 });
 
@@ -244,6 +248,22 @@ describe("a device that does not take the record", () => {
         assert.equal(await user.finished(), "sent 0 of 1 record, then END");
         assert.deepEqual((await filesOf(store))["SCREEN.dc"], kept);
     });
+});
+
+test("a device that goes away in the middle of a record: the page says so", async () => {
+    const store = await folder();
+    await writeRecords(store, { "record.mem": deviceRecords["record.mem"] });
+    const { page, peer, user } = await connected({ store, role: "send", sessions: 1, pace: true });
+    await user.start("receive");
+    await page.waitForFunction(
+        () => /\b[1-9]\d{2,}\/32768 B/.test(document.querySelector("#incoming tbody")?.textContent ?? ""),
+        { timeout: 20_000 },
+    );
+    await peer.stop();
+    assert.equal(
+        await user.finished(),
+        "the device went away (the serial port closed): is the cable plugged in? connect to the port again",
+    );
 });
 
 describe("cancelling", () => {

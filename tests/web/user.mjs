@@ -77,12 +77,17 @@ export class User {
         await this.page.select("#replace", answer);
     }
 
-    /** Starts a transfer with the button `id` ("send", "receive"). */
+    /**
+     * Starts a transfer with the button `id` ("send", "receive"): the page
+     * clears its message and enables Cancel as the button is pressed, so it
+     * is running, or has already ended with a message.
+     */
     async start(id) {
         await this.page.click(`#${id}`);
-        await this.page.waitForFunction(() => !document.getElementById("cancel").disabled, {
-            timeout: WAIT_MS,
-        });
+        await this.page.waitForFunction(
+            () => !document.getElementById("cancel").disabled || !document.getElementById("message").hidden,
+            { timeout: WAIT_MS },
+        );
     }
 
     /** Waits until no transfer runs; resolves to the page's message. */

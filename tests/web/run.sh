@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The browser tests: builds the page into BUILD_DIR/web and runs it in
+# headless Chromium against the virtual device of BUILD_DIR (the native build
+# must be there). As root it installs what is missing, as CI does: Debian's
+# chromium, emscripten and node-acorn (scripts/prerequisites.sh), and the npm
+# packages of the lock file.
+#
+#   bash tests/web/run.sh [BUILD_DIR]     (default: build)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build}
+
+# Debian's chromium, emscripten and node-acorn beside what every test needs
+# (installed as root, else the command that installs them); npm when there is
+# no node at all.
+browser_packages=(chromium emscripten node-acorn)
+command -v npm >/dev/null || browser_packages+=(nodejs npm)
+bash scripts/prerequisites.sh "${browser_packages[@]}"
+
+# The packages of the lock file, once for each change of it.
+lock=tests/web/package-lock.json
+installed=tests/web/node_modules/.package-lock.json
+if [ ! -f "$installed" ] || [ "$lock" -nt "$installed" ]; then
+  (cd tests/web && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+bash web/build.sh "$build/web" >/dev/null
+VELMO_BUILD="$build" node --test --test-concurrency=1 tests/web/page.test.mjs
