@@ -256,8 +256,6 @@ class Bridge {
         this.page = page;
         this.device = null;
         this.opens = [];
-        this.sending = null;
-        this.queued = [];
     }
 
     async open(options) {
@@ -274,23 +272,18 @@ class Bridge {
         this.reader.on("end", () => this.lost());
     }
 
-    // Bytes from the device go to the page in order; whatever arrives while
-    // the page takes the last chunk goes with the next one.
+    // Bytes from the device go to the page as they come, each chunk in one
+    // command of the page's own session; the page runs them in order.
     toPage(chunk) {
-        this.queued.push(...chunk);
-        if (this.sending) return;
-        this.sending = (async () => {
-            while (this.queued.length > 0) {
-                const bytes = this.queued;
-                this.queued = [];
-                await this.page.evaluate((b) => globalThis.__velmoSerialData?.(b), bytes).catch(() => {});
-            }
-            this.sending = null;
-        })();
+        this.evaluate(`globalThis.__velmoSerialData?.([${Array.from(chunk).join(",")}])`);
     }
 
     lost() {
-        this.page.evaluate(() => globalThis.__velmoSerialLost?.()).catch(() => {});
+        this.evaluate("globalThis.__velmoSerialLost?.()");
+    }
+
+    evaluate(expression) {
+        this.cdp.send("Runtime.evaluate", { expression }).catch(() => {});
     }
 
     // Writes in the order the page made them.
@@ -306,7 +299,6 @@ class Bridge {
         this.reader = null;
         await this.writer?.close();
         this.writer = null;
-        this.queued = [];
     }
 }
 
@@ -319,6 +311,7 @@ export async function openPage(browser, url, { width = 1100, height = 900 } = {}
     const page = await browser.newPage();
     await page.setViewport({ width, height });
     const bridge = new Bridge(page);
+    bridge.cdp = await page.createCDPSession();
     await page.exposeFunction("__velmoSerialOpen", (options) => bridge.open(options));
     await page.exposeFunction("__velmoSerialWrite", (bytes) => bridge.write(bytes));
     await page.exposeFunction("__velmoSerialClose", () => bridge.close());
