@@ -220,6 +220,8 @@ export async function valueRecord(name, value) {
 // ---- The line ------------------------------------------------------------------
 
 const NO_BYTE = -1;
+// Errors of a reader after which the port's readable is a new stream.
+const LINE_ERRORS = new Set(["FramingError", "ParityError", "BreakError", "BufferOverrunError"]);
 const TRACE_BYTES_PER_LINE = 16;
 
 function hex(byte) {
@@ -260,17 +262,23 @@ class Line {
     }
 
     async pump() {
-        try {
-            for (;;) {
+        for (;;) {
+            try {
                 const { value, done } = await this.reader.read();
                 if (done) break;
                 if (value && value.length > 0) {
                     this.chunks.push(value);
                     this.wake();
                 }
+            } catch (e) {
+                // Bytes with a framing or parity error (or a break, an overrun)
+                // are lost but the port goes on with a new stream, as the
+                // native line ignores such bytes. Any other error is a port
+                // that failed (unplugged), or the stream closing.
+                if (this.closing || !LINE_ERRORS.has(e?.name) || !this.port.readable) break;
+                this.reader.releaseLock();
+                this.reader = this.port.readable.getReader();
             }
-        } catch {
-            // A port that failed (unplugged) ends the stream; closing it does too.
         }
         if (!this.closing) this.lost = true;
         this.wake();

@@ -203,13 +203,21 @@ function installTestSerial() {
             };
             globalThis.__velmoSerialLost = () =>
                 controller?.error(new DOMException("The device has been lost.", "NetworkError"));
-            this.#readable = new ReadableStream({
-                start(c) {
-                    controller = c;
-                    for (const bytes of early) c.enqueue(new Uint8Array(bytes));
-                    early = [];
-                },
-            });
+            // A framing error (or parity, break, overrun): the stream fails with
+            // it and the port offers a new one, as the browser's port does.
+            globalThis.__velmoSerialLineError = (name) => {
+                controller?.error(new DOMException("A line error.", name));
+                this.#readable = stream();
+            };
+            const stream = () =>
+                new ReadableStream({
+                    start(c) {
+                        controller = c;
+                        for (const bytes of early) c.enqueue(new Uint8Array(bytes));
+                        early = [];
+                    },
+                });
+            this.#readable = stream();
             // A write is done once its bytes are on their way to the device, as a
             // real port's is once the system has them; the bridge keeps them in
             // order, and a port that failed fails the next write.
@@ -280,6 +288,11 @@ class Bridge {
 
     lost() {
         this.evaluate("globalThis.__velmoSerialLost?.()");
+    }
+
+    /** A line error of the port ("FramingError", ...) between two chunks. */
+    lineError(name) {
+        this.evaluate(`globalThis.__velmoSerialLineError?.(${JSON.stringify(name)})`);
     }
 
     evaluate(expression) {

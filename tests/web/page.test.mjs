@@ -266,6 +266,20 @@ test("a device that goes away in the middle of a record: the page says so", asyn
     );
 });
 
+test("a framing error on the line does not end the transfer", async () => {
+    const store = await folder();
+    await writeRecords(store, { "SCREEN.dc": deviceRecords["SCREEN.dc"] });
+    const { page, bridge, user } = await connected({ store, role: "send", sessions: 1, pace: true });
+    await user.start("receive");
+    await page.waitForFunction(
+        () => /\b[1-9]\d{2,}\/3075 B/.test(document.querySelector("#incoming tbody")?.textContent ?? ""),
+        { timeout: 20_000 },
+    );
+    bridge.lineError("FramingError");
+    assert.equal(await user.finished(), "received 1 record until END");
+    assert.deepEqual((await user.offeredFiles())["SCREEN.dc"], deviceRecords["SCREEN.dc"]);
+});
+
 describe("cancelling", () => {
     test("Esc in the middle of a backup ends it at once, and the page is ready again", async () => {
         const store = await folder();
