@@ -19,20 +19,22 @@ command -v emcc >/dev/null || {
   exit 1
 }
 
-# The library as the native build compiles it, the tool's decoder and words,
-# and the browser's own parts.
+# The library as the native build compiles it, the tool's decoder and words
+# (its failure classes for a silent or lost device among them), and the
+# browser's own parts.
 sources=(
   src/io.cpp src/comm.cpp src/header.cpp src/data.cpp
-  tools/velmo/hw/decoder.cpp tools/velmo/messages.cpp
+  tools/velmo/trace/decoder.cpp tools/velmo/messages.cpp tools/velmo/hardware/failure.cpp
   web/wasm/module.cpp web/wasm/line.cpp
 )
 exports=(
   _malloc _free
   _web_parse _web_make_text _web_make_value _web_is_single_value _web_is_request _web_is_end
-  _web_length _web_name
-  _web_kind _web_file_name _web_file _web_file_size _web_text _web_value _web_check_matches
+  _web_is_known _web_length _web_name _web_shown_name _web_kind _web_file_name _web_file
+  _web_file_size _web_text _web_value _web_check_matches
   _web_trace_restart _web_handshake_send _web_send _web_declined _web_send_end
-  _web_handshake_receive _web_receive _web_receiving_name _web_status_message _web_handshake_message
+  _web_handshake_receive _web_receive
+  _web_transfer_failure _web_end_failure _web_handshake_failure _web_no_answer _web_device_gone
 )
 join() {
   local IFS=,

@@ -211,9 +211,7 @@ export async function valueRecord(name, value) {
         throw new VelmoError(`a single value is a whole number from 0 to 2559, not '${value}'`);
     }
     const m = await files();
-    if (!withBytes(m, byteString(name), (pointer) => m._web_make_value(pointer, number))) {
-        throw new VelmoError(`no memory for the value ${name}=${value}`);
-    }
+    withBytes(m, byteString(name), (pointer) => m._web_make_value(pointer, number));
     return currentRecord(m);
 }
 
@@ -480,7 +478,7 @@ export class Link extends EventTarget {
         return this.line !== null;
     }
 
-    /** Ends the running transfer at once; it fails with the tool's "cancelled" message. */
+    /** Ends the running transfer at once; it fails with a VelmoError whose `cancelled` is true. */
     cancel() {
         this.line?.cancel();
     }
@@ -500,24 +498,27 @@ export class Link extends EventTarget {
         this.replace = replace;
         const outcomes = [];
         await this.during(async () => {
+            this.stage = "handshake";
             const opened = await this.call("web_handshake_send", interactive);
-            if (opened !== 0) throw this.handshakeFailure(opened);
+            if (opened !== ST_DONE) throw this.failure(opened);
+            this.stage = "record";
             for (const [index, record] of records.entries()) {
                 this.current = { index, name: record.name };
                 const file = recordFileBytes(record);
                 const status = await withBytesAsync(m, file, (pointer) =>
-                    this.call("web_send", pointer, file.length, interactive),
+                    this.call("web_send", pointer, file.length),
                 );
                 const declined =
                     status === ST_CANCELLED && m._web_declined() === 1 && !this.line.cancelled;
-                if (status !== ST_DONE && !declined) throw this.failure(status, record.name);
+                if (status !== ST_DONE && !declined) throw this.failure(status);
                 const outcome = declined ? "kept" : "sent";
                 outcomes.push(outcome);
                 this.emit("record", { direction: "send", record, outcome });
             }
+            this.stage = "end";
             this.current = { index: records.length, name: "END" };
             const ended = await this.call("web_send_end");
-            if (ended !== ST_DONE) throw this.failure(ended, "END");
+            if (ended !== ST_DONE) throw this.failure(ended);
         });
         return outcomes;
     }
@@ -532,18 +533,25 @@ export class Link extends EventTarget {
         this.direction = "receive";
         const line = await this.begin();
         try {
+            this.stage = "handshake";
             const opened = await this.call("web_handshake_receive");
-            if (opened !== 0) throw this.handshakeFailure(opened);
+            if (opened !== ST_DONE) throw this.failure(opened);
+            this.stage = "record";
             for (let index = 0; ; index++) {
                 this.current = { index, name: "" };
                 const status = await this.call("web_receive");
-                if (status !== ST_DONE) throw this.failure(status, cString(m, m._web_receiving_name()));
+                if (status !== ST_DONE) throw this.failure(status);
+                if (m._web_is_known() !== 1) {
+                    throw new VelmoError(
+                        "the device sent a record that cannot be kept: its header block matches no kind of record",
+                    );
+                }
                 const record = currentRecord(m);
                 if (record.end) break;
                 if (m._web_check_matches() !== 1) {
                     record.damaged =
-                        `the check byte of '${record.name}' does not match its data: ` +
-                        "it was damaged on the line; nothing was kept, send it again";
+                        `the check byte of ${cString(m, m._web_shown_name())} does not match its data: ` +
+                        "it was damaged on the line; nothing of it was kept, send it again";
                 }
                 this.emit("record", { direction: "receive", record, outcome: "received" });
                 yield record;
@@ -599,43 +607,45 @@ export class Link extends EventTarget {
 
     // A cancelled transfer fails as cancelled, whatever the library saw.
     settled(line, error) {
-        if (line.cancelled && !error.cancelled) {
-            return this.failure(ST_CANCELLED, this.current?.name ?? "");
-        }
-        return error;
+        return line.cancelled && !error.cancelled ? this.failure(ST_CANCELLED) : error;
     }
 
-    receiving() {
-        return this.direction === "receive" ? 1 : 0;
-    }
-
-    failure(status, name) {
+    // What went wrong at the stage the transfer is in, in the tool's words; a
+    // cancelled transfer in the words the tool has for an interrupted one.
+    failure(status) {
         const m = this.module;
-        if (this.line?.cancelled) status = ST_CANCELLED;
-        if (status === ST_IO_ERROR && this.line?.lost) {
-            return new VelmoError(
-                "the device went away (the serial port closed): is the cable plugged in? connect to the port again",
-                { status },
+        const receiving = this.direction === "receive" ? 1 : 0;
+        const cancelled = this.line?.cancelled ?? false;
+        let text;
+        if (cancelled) {
+            text = this.cancelledText();
+        } else if (status === ST_IO_ERROR && this.line?.lost) {
+            text = withBytes(m, byteString("the serial port closed"), (how) =>
+                withBytes(m, byteString("is the cable plugged in? connect to its port again"), (hint) =>
+                    cString(m, m._web_device_gone(how, hint)),
+                ),
             );
+        } else if (status === ST_IO_ERROR) {
+            text = cString(m, m._web_no_answer(receiving, this.timeout));
+        } else if (this.stage === "handshake") {
+            text = cString(m, m._web_handshake_failure(status, receiving));
+        } else if (this.stage === "end") {
+            text = cString(m, m._web_end_failure(status));
+        } else {
+            text = cString(m, m._web_transfer_failure(status, receiving));
         }
-        // A byte that did not come is told as the tool tells it: the device
-        // was silent for the time-out, and what it should be doing.
-        const text =
-            status === ST_IO_ERROR
-                ? cString(m, m._web_handshake_message(status, this.receiving(), this.timeout))
-                : withBytes(m, byteString(name), (pointer) =>
-                      cString(m, m._web_status_message(status, this.receiving(), pointer, this.timeout)),
-                  );
         this.line?.traceLine(performance.now(), "==", `failure: ${text}`);
-        return new VelmoError(text, { status, cancelled: status === ST_CANCELLED });
+        return new VelmoError(text, { status: cancelled ? ST_CANCELLED : status, cancelled });
     }
 
-    handshakeFailure(status) {
-        if (this.line?.cancelled || this.line?.lost) return this.failure(status, "");
-        const m = this.module;
-        const text = cString(m, m._web_handshake_message(status, this.receiving(), this.timeout));
-        this.line?.traceLine(performance.now(), "==", `failure: ${text}`);
-        return new VelmoError(text, { status });
+    cancelledText() {
+        const sending = this.direction === "send";
+        if (this.stage === "handshake") return `cancelled before anything was ${sending ? "sent" : "received"}`;
+        if (this.stage === "end") return "cancelled before the END record went out";
+        const shown = cString(this.module, this.module._web_shown_name());
+        return sending
+            ? `cancelled: ${shown} was not sent completely`
+            : `cancelled: ${shown} was not received; nothing of it was kept`;
     }
 
     async askReplace(name) {

@@ -215,13 +215,17 @@ describe("a device that does not take the record", () => {
     test("a device that falls silent while sending: the message comes after one time-out", async () => {
         const store = await folder();
         await writeRecords(store, { "PICT.dd": deviceRecords["PICT.dd"] });
-        const { user } = await connected(
-            { store, role: "send", sessions: 1, faults: ["--silent-after", "500"] },
-            { timeout: SHORTEST_TIMEOUT },
-        );
+        const device = { store, role: "send", sessions: 1, faults: ["--silent-after", "500"] };
+        const tool = await startPeer(device);
+        const result = await velmo(["receive", tool.path, "--quiet", "-t", String(SHORTEST_TIMEOUT), "--dir", await folder()]);
+        await tool.stop();
+        assert.notEqual(result.code, 0);
+
+        const { user } = await connected(device, { timeout: SHORTEST_TIMEOUT });
         const started = Date.now();
         const message = await user.receive();
-        assert.equal(message, "nothing came from the device within 0.1 s: is it connected and sending?");
+        assert.equal(message, toolMessage(result));
+        assert.match(message, /within 0\.1 s/);
         // The default time-out is 5 s; a wait anywhere near it would be a fault.
         assert.ok(Date.now() - started < 3000, `the failure took ${Date.now() - started} ms`);
         const [row] = await user.rows("incoming");
@@ -262,7 +266,7 @@ test("a device that goes away in the middle of a record: the page says so", asyn
     await peer.stop();
     assert.equal(
         await user.finished(),
-        "the device went away (the serial port closed): is the cable plugged in? connect to the port again",
+        "the device went away (the serial port closed): is the cable plugged in? connect to its port again",
     );
 });
 
@@ -291,7 +295,7 @@ describe("cancelling", () => {
             { timeout: 20_000 },
         );
         await page.keyboard.press("Escape");
-        assert.equal(await user.finished(), "the transfer of the record was cancelled");
+        assert.equal(await user.finished(), "cancelled: (no name) was not received; nothing of it was kept");
         assert.equal(await page.evaluate(() => navigator.serial.getPorts().then(([p]) => p.readable)), null);
 
         const next = await startPeer({ role: "receive", sessions: 1 });
@@ -306,10 +310,11 @@ describe("cancelling", () => {
         await fsp.writeFile(file, "Some text.\n");
         const { user } = await connected({ role: "receive", sessions: 1, faults: ["--silent-after", "20"] }, { timeout: 255 });
         await user.chooseFiles([file]);
+        await user.setTextName(0, "NOTE");
         await user.start("send");
         const started = Date.now();
         await user.page.click("#cancel");
-        assert.match(await user.finished(), /^the transfer of '.*' was cancelled$/);
+        assert.equal(await user.finished(), "cancelled: 'NOTE' was not sent completely");
         assert.ok(Date.now() - started < 5000, `cancelling took ${Date.now() - started} ms`);
     });
 });

@@ -5,7 +5,7 @@
 #include <emscripten.h>
 
 #include "line.hpp"
-#include "trace.hpp"
+#include "live_trace.hpp"
 
 // A byte that has already arrived (0-255), or -1; it does not wait, so the
 // bytes the port delivered in one chunk are read without leaving the module.
@@ -25,13 +25,13 @@ bool read_byte(int32_t /*fd*/, uint8_t& byte) {
     if (got < 0) got = js_line_read();
     if (got < 0) return false;
     byte = static_cast<uint8_t>(got);
-    velmo::web::trace_byte(velmo::hw::Side::Device, byte);
+    velmo::web::trace_byte(velmo::trace::Side::Device, byte);
     return true;
 }
 
 int32_t write_byte(int32_t /*fd*/, uint8_t byte) {
     const int32_t written = js_line_write(byte) == 1 ? 1 : 0;
-    if (written == 1) velmo::web::trace_byte(velmo::hw::Side::Host, byte);
+    if (written == 1) velmo::web::trace_byte(velmo::trace::Side::Host, byte);
     return written;
 }
 

@@ -1,7 +1,8 @@
 // The browser module's boundary: the functions velmo.js calls. Transfers run
-// the library's own handshake, send and receive over the browser line; record
-// blocks are built, classified and translated by the library; failures are
-// told in the tool's words and the trace in the tool's decoder's events.
+// the library's handshake, send and receive over the browser line through
+// velmo::Line, as the tool runs them; record blocks are built, classified and
+// translated by the library; failures are told in the tool's words and the
+// trace in the tool's decoder's events.
 //
 // One transfer runs at a time, so the module keeps the record it works on,
 // and the bytes and text it hands back, in a few variables of its own; what a
@@ -9,17 +10,17 @@
 #include <emscripten.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "hw/decoder.hpp"
+#include "hardware/failure.hpp"
 #include "kinds.hpp"
+#include "live_trace.hpp"
 #include "messages.hpp"
-#include "trace.hpp"
-#include "velmo.h"
+#include "trace/decoder.hpp"
+#include "velmo.hpp"
 #include "wire.hpp"
 
 // The record in transfer after each byte (its name a NUL-terminated byte
@@ -41,85 +42,68 @@ namespace {
 namespace wire = velmo::wire;
 using Bytes = std::vector<uint8_t>;
 
-hw::Decoder g_decoder;
+// The line has no descriptor in the browser; the browser line ignores it.
+constexpr int32_t kBrowserLine = 0;
+
+velmo::trace::Decoder g_decoder;
 std::string g_events;
 
-// A receive session keeps one record from the handshake on, as the library
-// expects (fields the next block does not set keep their values); what the
-// page is told of a record comes from its own block, read afresh, as the
-// tool reads a record it keeps.
-velmodata g_session{};
-velmodata g_record{}; // the record a parse, a make or a receive left
-Bytes g_file;         // its record file: the header block, then the payload
+velmo::Line g_line(kBrowserLine);
+// The record a parse, a make or a receive left; a receive session keeps
+// receiving into it, as the tool does.
+velmo::Record g_record;
+Bytes g_file; // its record file: the header block, then the payload
 std::string g_text;
-
-void release_blocks(velmodata& d) {
-    std::free(d.name);
-    std::free(d.data);
-    d.name = nullptr;
-    d.data = nullptr;
-}
-
-void start_afresh(velmodata& d, int32_t interactive = 0) {
-    release_blocks(d);
-    d = velmodata{};
-    d.interactive = interactive;
-}
+bool g_declined = false;
 
 const char* text(std::string value) {
     g_text = std::move(value);
     return g_text.c_str();
 }
 
-std::string name_of(const velmodata& d) { return d.name != nullptr ? d.name : ""; }
+Bytes file_of(velmo::RecordView r) {
+    Bytes file(r.rawheader().begin(), r.rawheader().end());
+    file.insert(file.end(), r.payload().begin(), r.payload().end());
+    return file;
+}
 
 // ---- Record files ----------------------------------------------------------
 
-// Classifies and translates the block at the start of `bytes` into g_record
-// and checks that exactly its payload follows; the reason in g_text when the
-// bytes are no record file.
+// The record that `bytes` hold (a header block, then its payload) in
+// g_record, classified and translated by the library; false with the reason
+// in g_text when they are not exactly one record.
 bool parse(const uint8_t* bytes, uint32_t size) {
-    start_afresh(g_record);
+    g_record = velmo::Record();
+    velmodata* d = g_record.get();
     const auto classified_from = static_cast<uint32_t>(wire::kClassifyAtIndex) + 1;
     if (size < classified_from) {
         text("too short to hold a header block (" + std::to_string(size) + " bytes)");
         return false;
     }
-    std::fill(std::begin(g_record.rawheader), std::end(g_record.rawheader), wire::kFill);
-    std::copy_n(bytes, classified_from, g_record.rawheader);
-    velmo_hdr_get_format(&g_record);
-    if (g_record.format == 0) {
+    std::fill(std::begin(d->rawheader), std::end(d->rawheader), wire::kFill);
+    std::copy_n(bytes, classified_from, d->rawheader);
+    velmo_hdr_get_format(d);
+    if (d->format == 0) {
         text("its header block matches no kind of record");
         return false;
     }
-    const auto hlength = static_cast<uint32_t>(g_record.hlength);
+    const auto hlength = static_cast<uint32_t>(d->hlength);
     if (size < hlength) {
         text("shorter than its header block (" + std::to_string(size) + " of " +
              std::to_string(hlength) + " bytes)");
         return false;
     }
-    std::copy_n(bytes, hlength, g_record.rawheader);
-    velmo_hdr_translate(&g_record);
-    if (size - hlength != g_record.length) {
-        text("its header block announces " + std::to_string(g_record.length) +
-             " payload bytes but " + std::to_string(size - hlength) + " follow");
+    std::copy_n(bytes, hlength, d->rawheader);
+    velmo_hdr_translate(d);
+    if (size - hlength != d->length) {
+        text("its header block announces " + std::to_string(d->length) + " payload bytes but " +
+             std::to_string(size - hlength) + " follow");
         return false;
     }
+    g_record.set_payload({bytes + hlength, size - hlength});
+    d->crc = velmo::payload_check_byte(g_record.payload());
     g_file.assign(bytes, bytes + size);
     return true;
-}
-
-// The record file of `d` as it stands.
-Bytes file_of(const velmodata& d) {
-    const auto hlength = static_cast<std::size_t>(d.hlength);
-    Bytes file(d.rawheader, d.rawheader + hlength);
-    if (d.data != nullptr) file.insert(file.end(), d.data, d.data + d.length);
-    return file;
-}
-
-std::span<const uint8_t> payload_of_file() {
-    const auto hlength = static_cast<std::size_t>(g_record.hlength);
-    return std::span<const uint8_t>(g_file).subspan(std::min(hlength, g_file.size()));
 }
 
 bool keeps_in_file_name(unsigned char c) {
@@ -129,10 +113,10 @@ bool keeps_in_file_name(unsigned char c) {
 
 // The name the tool gives a record file: the name with other bytes as %XX
 // ("record" when it is empty), a dot and the kind's extension.
-std::string record_file_name(const velmodata& d) {
+std::string record_file_name(velmo::RecordView r) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string safe;
-    for (const char ch : name_of(d)) {
+    for (const char ch : r.name()) {
         const auto c = static_cast<unsigned char>(ch);
         if (keeps_in_file_name(c)) {
             safe += ch;
@@ -143,89 +127,40 @@ std::string record_file_name(const velmodata& d) {
         }
     }
     if (safe.empty()) safe = "record";
-    return safe + "." + kinds::file_extension(d.format, d.datatype);
+    return safe + "." + kinds::file_extension(r.format(), r.datatype());
 }
 
-// ---- Sending -----------------------------------------------------------------
+// ---- Transfers ---------------------------------------------------------------
 
-// A record goes out with its own header block: the library builds a block
-// whose first byte is the record's first byte (a memory block copies its
-// bytes from the payload, so any first byte can be had) and, once that byte
-// is out, the status callback puts the record's own block, payload, length
-// and check byte in place; the library reads them afresh on every byte.
-struct Outgoing {
-    Bytes block;
-    Bytes payload;
-    Bytes lead;
-    std::string name;
-    bool own_block_due = false;
-    bool declined = false;
-};
-Outgoing g_out;
-
-void put_own_block(velmodata* d) {
-    std::fill(std::begin(d->rawheader), std::end(d->rawheader), wire::kFill);
-    std::copy(g_out.block.begin(), g_out.block.end(), d->rawheader);
-    d->hlength = static_cast<int32_t>(g_out.block.size());
-    d->format = g_record.format;
-    d->datatype = g_record.datatype;
-    d->data = g_out.payload.empty() ? nullptr : g_out.payload.data();
-    d->length = static_cast<uint32_t>(g_out.payload.size());
-    d->crc = wire::check_byte(g_out.payload);
-    g_out.own_block_due = false;
-}
-
-int32_t on_status(velmodata* d) {
-    if (d->status == VELMO_ST_CONFIRM) {
-        const int32_t replace = js_confirm(d->name != nullptr ? d->name : "") == 1 ? 1 : 0;
-        g_out.declined = replace == 0;
+// The status callable of every transfer: progress and cancelling through the
+// page, and the device's question whether to replace a record.
+bool following(velmo::RecordView r) {
+    velmodata* d = r.get();
+    if (r.status() == velmo::Status::confirm) {
+        const bool replace = js_confirm(d->name != nullptr ? d->name : "") == 1;
+        g_declined = !replace;
         return replace;
     }
-    if (g_out.own_block_due && d->status == VELMO_ST_SENDING_HEADER) put_own_block(d);
-    return js_progress(d->status, d->transmitted, d->hlength, d->length, d->name) != 0 ? 1 : 0;
+    return js_progress(d->status, d->transmitted, d->hlength, d->length, d->name) != 0;
 }
 
-bool generated_block_matches(velmodata d) {
-    velmo_hdr_generate(&d);
-    return static_cast<std::size_t>(d.hlength) == g_out.block.size() &&
-           std::equal(g_out.block.begin(), g_out.block.end(), d.rawheader);
+int32_t status_of(const velmo::Result<void>& result) {
+    return result ? VELMO_ST_DONE : static_cast<int32_t>(result.error());
 }
 
-// Sends the record that parse() left in g_record and g_file.
-int32_t send_parsed(int32_t interactive) {
-    const std::span<const uint8_t> payload = payload_of_file();
-    g_out = Outgoing{};
-    g_out.block.assign(g_file.begin(), g_file.end() - static_cast<std::ptrdiff_t>(payload.size()));
-    g_out.payload.assign(payload.begin(), payload.end());
-    g_out.name = name_of(g_record);
-    velmodata d{};
-    d.format = g_record.format;
-    d.datatype = g_record.datatype;
-    d.interactive = interactive;
-    d.name = g_out.name.data();
-    d.length = static_cast<uint32_t>(g_out.payload.size());
-    d.data = g_out.payload.empty() ? nullptr : g_out.payload.data();
-    if (!generated_block_matches(d)) {
-        g_out.lead.assign(wire::kMemoryMinPayload, wire::kFill);
-        g_out.lead[wire::kMemoryCopyFrom] = g_out.block.at(0);
-        g_out.own_block_due = true;
-        d.format = VELMO_FMT_MEM;
-        d.data = g_out.lead.data();
-        d.length = static_cast<uint32_t>(g_out.lead.size());
-    }
-    velmo_send(1, &d, on_status);
-    return d.status;
+tool::Direction direction_of(int32_t receiving) {
+    return receiving != 0 ? tool::Direction::Receive : tool::Direction::Send;
 }
 
 } // namespace
 
-void trace_byte(hw::Side from, uint8_t byte) {
+void trace_byte(velmo::trace::Side from, uint8_t byte) {
     g_events.clear();
     for (const std::string& event : g_decoder.feed(from, byte)) {
         g_events += event;
         g_events += '\n';
     }
-    js_traced(from == hw::Side::Device ? 1 : 0, byte,
+    js_traced(from == velmo::trace::Side::Device ? 1 : 0, byte,
               g_events.empty() ? nullptr : g_events.c_str());
 }
 
@@ -242,43 +177,31 @@ EMSCRIPTEN_KEEPALIVE int32_t web_parse(const uint8_t* bytes, uint32_t size) {
     return parse(bytes, size) ? 1 : 0;
 }
 
-// A text record of datatype PG named `name`, as the library builds it.
+// A text record named `name`, as the library builds it.
 EMSCRIPTEN_KEEPALIVE void web_make_text(const char* name, const uint8_t* bytes, uint32_t size) {
-    start_afresh(g_record);
-    g_record.format = VELMO_FMT_TXT;
-    g_record.datatype = VELMO_DT_PG;
-    g_record.name = strdup(name);
-    g_record.length = size;
-    velmo_hdr_generate(&g_record);
-    g_file.assign(g_record.rawheader, g_record.rawheader + g_record.hlength);
-    g_file.insert(g_file.end(), bytes, bytes + size);
+    g_record = velmo::Record::text(name, {bytes, size});
+    velmo_hdr_generate(g_record.get());
+    g_file = file_of(g_record);
 }
 
-// A single value (datatype VM) named `name`; 0 when the library takes no
-// such value.
-EMSCRIPTEN_KEEPALIVE int32_t web_make_value(const char* name, double value) {
-    start_afresh(g_record, 1);
-    g_record.format = VELMO_FMT_VAL;
-    g_record.datatype = VELMO_DT_VM;
-    g_record.name = strdup(name);
-    velmo_data_generate(&g_record, &value);
-    if (g_record.data == nullptr) return 0;
-    velmo_hdr_generate(&g_record);
+// A single value (datatype VM) named `name`, as the library builds it.
+EMSCRIPTEN_KEEPALIVE void web_make_value(const char* name, double value) {
+    g_record = velmo::Record::single_value(name, value);
+    velmo_hdr_generate(g_record.get());
     g_file = file_of(g_record);
-    return 1;
 }
 
 EMSCRIPTEN_KEEPALIVE int32_t web_is_single_value() {
-    return g_record.format == VELMO_FMT_VAL && g_record.datatype == VELMO_DT_VM ? 1 : 0;
+    return g_record.format() == VELMO_FMT_VAL && g_record.datatype() == VELMO_DT_VM ? 1 : 0;
 }
-EMSCRIPTEN_KEEPALIVE int32_t web_is_request() { return g_record.format == VELMO_FMT_REQ ? 1 : 0; }
-EMSCRIPTEN_KEEPALIVE int32_t web_is_end() { return g_record.format == VELMO_FMT_END ? 1 : 0; }
-EMSCRIPTEN_KEEPALIVE uint32_t web_length() { return g_record.length; }
-EMSCRIPTEN_KEEPALIVE const char* web_name() {
-    return g_record.name != nullptr ? g_record.name : "";
+EMSCRIPTEN_KEEPALIVE int32_t web_is_request() { return g_record.format() == VELMO_FMT_REQ ? 1 : 0; }
+EMSCRIPTEN_KEEPALIVE int32_t web_is_end() { return g_record.format() == VELMO_FMT_END ? 1 : 0; }
+EMSCRIPTEN_KEEPALIVE uint32_t web_length() {
+    return static_cast<uint32_t>(g_record.payload().size());
 }
+EMSCRIPTEN_KEEPALIVE const char* web_name() { return text(std::string(g_record.name())); }
 EMSCRIPTEN_KEEPALIVE const char* web_kind() {
-    return text(velmo::kinds::kind_label(g_record.format, g_record.datatype));
+    return text(velmo::kinds::kind_label(g_record.format(), g_record.datatype()));
 }
 EMSCRIPTEN_KEEPALIVE const char* web_file_name() { return text(record_file_name(g_record)); }
 EMSCRIPTEN_KEEPALIVE const uint8_t* web_file() { return g_file.data(); }
@@ -288,84 +211,101 @@ EMSCRIPTEN_KEEPALIVE const char* web_text() { return g_text.c_str(); }
 // The number a single value holds, read as an interactive session reads it;
 // -1 for any other record.
 EMSCRIPTEN_KEEPALIVE double web_value() {
-    velmodata d = g_record;
-    const Bytes payload(payload_of_file().begin(), payload_of_file().end());
-    d.interactive = 1;
-    d.data = const_cast<uint8_t*>(payload.data());
-    d.length = static_cast<uint32_t>(payload.size());
-    return payload.empty() ? -1.0 : velmo_data_get_double_value(&d);
+    const bool interactive = g_record.interactive();
+    g_record.set_interactive(true);
+    const std::optional<double> value = g_record.value();
+    g_record.set_interactive(interactive);
+    return value.value_or(-1.0);
 }
 
-// Whether the received payload's check byte is the one its bytes need.
+// Whether the record's check byte is the one its payload needs.
 EMSCRIPTEN_KEEPALIVE int32_t web_check_matches() {
-    const std::span<const uint8_t> payload = payload_of_file();
-    return payload.empty() || velmo::wire::check_byte(payload) == g_session.crc ? 1 : 0;
+    return g_record.payload().empty() ||
+                   velmo::payload_check_byte(g_record.payload()) == g_record.crc()
+               ? 1
+               : 0;
 }
 
-// ---- Transfers: each returns the status the library left, 0 after a
-// handshake that succeeded.
+// ---- Transfers: each returns the status the library left, VELMO_ST_DONE
+// for a handshake or a record that went through.
 
 EMSCRIPTEN_KEEPALIVE void web_trace_restart() { g_decoder.reset(); }
 
 EMSCRIPTEN_KEEPALIVE int32_t web_handshake_send(int32_t interactive) {
-    velmodata d{};
-    d.interactive = interactive;
-    return velmo_handshake_send(1, &d) == 0 ? 0 : d.status;
+    return status_of(
+        g_line.handshake_send(interactive != 0 ? velmo::Mode::interactive : velmo::Mode::normal));
 }
 
-// Sends the record file `bytes`, its own header block as it is.
-EMSCRIPTEN_KEEPALIVE int32_t web_send(const uint8_t* bytes, uint32_t size, int32_t interactive) {
-    if (!parse(bytes, size)) return VELMO_ST_UNSUPPORTED;
-    return send_parsed(interactive);
+// Sends the record file `bytes` with its own header block, as the tool sends
+// a record file; 0 with the reason in web_text() when they are no record.
+EMSCRIPTEN_KEEPALIVE int32_t web_send(const uint8_t* bytes, uint32_t size) {
+    if (!parse(bytes, size)) return 0;
+    g_declined = false;
+    return status_of(g_line.send_block(g_record, following));
 }
 
 // Whether the last send ended because the page declined to replace the
 // device's record.
-EMSCRIPTEN_KEEPALIVE int32_t web_declined() { return g_out.declined ? 1 : 0; }
+EMSCRIPTEN_KEEPALIVE int32_t web_declined() { return g_declined ? 1 : 0; }
 
 EMSCRIPTEN_KEEPALIVE int32_t web_send_end() {
-    g_out = Outgoing{};
-    velmodata d{};
-    d.format = VELMO_FMT_END;
-    velmo_send(1, &d, on_status);
-    return d.status;
+    velmo::Record end;
+    end.set_format(VELMO_FMT_END);
+    return status_of(g_line.send(end, following));
 }
 
 EMSCRIPTEN_KEEPALIVE int32_t web_handshake_receive() {
-    start_afresh(g_session);
-    return velmo_handshake_receive(1, &g_session) == 0 ? 0 : g_session.status;
+    const velmo::Result<velmo::Mode> opened = g_line.handshake_receive();
+    return opened ? VELMO_ST_DONE : static_cast<int32_t>(opened.error());
 }
 
-// Receives the next record; once the status is VELMO_ST_DONE the accessors
-// tell of it. Its name, or the name as far as it came, through
-// web_receiving_name().
+// Receives the next record; the accessors tell of it, or of as much of it as
+// came when the status is not VELMO_ST_DONE.
 EMSCRIPTEN_KEEPALIVE int32_t web_receive() {
-    release_blocks(g_session);
-    g_out = Outgoing{};
-    velmo_receive(1, &g_session, on_status);
-    if (g_session.status != VELMO_ST_DONE) return g_session.status;
-    const Bytes file = file_of(g_session);
-    if (!parse(file.data(), static_cast<uint32_t>(file.size()))) return VELMO_ST_PROTOCOL_ERROR;
-    return VELMO_ST_DONE;
+    const int32_t status = status_of(g_line.receive(g_record, following));
+    g_file = file_of(g_record);
+    return status;
 }
 
-EMSCRIPTEN_KEEPALIVE const char* web_receiving_name() { return text(name_of(g_session)); }
+// Whether the record received is of a kind the library knows.
+EMSCRIPTEN_KEEPALIVE int32_t web_is_known() { return g_record.format() != 0 ? 1 : 0; }
 
-// ---- The tool's words for a failure. `receiving` is 1 on the receiving
-// side, `timeout` the line time-out in tenths of a second.
+// ---- The tool's words. `receiving` is 1 on the receiving side, `timeout`
+// the line time-out in tenths of a second.
 
-EMSCRIPTEN_KEEPALIVE const char* web_status_message(int32_t status, int32_t receiving,
-                                                    const char* name, uint32_t timeout) {
-    const auto direction =
-        receiving != 0 ? velmo::tool::Direction::Receive : velmo::tool::Direction::Send;
-    return text(velmo::tool::status_message(status, direction, name, timeout));
+EMSCRIPTEN_KEEPALIVE const char* web_transfer_failure(int32_t status, int32_t receiving) {
+    return text(velmo::tool::transfer_failure(static_cast<velmo::Status>(status),
+                                              direction_of(receiving),
+                                              velmo::kinds::shown_name(g_record.name())));
 }
 
-EMSCRIPTEN_KEEPALIVE const char* web_handshake_message(int32_t status, int32_t receiving,
-                                                       uint32_t timeout) {
-    const auto direction =
-        receiving != 0 ? velmo::tool::Direction::Receive : velmo::tool::Direction::Send;
-    return text(velmo::tool::handshake_message(status, direction, timeout));
+EMSCRIPTEN_KEEPALIVE const char* web_end_failure(int32_t status) {
+    return text(velmo::tool::transfer_failure(static_cast<velmo::Status>(status),
+                                              velmo::tool::Direction::Send, "the END record"));
+}
+
+EMSCRIPTEN_KEEPALIVE const char* web_handshake_failure(int32_t status, int32_t receiving) {
+    return text(velmo::tool::handshake_failure(static_cast<velmo::Status>(status),
+                                               direction_of(receiving)));
+}
+
+// A byte that did not come within the time-out.
+EMSCRIPTEN_KEEPALIVE const char* web_no_answer(int32_t receiving, uint32_t timeout) {
+    constexpr double kTenthsPerSecond = 10.0;
+    return text(velmo::hardware::to_text(
+        velmo::hardware::no_answer(timeout / kTenthsPerSecond, receiving == 0)));
+}
+
+// The port went away; `hint` is what to try in the browser.
+EMSCRIPTEN_KEEPALIVE const char* web_device_gone(const char* how, const char* hint) {
+    velmo::hardware::Problem problem = velmo::hardware::device_gone(how);
+    problem.hint = hint;
+    return text(velmo::hardware::to_text(problem));
+}
+
+// The name the record has as shown to people ('NOTE', or (no name)).
+EMSCRIPTEN_KEEPALIVE const char* web_shown_name() {
+    return text(velmo::kinds::shown_name(g_record.name()));
 }
 
 } // extern "C"
