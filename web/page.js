@@ -49,7 +49,9 @@ function clearMessage() {
 
 function failed(error) {
     if (!(error instanceof VelmoError)) console.error(error);
-    showMessage(error instanceof VelmoError ? error.message : `unexpected failure: ${error.message}`);
+    showMessage(
+        error instanceof VelmoError ? error.message : `unexpected failure: ${error.message}`,
+    );
 }
 
 function setActivity(text) {
@@ -73,7 +75,9 @@ function timeoutSetting() {
     const value = Number($("timeout").value);
     if (!Number.isInteger(value) || value < 1 || value > 255) {
         $("timeout").focus();
-        throw new VelmoError(`a time-out is 1 to 255 tenths of a second, not '${$("timeout").value}'`);
+        throw new VelmoError(
+            `a time-out is 1 to 255 tenths of a second, not '${$("timeout").value}'`,
+        );
     }
     return value;
 }
@@ -134,7 +138,10 @@ function describe(record) {
 
 function defaultTextName(fileName) {
     const base = fileName.replace(/\.[^.]*$/, "");
-    const name = [...base].filter((c) => c > " " && c <= "~").join("").slice(0, 8);
+    const name = [...base]
+        .filter((c) => c > " " && c <= "~")
+        .join("")
+        .slice(0, 8);
     return name || "TEXT";
 }
 
@@ -182,7 +189,8 @@ async function addFiles(files) {
         try {
             addOutgoing({ record: await readRecordFile(bytes, file.name) });
         } catch (error) {
-            if (error.code === "not-a-record-file") addOutgoing({ text: bytes, fileName: file.name });
+            if (error.code === "not-a-record-file")
+                addOutgoing({ text: bytes, fileName: file.name });
             else failed(error);
         }
     }
@@ -251,7 +259,8 @@ async function connectPort() {
             info.usbVendorId === undefined
                 ? ""
                 : ` (USB ${hex4(info.usbVendorId)}:${hex4(info.usbProductId)})`;
-        $("port-state").textContent = `Connected to a serial port${id}: 9600 baud, 8 data bits, 2 stop bits.`;
+        $("port-state").textContent =
+            `Connected to a serial port${id}: 9600 baud, 8 data bits, 2 stop bits.`;
         state.link.addEventListener("progress", onProgress);
         state.link.addEventListener("record", onRecord);
         state.link.addEventListener("trace", onTrace);
@@ -286,7 +295,8 @@ function onProgress({ detail }) {
 function onRecord({ detail }) {
     if (detail.direction === "receive") return;
     const entry = state.outgoing.find((e) => e.sending === detail.record);
-    if (entry) showOutcome(entry.progress, detail.outcome === "kept" ? "kept the device's" : "sent");
+    if (entry)
+        showOutcome(entry.progress, detail.outcome === "kept" ? "kept the device's" : "sent");
 }
 
 async function recordsToSend() {
@@ -331,7 +341,10 @@ async function sendAll() {
         const records = await recordsToSend();
         const outcomes = await state.link.send(records, { replace: replaceAnswer() });
         const sent = outcomes.filter((o) => o === "sent").length;
-        showMessage(`sent ${sent} of ${records.length} record${records.length === 1 ? "" : "s"}, then END`, "info");
+        showMessage(
+            `sent ${sent} of ${records.length} record${records.length === 1 ? "" : "s"}, then END`,
+            "info",
+        );
     });
     markUnfinished();
 }
@@ -408,7 +421,9 @@ function wire() {
         e.preventDefault();
         clearMessage();
         try {
-            addOutgoing({ record: await valueRecord($("value-name").value, $("value-number").value) });
+            addOutgoing({
+                record: await valueRecord($("value-name").value, $("value-number").value),
+            });
             $("value-name").value = "";
             $("value-number").value = "";
         } catch (error) {
@@ -427,7 +442,11 @@ function wire() {
         $("trace").textContent = "";
     });
     $("trace-save").addEventListener("click", () => {
-        const a = download("", new TextEncoder().encode(state.trace.join("\n") + "\n"), "velmo-trace.txt");
+        const a = download(
+            "",
+            new TextEncoder().encode(state.trace.join("\n") + "\n"),
+            "velmo-trace.txt",
+        );
         a.click();
         setTimeout(() => URL.revokeObjectURL(a.href), 0);
     });

@@ -166,7 +166,6 @@ export function recordFileBytes(record) {
     return bytes;
 }
 
-
 /**
  * Reads a record file (the header block, then the payload) as the tool does.
  * `fileName` names the file in messages.
@@ -374,7 +373,10 @@ class Line {
     traced(fromDevice, byte, eventsPointer) {
         const side = fromDevice ? "device" : "host";
         const at = performance.now();
-        if (this.dump && (this.dump.side !== side || this.dump.bytes.length === TRACE_BYTES_PER_LINE)) {
+        if (
+            this.dump &&
+            (this.dump.side !== side || this.dump.bytes.length === TRACE_BYTES_PER_LINE)
+        ) {
             this.traceIdle();
         }
         this.dump ??= { side, at, bytes: [] };
@@ -440,7 +442,9 @@ export async function connect({ port, serial = globalThis.navigator?.serial, tim
         try {
             port = await serial.requestPort();
         } catch (e) {
-            throw new VelmoError(`no serial port was chosen (${e.message}): connect again and pick one`);
+            throw new VelmoError(
+                `no serial port was chosen (${e.message}): connect again and pick one`,
+            );
         }
     }
     const link = new Link(port, timeout ?? DEFAULT_TIMEOUT);
@@ -585,7 +589,8 @@ export class Link extends EventTarget {
     }
 
     async begin() {
-        if (this.line) throw new VelmoError("a transfer is running: wait for it to end, or cancel it");
+        if (this.line)
+            throw new VelmoError("a transfer is running: wait for it to end, or cancel it");
         const line = new Line(this.port, this);
         line.module = this.module;
         this.line = line;
@@ -621,8 +626,10 @@ export class Link extends EventTarget {
             text = this.cancelledText();
         } else if (status === ST_IO_ERROR && this.line?.lost) {
             text = withBytes(m, byteString("the serial port closed"), (how) =>
-                withBytes(m, byteString("is the cable plugged in? connect to its port again"), (hint) =>
-                    cString(m, m._web_device_gone(how, hint)),
+                withBytes(
+                    m,
+                    byteString("is the cable plugged in? connect to its port again"),
+                    (hint) => cString(m, m._web_device_gone(how, hint)),
                 ),
             );
         } else if (status === ST_IO_ERROR) {
@@ -640,7 +647,8 @@ export class Link extends EventTarget {
 
     cancelledText() {
         const sending = this.direction === "send";
-        if (this.stage === "handshake") return `cancelled before anything was ${sending ? "sent" : "received"}`;
+        if (this.stage === "handshake")
+            return `cancelled before anything was ${sending ? "sent" : "received"}`;
         if (this.stage === "end") return "cancelled before the END record went out";
         const shown = cString(this.module, this.module._web_shown_name());
         return sending

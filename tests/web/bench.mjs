@@ -34,7 +34,13 @@ function median(values) {
 
 async function pacedPeer(store, role, dir) {
     const trace = path.join(dir, `trace-${Date.now()}-${Math.random().toString(36).slice(2)}.txt`);
-    const peer = await startPeer({ store, role, pace: true, sessions: 1, faults: ["--trace", trace] });
+    const peer = await startPeer({
+        store,
+        role,
+        pace: true,
+        sessions: 1,
+        faults: ["--trace", trace],
+    });
     return { peer, trace };
 }
 
@@ -44,7 +50,10 @@ async function main() {
     const chrome = await launch();
     try {
         const textFile = path.join(work, "text.txt");
-        await fsp.writeFile(textFile, pattern(TEXT_BYTES, 1).map((b) => 0x20 + (b % 0x5e)));
+        await fsp.writeFile(
+            textFile,
+            pattern(TEXT_BYTES, 1).map((b) => 0x20 + (b % 0x5e)),
+        );
         const store = path.join(work, "store");
         await fsp.mkdir(store);
         await putWithTool(store, { text: { name: "TEXT", file: textFile } });
@@ -66,7 +75,8 @@ async function main() {
                 connected = true;
             }
             const received = await user.receive();
-            if (!received.startsWith("received 1 record")) throw new Error(`the page failed: ${received}`);
+            if (!received.startsWith("received 1 record"))
+                throw new Error(`the page failed: ${received}`);
             await peer.stop();
             times.receive.page.push(await lineSeconds(trace));
 
@@ -87,14 +97,24 @@ async function main() {
             times.send.page.push(await lineSeconds(trace));
 
             ({ peer, trace } = await pacedPeer(empty, "receive", work));
-            const sendResult = await velmo(["send", peer.path, "--quiet", "--text", "TEXT", textFile]);
+            const sendResult = await velmo([
+                "send",
+                peer.path,
+                "--quiet",
+                "--text",
+                "TEXT",
+                textFile,
+            ]);
             await peer.stop();
             if (sendResult.code !== 0) throw new Error(`velmo send failed: ${sendResult.stderr}`);
             times.send.tool.push(await lineSeconds(trace));
         }
-        if (Object.keys(await filesOf(empty)).length !== 1) throw new Error("the device did not keep the text");
+        if (Object.keys(await filesOf(empty)).length !== 1)
+            throw new Error("the device did not keep the text");
 
-        console.log(`velmo web benchmark: a ${TEXT_BYTES}-byte text record, paced device, median of ${RUNS}`);
+        console.log(
+            `velmo web benchmark: a ${TEXT_BYTES}-byte text record, paced device, median of ${RUNS}`,
+        );
         for (const [direction, t] of Object.entries(times)) {
             const pageTime = median(t.page);
             const toolTime = median(t.tool);
@@ -112,14 +132,19 @@ async function main() {
                 const bytes = await fsp.readFile(path.join(webDir, name));
                 const size = zlib.gzipSync(bytes, { level: 9 }).length;
                 total += size;
-                if (names === page_) console.log(`  ${name.padEnd(18)} ${String(bytes.length).padStart(7)} B, gzip ${size} B`);
+                if (names === page_)
+                    console.log(
+                        `  ${name.padEnd(18)} ${String(bytes.length).padStart(7)} B, gzip ${size} B`,
+                    );
             }
             return total;
         };
         console.log("shipped size (gzip -9, each file):");
         const all = await gzipped(page_);
         const module = await gzipped(shipped);
-        console.log(`  module and scripts: ${(module / 1024).toFixed(1)} KiB gzip; the whole page: ${(all / 1024).toFixed(1)} KiB`);
+        console.log(
+            `  module and scripts: ${(module / 1024).toFixed(1)} KiB gzip; the whole page: ${(all / 1024).toFixed(1)} KiB`,
+        );
     } finally {
         await chrome.close();
         await server.close();

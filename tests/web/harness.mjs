@@ -81,7 +81,9 @@ export function findChromium() {
             if (fs.existsSync(candidate)) return candidate;
         }
     }
-    throw new Error("no chromium on PATH: install it (apt-get install -y chromium) or set CHROMIUM");
+    throw new Error(
+        "no chromium on PATH: install it (apt-get install -y chromium) or set CHROMIUM",
+    );
 }
 
 /** Headless Chromium with a fresh profile; resolves to { browser, close() }. */
@@ -133,10 +135,15 @@ export async function startPeer({ store, role, faults = [], pace = false, sessio
     const child = spawn(velmoTool, args, { stdio: ["ignore", "pipe", "pipe"] });
     let stderr = "";
     child.stderr.on("data", (chunk) => (stderr += chunk));
-    const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+    const exited = new Promise((resolve) =>
+        child.on("exit", (code, signal) => resolve({ code, signal })),
+    );
     const devicePath = await new Promise((resolve, reject) => {
         let out = "";
-        const timer = setTimeout(() => reject(new Error(`velmo peer printed no device path: ${stderr}`)), 10_000);
+        const timer = setTimeout(
+            () => reject(new Error(`velmo peer printed no device path: ${stderr}`)),
+            10_000,
+        );
         child.stdout.on("data", (chunk) => {
             out += chunk;
             const newline = out.indexOf("\n");
@@ -193,7 +200,8 @@ function installTestSerial() {
         }
 
         async open(options) {
-            if (this.#readable) throw new DOMException("The port is already open.", "InvalidStateError");
+            if (this.#readable)
+                throw new DOMException("The port is already open.", "InvalidStateError");
             await globalThis.__velmoSerialOpen(options);
             let early = [];
             let controller = null;
@@ -231,7 +239,8 @@ function installTestSerial() {
         }
 
         async close() {
-            if (!this.#readable) throw new DOMException("The port is already closed.", "InvalidStateError");
+            if (!this.#readable)
+                throw new DOMException("The port is already closed.", "InvalidStateError");
             if (this.#readable.locked || this.#writable.locked) {
                 throw new DOMException("The port's streams are still locked.", "InvalidStateError");
             }
@@ -252,7 +261,9 @@ function sttySettings(options) {
     const settings = [String(options.baudRate), `cs${options.dataBits ?? 8}`];
     settings.push((options.stopBits ?? 1) === 2 ? "cstopb" : "-cstopb");
     const parity = options.parity ?? "none";
-    settings.push(...(parity === "none" ? ["-parenb"] : ["parenb", parity === "odd" ? "parodd" : "-parodd"]));
+    settings.push(
+        ...(parity === "none" ? ["-parenb"] : ["parenb", parity === "odd" ? "parodd" : "-parodd"]),
+    );
     settings.push((options.flowControl ?? "none") === "hardware" ? "crtscts" : "-crtscts");
     return settings;
 }
@@ -302,7 +313,9 @@ class Bridge {
     // Writes in the order the page made them.
     write(bytes) {
         const writer = this.writer;
-        this.writing = (this.writing ?? Promise.resolve()).then(() => writer?.write(Uint8Array.from(bytes)));
+        this.writing = (this.writing ?? Promise.resolve()).then(() =>
+            writer?.write(Uint8Array.from(bytes)),
+        );
         return this.writing;
     }
 

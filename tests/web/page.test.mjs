@@ -8,7 +8,15 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { concat, deviceRecords, filesOf, pattern, putWithTool, writeRecords } from "./fixtures.mjs";
-import { artifactDir, launch, openPage, serve, startPeer, temporaryDir, velmo } from "./harness.mjs";
+import {
+    artifactDir,
+    launch,
+    openPage,
+    serve,
+    startPeer,
+    temporaryDir,
+    velmo,
+} from "./harness.mjs";
 import { User } from "./user.mjs";
 
 // The shortest line time-out, for cases that wait on one.
@@ -62,7 +70,11 @@ describe("a round trip", () => {
     test("a text file, a value and a colour screen go to the device and come back byte for byte", async () => {
         const store = await folder();
         const text = new TextEncoder().encode("A text of the round trip.\n".repeat(40));
-        const { page, bridge, peer, user, problems } = await connected({ store, role: "receive", sessions: 1 });
+        const { page, bridge, peer, user, problems } = await connected({
+            store,
+            role: "receive",
+            sessions: 1,
+        });
 
         await user.dropFiles([{ name: "notes.txt", bytes: text }]);
         await user.setTextName(0, "ROUND");
@@ -95,7 +107,10 @@ describe("a round trip", () => {
         assert.deepEqual(offered["ROUND-payload.txt"], text);
         for (const name of Object.keys(stored)) assert.deepEqual(offered[name], stored[name], name);
         const saved = await folder();
-        assert.deepEqual(await user.download(chrome.browser, saved, "SCREEN.dc"), stored["SCREEN.dc"]);
+        assert.deepEqual(
+            await user.download(chrome.browser, saved, "SCREEN.dc"),
+            stored["SCREEN.dc"],
+        );
         assert.deepEqual(await user.download(chrome.browser, saved, "ROUND-payload.txt"), text);
 
         const trace = await user.trace();
@@ -124,7 +139,12 @@ describe("receiving", () => {
         test(`the page keeps what velmo receive keeps, byte for byte: ${session.label}`, async () => {
             const store = await folder();
             await session.prepare(store);
-            const { peer, user, problems } = await connected({ store, role: "send", sessions: 1, ...session.peer });
+            const { peer, user, problems } = await connected({
+                store,
+                role: "send",
+                sessions: 1,
+                ...session.peer,
+            });
             const message = await user.receive();
             assert.match(message, /^received \d+ records? until END$/);
             const downloads = await user.offeredFiles();
@@ -141,14 +161,16 @@ describe("receiving", () => {
                 Object.entries(downloads).filter(([name]) => !name.includes("-payload.")),
             );
             assert.deepEqual(Object.keys(recordFiles), Object.keys(kept));
-            for (const name of Object.keys(kept)) assert.deepEqual(recordFiles[name], kept[name], name);
+            for (const name of Object.keys(kept))
+                assert.deepEqual(recordFiles[name], kept[name], name);
 
             const rows = await user.rows("incoming");
             for (const row of rows) {
                 const fileName = row.links[0];
                 const size = Number.parseInt(row.size, 10);
                 const payloadName = row.links[1];
-                if (size > 0) assert.deepEqual(downloads[payloadName], withoutHeader(kept[fileName], size));
+                if (size > 0)
+                    assert.deepEqual(downloads[payloadName], withoutHeader(kept[fileName], size));
             }
             assert.deepEqual(problems, []);
         });
@@ -174,7 +196,9 @@ describe("receiving", () => {
             ],
         );
         await page.setViewport({ width: 360, height: 800 });
-        const overflow = await page.evaluate(() => document.documentElement.scrollWidth - innerWidth);
+        const overflow = await page.evaluate(
+            () => document.documentElement.scrollWidth - innerWidth,
+        );
         assert.ok(overflow <= 0, `the page is ${overflow} px wider than a phone's screen`);
         await page.screenshot({ path: path.join(artifactDir, "phone.png"), fullPage: true });
     });
@@ -199,11 +223,23 @@ describe("a device that does not take the record", () => {
             const timeout = fault.timeout ?? 20;
 
             const tool = await startPeer({ role, sessions: 1, faults: fault.faults });
-            const result = await velmo(["send", tool.path, "--quiet", "-t", String(timeout), "--text", "NOTE", file]);
+            const result = await velmo([
+                "send",
+                tool.path,
+                "--quiet",
+                "-t",
+                String(timeout),
+                "--text",
+                "NOTE",
+                file,
+            ]);
             await tool.stop();
             assert.notEqual(result.code, 0);
 
-            const { user } = await connected({ role, sessions: 1, faults: fault.faults }, { timeout });
+            const { user } = await connected(
+                { role, sessions: 1, faults: fault.faults },
+                { timeout },
+            );
             await user.chooseFiles([file]);
             await user.setTextName(0, "NOTE");
             assert.equal(await user.send(), toolMessage(result));
@@ -217,7 +253,15 @@ describe("a device that does not take the record", () => {
         await writeRecords(store, { "PICT.dd": deviceRecords["PICT.dd"] });
         const device = { store, role: "send", sessions: 1, faults: ["--silent-after", "500"] };
         const tool = await startPeer(device);
-        const result = await velmo(["receive", tool.path, "--quiet", "-t", String(SHORTEST_TIMEOUT), "--dir", await folder()]);
+        const result = await velmo([
+            "receive",
+            tool.path,
+            "--quiet",
+            "-t",
+            String(SHORTEST_TIMEOUT),
+            "--dir",
+            await folder(),
+        ]);
         await tool.stop();
         assert.notEqual(result.code, 0);
 
@@ -236,7 +280,12 @@ describe("a device that does not take the record", () => {
         const store = await folder();
         const kept = concat(deviceRecords["SCREEN.dc"]);
         await writeRecords(store, { "SCREEN.dc": kept });
-        const { page, user } = await connected({ store, role: "receive", sessions: 1, faults: ["--ask"] });
+        const { page, user } = await connected({
+            store,
+            role: "receive",
+            sessions: 1,
+            faults: ["--ask"],
+        });
         const file = path.join(await folder(), "SCREEN.dc");
         const other = concat(deviceRecords["SCREEN.dc"]);
         other[100] ^= 0xff;
@@ -260,7 +309,10 @@ test("a device that goes away in the middle of a record: the page says so", asyn
     const { page, peer, user } = await connected({ store, role: "send", sessions: 1, pace: true });
     await user.start("receive");
     await page.waitForFunction(
-        () => /\b[1-9]\d{2,}\/32768 B/.test(document.querySelector("#incoming tbody")?.textContent ?? ""),
+        () =>
+            /\b[1-9]\d{2,}\/32768 B/.test(
+                document.querySelector("#incoming tbody")?.textContent ?? "",
+            ),
         { timeout: 20_000 },
     );
     await peer.stop();
@@ -273,10 +325,18 @@ test("a device that goes away in the middle of a record: the page says so", asyn
 test("a framing error on the line does not end the transfer", async () => {
     const store = await folder();
     await writeRecords(store, { "SCREEN.dc": deviceRecords["SCREEN.dc"] });
-    const { page, bridge, user } = await connected({ store, role: "send", sessions: 1, pace: true });
+    const { page, bridge, user } = await connected({
+        store,
+        role: "send",
+        sessions: 1,
+        pace: true,
+    });
     await user.start("receive");
     await page.waitForFunction(
-        () => /\b[1-9]\d{2,}\/3075 B/.test(document.querySelector("#incoming tbody")?.textContent ?? ""),
+        () =>
+            /\b[1-9]\d{2,}\/3075 B/.test(
+                document.querySelector("#incoming tbody")?.textContent ?? "",
+            ),
         { timeout: 20_000 },
     );
     bridge.lineError("FramingError");
@@ -288,15 +348,29 @@ describe("cancelling", () => {
     test("Esc in the middle of a backup ends it at once, and the page is ready again", async () => {
         const store = await folder();
         await writeRecords(store, { "record.mem": deviceRecords["record.mem"] });
-        const { page, bridge, user } = await connected({ store, role: "send", sessions: 1, pace: true });
+        const { page, bridge, user } = await connected({
+            store,
+            role: "send",
+            sessions: 1,
+            pace: true,
+        });
         await user.start("receive");
         await page.waitForFunction(
-            () => /\b[1-9]\d{2,}\/32768 B/.test(document.querySelector("#incoming tbody")?.textContent ?? ""),
+            () =>
+                /\b[1-9]\d{2,}\/32768 B/.test(
+                    document.querySelector("#incoming tbody")?.textContent ?? "",
+                ),
             { timeout: 20_000 },
         );
         await page.keyboard.press("Escape");
-        assert.equal(await user.finished(), "cancelled: (no name) was not received; nothing of it was kept");
-        assert.equal(await page.evaluate(() => navigator.serial.getPorts().then(([p]) => p.readable)), null);
+        assert.equal(
+            await user.finished(),
+            "cancelled: (no name) was not received; nothing of it was kept",
+        );
+        assert.equal(
+            await page.evaluate(() => navigator.serial.getPorts().then(([p]) => p.readable)),
+            null,
+        );
 
         const next = await startPeer({ role: "receive", sessions: 1 });
         cleanups.push(() => next.stop());
@@ -308,7 +382,10 @@ describe("cancelling", () => {
     test("Cancel while the page waits for the device's answer ends the wait", async () => {
         const file = path.join(await folder(), "note.txt");
         await fsp.writeFile(file, "Some text.\n");
-        const { user } = await connected({ role: "receive", sessions: 1, faults: ["--silent-after", "20"] }, { timeout: 255 });
+        const { user } = await connected(
+            { role: "receive", sessions: 1, faults: ["--silent-after", "20"] },
+            { timeout: 255 },
+        );
         await user.chooseFiles([file]);
         await user.setTextName(0, "NOTE");
         await user.start("send");
@@ -325,7 +402,8 @@ describe("the keyboard", () => {
         const { page, user } = await connected({ store, role: "receive", sessions: 1 });
         async function tabTo(selector) {
             for (let i = 0; i < 40; i++) {
-                if (await page.evaluate((s) => document.activeElement?.matches(s), selector)) return;
+                if (await page.evaluate((s) => document.activeElement?.matches(s), selector))
+                    return;
                 await page.keyboard.press("Tab");
             }
             assert.fail(`Tab never reaches ${selector}`);

@@ -37,13 +37,29 @@ export class User {
     /** Drops files ({ name, bytes }) on the drop zone. */
     async dropFiles(files) {
         const before = await this.outgoingCount();
-        await this.page.evaluate((list) => {
-            const transfer = new DataTransfer();
-            for (const { name, bytes } of list) transfer.items.add(new File([new Uint8Array(bytes)], name));
-            const zone = document.getElementById("drop");
-            zone.dispatchEvent(new DragEvent("dragover", { dataTransfer: transfer, bubbles: true, cancelable: true }));
-            zone.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true, cancelable: true }));
-        }, files.map(({ name, bytes }) => ({ name, bytes: Array.from(bytes) })));
+        await this.page.evaluate(
+            (list) => {
+                const transfer = new DataTransfer();
+                for (const { name, bytes } of list)
+                    transfer.items.add(new File([new Uint8Array(bytes)], name));
+                const zone = document.getElementById("drop");
+                zone.dispatchEvent(
+                    new DragEvent("dragover", {
+                        dataTransfer: transfer,
+                        bubbles: true,
+                        cancelable: true,
+                    }),
+                );
+                zone.dispatchEvent(
+                    new DragEvent("drop", {
+                        dataTransfer: transfer,
+                        bubbles: true,
+                        cancelable: true,
+                    }),
+                );
+            },
+            files.map(({ name, bytes }) => ({ name, bytes: Array.from(bytes) })),
+        );
         await this.waitForOutgoing(before + files.length);
     }
 
@@ -85,7 +101,9 @@ export class User {
     async start(id) {
         await this.page.click(`#${id}`);
         await this.page.waitForFunction(
-            () => !document.getElementById("cancel").disabled || !document.getElementById("message").hidden,
+            () =>
+                !document.getElementById("cancel").disabled ||
+                !document.getElementById("message").hidden,
             { timeout: WAIT_MS },
         );
     }
@@ -116,7 +134,9 @@ export class User {
     rows(list) {
         return this.page.$$eval(`#${list} tbody tr`, (rows) =>
             rows.map((row) => {
-                const cells = [...row.cells].map((c) => c.querySelector("input")?.value ?? c.textContent.trim());
+                const cells = [...row.cells].map(
+                    (c) => c.querySelector("input")?.value ?? c.textContent.trim(),
+                );
                 const [kind, name, size, value, progress] = cells;
                 const links = [...row.querySelectorAll("a[download]")].map((a) => a.download);
                 return { kind, name, size, value, progress, links };
@@ -132,7 +152,10 @@ export class User {
     async offeredFiles() {
         const files = await this.page.$$eval("#incoming a[download]", (links) =>
             Promise.all(
-                links.map(async (a) => [a.download, Array.from(new Uint8Array(await (await fetch(a.href)).arrayBuffer()))]),
+                links.map(async (a) => [
+                    a.download,
+                    Array.from(new Uint8Array(await (await fetch(a.href)).arrayBuffer())),
+                ]),
             ),
         );
         return Object.fromEntries(files.map(([name, bytes]) => [name, Uint8Array.from(bytes)]));
@@ -147,7 +170,10 @@ export class User {
             eventsEnabled: true,
         });
         const done = new Promise((resolve, reject) => {
-            const timer = setTimeout(() => reject(new Error(`${fileName} was not downloaded`)), WAIT_MS);
+            const timer = setTimeout(
+                () => reject(new Error(`${fileName} was not downloaded`)),
+                WAIT_MS,
+            );
             session.on("Browser.downloadProgress", (event) => {
                 if (event.state === "inProgress") return;
                 clearTimeout(timer);
