@@ -93,6 +93,7 @@ async function running(label, work) {
     } catch (error) {
         failed(error);
     } finally {
+        state.progress = null;
         state.running = false;
         setActivity("");
         refresh();
@@ -275,7 +276,20 @@ function hex4(n) {
     return n.toString(16).padStart(4, "0");
 }
 
+// Progress comes with every byte; the page shows the latest once a frame.
 function onProgress({ detail }) {
+    state.progress = detail;
+    if (!state.progressDue) {
+        state.progressDue = true;
+        requestAnimationFrame(drawProgress);
+    }
+}
+
+function drawProgress() {
+    state.progressDue = false;
+    const detail = state.progress;
+    state.progress = null;
+    if (!detail) return;
     if (detail.direction === "send") {
         const entry = state.outgoing[detail.index];
         if (entry) showProgress(entry.progress, detail.done, detail.total, detail.phase);
@@ -293,6 +307,7 @@ function onProgress({ detail }) {
 }
 
 function onRecord({ detail }) {
+    state.progress = null; // the record's own last byte; its outcome follows
     if (detail.direction === "receive") return;
     const entry = state.outgoing.find((e) => e.sending === detail.record);
     if (entry)

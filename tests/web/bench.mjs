@@ -115,13 +115,21 @@ async function main() {
         console.log(
             `velmo web benchmark: a ${TEXT_BYTES}-byte text record, paced device, median of ${RUNS}`,
         );
+        // The median, and the best run: a busy machine delays the device's
+        // pacing, more so while a browser runs beside it.
         for (const [direction, t] of Object.entries(times)) {
-            const pageTime = median(t.page);
-            const toolTime = median(t.tool);
-            console.log(
-                `  ${direction.padEnd(8)} page ${pageTime.toFixed(3)} s   tool ${toolTime.toFixed(3)} s   ` +
-                    `tool/page ${(toolTime / pageTime).toFixed(3)}   page/tool ${(pageTime / toolTime).toFixed(3)}`,
-            );
+            for (const [label, pick] of [
+                ["median", median],
+                ["best", (v) => Math.min(...v)],
+            ]) {
+                const pageTime = pick(t.page);
+                const toolTime = pick(t.tool);
+                console.log(
+                    `  ${direction.padEnd(8)} ${label.padEnd(6)} page ${pageTime.toFixed(3)} s   ` +
+                        `tool ${toolTime.toFixed(3)} s   tool/page ${(toolTime / pageTime).toFixed(3)}   ` +
+                        `page/tool ${(pageTime / toolTime).toFixed(3)}`,
+                );
+            }
         }
 
         const shipped = ["velmo-module.wasm", "velmo-module.js", "velmo.js", "page.js"];

@@ -281,6 +281,8 @@ class Bridge {
         if (!this.device) throw new Error("no device is attached to the test serial port");
         this.opens.push(options);
         await run("stty", ["-F", this.device, ...sttySettings(options)]);
+        const { result } = await this.cdp.send("Runtime.evaluate", { expression: "globalThis" });
+        this.pageGlobal = result.objectId;
         const flags = fs.constants.O_RDWR | fs.constants.O_NOCTTY;
         this.writer = await fsp.open(this.device, flags);
         const fd = fs.openSync(this.device, flags | fs.constants.O_NONBLOCK);
@@ -294,7 +296,13 @@ class Bridge {
     // Bytes from the device go to the page as they come, each chunk in one
     // command of the page's own session; the page runs them in order.
     toPage(chunk) {
-        this.evaluate(`globalThis.__velmoSerialData?.([${Array.from(chunk).join(",")}])`);
+        this.cdp
+            .send("Runtime.callFunctionOn", {
+                objectId: this.pageGlobal,
+                functionDeclaration: "function (bytes) { this.__velmoSerialData?.(bytes); }",
+                arguments: [{ value: Array.from(chunk) }],
+            })
+            .catch(() => {});
     }
 
     lost() {
