@@ -1,9 +1,9 @@
 // Figures of the browser page (a benchmark, not a test; web/bench.sh runs it):
-//  - the same 3 KB text record over the paced virtual device, received and
-//    sent by the page and by the velmo tool: the time the line was busy, from
-//    the first byte to the last as the device's own trace stamps them, and the
-//    ratio tool / page (1.00: the page is as fast as the tool; the line at
-//    9600 baud is the limit of a receive);
+//  - the same 3 KB text record over the paced virtual device (9600 baud 8N2
+//    both ways), received and sent by the page and by the velmo tool: the
+//    time the line was busy, from the first byte to the last as the device's
+//    own trace stamps them, and the ratio tool / page (1.00: the page is as
+//    fast as the tool; the line is the limit);
 //  - the shipped size of the module and the scripts, gzip -9.
 import fsp from "node:fs/promises";
 import path from "node:path";
@@ -77,13 +77,13 @@ async function main() {
             const received = await user.receive();
             if (!received.startsWith("received 1 record"))
                 throw new Error(`the page failed: ${received}`);
-            await peer.stop();
+            await peer.finished();
             times.receive.page.push(await lineSeconds(trace));
 
             ({ peer, trace } = await pacedPeer(store, "send", work));
             const into = await temporaryDir("velmo-web-bench-into-");
             const result = await velmo(["receive", peer.path, "--quiet", "--dir", into]);
-            await peer.stop();
+            await peer.finished();
             if (result.code !== 0) throw new Error(`velmo receive failed: ${result.stderr}`);
             await fsp.rm(into, { recursive: true });
             times.receive.tool.push(await lineSeconds(trace));
@@ -93,7 +93,7 @@ async function main() {
             bridge.device = peer.path;
             const sent = await user.send();
             if (!sent.startsWith("sent 1 of 1")) throw new Error(`the page failed: ${sent}`);
-            await peer.stop();
+            await peer.finished();
             times.send.page.push(await lineSeconds(trace));
 
             ({ peer, trace } = await pacedPeer(empty, "receive", work));
@@ -105,7 +105,7 @@ async function main() {
                 "TEXT",
                 textFile,
             ]);
-            await peer.stop();
+            await peer.finished();
             if (sendResult.code !== 0) throw new Error(`velmo send failed: ${sendResult.stderr}`);
             times.send.tool.push(await lineSeconds(trace));
         }

@@ -78,6 +78,7 @@ export async function putWithTool(store, { text, values = [] }) {
         for (const value of values) args.push("--value", value);
         const result = await velmo(args);
         if (result.code !== 0) throw new Error(`velmo send failed: ${result.stderr}`);
+        await peer.finished();
     } finally {
         await peer.stop();
     }

@@ -162,6 +162,13 @@ export async function startPeer({ store, role, faults = [], pace = false, sessio
             if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
             await exited;
         },
+        // Waits until a device started with `sessions` has ended them (and kept
+        // what it took), stopping it after 10 s at most.
+        finished: async () => {
+            const timer = setTimeout(() => child.kill("SIGTERM"), 10_000);
+            await exited;
+            clearTimeout(timer);
+        },
     };
 }
 

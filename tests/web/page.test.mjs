@@ -67,7 +67,7 @@ function withoutHeader(recordFile, payloadSize) {
 }
 
 describe("a round trip", () => {
-    test("a text file, a value and a colour screen go to the device and come back byte for byte", async () => {
+    test("a text file, a value and a record file go to the device and come back byte for byte", async () => {
         const store = await folder();
         const text = new TextEncoder().encode("A text of the round trip.\n".repeat(40));
         const { page, bridge, peer, user, problems } = await connected({
@@ -79,16 +79,17 @@ describe("a round trip", () => {
         await user.dropFiles([{ name: "notes.txt", bytes: text }]);
         await user.setTextName(0, "ROUND");
         await user.addValue("A", 42);
-        const screen = await folder();
-        await fsp.writeFile(path.join(screen, "SCREEN.dc"), deviceRecords["SCREEN.dc"]);
-        await user.chooseFiles([path.join(screen, "SCREEN.dc")]);
+        // A kind the library does not build goes out with its own block.
+        const files = await folder();
+        await fsp.writeFile(path.join(files, "FN1.fnc"), deviceRecords["FN1.fnc"]);
+        await user.chooseFiles([path.join(files, "FN1.fnc")]);
         assert.equal(await user.send(), "sent 3 of 3 records, then END");
+        await peer.finished();
 
         const stored = await filesOf(store);
-        assert.deepEqual(Object.keys(stored), ["A.val", "ROUND.txt", "SCREEN.dc"]);
+        assert.deepEqual(Object.keys(stored), ["A.val", "FN1.fnc", "ROUND.txt"]);
         assert.deepEqual(withoutHeader(stored["ROUND.txt"], text.length), text);
-        assert.deepEqual(stored["SCREEN.dc"], deviceRecords["SCREEN.dc"]);
-        await peer.stop();
+        assert.deepEqual(stored["FN1.fnc"], deviceRecords["FN1.fnc"]);
 
         const back = await startPeer({ store, role: "send", sessions: 1 });
         cleanups.push(() => back.stop());
@@ -99,23 +100,18 @@ describe("a round trip", () => {
             rows.map(({ kind, name, size, value }) => [kind, name, size, value]),
             [
                 ["VAL/VM", "A", "14 B", "42"],
+                ["FNC", "FN1", "300 B", ""],
                 ["TXT/PG", "ROUND", `${text.length} B`, ""],
-                ["DC@", "SCREEN", "3075 B", ""],
             ],
         );
         const offered = await user.offeredFiles();
         assert.deepEqual(offered["ROUND-payload.txt"], text);
         for (const name of Object.keys(stored)) assert.deepEqual(offered[name], stored[name], name);
         const saved = await folder();
-        assert.deepEqual(
-            await user.download(chrome.browser, saved, "SCREEN.dc"),
-            stored["SCREEN.dc"],
-        );
+        assert.deepEqual(await user.download(chrome.browser, saved, "FN1.fnc"), stored["FN1.fnc"]);
         assert.deepEqual(await user.download(chrome.browser, saved, "ROUND-payload.txt"), text);
 
-        const trace = await user.trace();
-        assert.match(trace, /intermediate exchange after payload byte 1024/);
-        assert.match(trace, /end of the exchange/);
+        assert.match(await user.trace(), /end of the exchange/);
         await page.screenshot({ path: path.join(artifactDir, "round-trip.png"), fullPage: true });
         assert.deepEqual(problems, []);
     });
@@ -195,6 +191,10 @@ describe("receiving", () => {
                 ["BUTYPEA02", "(no name)", "32768 B", ""],
             ],
         );
+        const trace = await user.trace();
+        for (const after of [189, 1024, 2048]) {
+            assert.match(trace, new RegExp(`intermediate exchange after payload byte ${after}\\b`));
+        }
         await page.setViewport({ width: 360, height: 800 });
         const overflow = await page.evaluate(
             () => document.documentElement.scrollWidth - innerWidth,
@@ -278,16 +278,16 @@ describe("a device that does not take the record", () => {
 
     test("a device that already has the record: the page asks, and keeps the device's", async () => {
         const store = await folder();
-        const kept = concat(deviceRecords["SCREEN.dc"]);
-        await writeRecords(store, { "SCREEN.dc": kept });
-        const { page, user } = await connected({
+        const kept = concat(deviceRecords["FN1.fnc"]);
+        await writeRecords(store, { "FN1.fnc": kept });
+        const { page, peer, user } = await connected({
             store,
             role: "receive",
             sessions: 1,
             faults: ["--ask"],
         });
-        const file = path.join(await folder(), "SCREEN.dc");
-        const other = concat(deviceRecords["SCREEN.dc"]);
+        const file = path.join(await folder(), "FN1.fnc");
+        const other = concat(deviceRecords["FN1.fnc"]);
         other[100] ^= 0xff;
         await fsp.writeFile(file, other);
         await user.chooseFiles([file]);
@@ -295,11 +295,12 @@ describe("a device that does not take the record", () => {
         await page.waitForSelector("#confirm[open]", { timeout: 10_000 });
         assert.equal(
             await page.$eval("#confirm-text", (p) => p.textContent),
-            "The device already has 'SCREEN': replace it?",
+            "The device already has 'FN1': replace it?",
         );
         await page.click("#confirm button[value=keep]");
         assert.equal(await user.finished(), "sent 0 of 1 record, then END");
-        assert.deepEqual((await filesOf(store))["SCREEN.dc"], kept);
+        await peer.finished();
+        assert.deepEqual((await filesOf(store))["FN1.fnc"], kept);
     });
 });
 
@@ -399,7 +400,7 @@ describe("cancelling", () => {
 describe("the keyboard", () => {
     test("a value can be added and sent with the keyboard alone", async () => {
         const store = await folder();
-        const { page, user } = await connected({ store, role: "receive", sessions: 1 });
+        const { page, peer, user } = await connected({ store, role: "receive", sessions: 1 });
         async function tabTo(selector) {
             for (let i = 0; i < 40; i++) {
                 if (await page.evaluate((s) => document.activeElement?.matches(s), selector))
@@ -417,6 +418,7 @@ describe("the keyboard", () => {
         await tabTo("#send");
         await page.keyboard.press("Enter");
         assert.equal(await user.finished(), "sent 1 of 1 record, then END");
+        await peer.finished();
         assert.deepEqual(Object.keys(await filesOf(store)), ["K.val"]);
     });
 });
