@@ -11,7 +11,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "kinds.hpp"
 #include "velmo.h"
 #include "wire.hpp"
 
@@ -23,60 +22,6 @@ using namespace velmo::wire;
 namespace fs = std::filesystem;
 
 std::string system_error_text() { return std::strerror(errno); }
-
-// Classifies and translates the block at the start of `bytes` into `record`;
-// returns the block's length.
-std::size_t take_header(std::span<const uint8_t> bytes, Record& record) {
-    const std::size_t classified_from = static_cast<std::size_t>(kClassifyAtIndex) + 1;
-    if (bytes.size() < classified_from) {
-        throw RecordFileError("too short to hold a header block (" + std::to_string(bytes.size()) +
-                              " bytes)");
-    }
-    velmodata* d = record.get();
-    std::fill(std::begin(d->rawheader), std::end(d->rawheader), kFill);
-    std::copy_n(bytes.begin(), classified_from, d->rawheader);
-    velmo_hdr_get_format(d);
-    if (d->format == 0) throw RecordFileError("its header block matches no kind of record");
-    const auto hlength = static_cast<std::size_t>(d->hlength);
-    if (bytes.size() < hlength) {
-        throw RecordFileError("shorter than its header block (" + std::to_string(bytes.size()) +
-                              " of " + std::to_string(hlength) + " bytes)");
-    }
-    std::copy_n(bytes.begin(), hlength, d->rawheader);
-    velmo_hdr_translate(d);
-    if (d->name == nullptr) throw std::bad_alloc();
-    return hlength;
-}
-
-// The stem of a record without a name: the encoding of a single NUL byte,
-// which no name holds (a name ends at its first NUL), so that no real name
-// is ever filed under it, and which a shell takes as it is.
-constexpr std::string_view kNoNameStem = "%00";
-
-// Letters, digits, '_' anywhere and '-' after the first byte stay; a file
-// name that starts with '-' would be read as an option by the next command,
-// one that starts with '.' is hidden (and the temporary files are).
-bool keeps_in_name(unsigned char c, bool first) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           (c == '-' && !first);
-}
-
-std::string file_safe(std::string_view name) {
-    if (name.empty()) return std::string(kNoNameStem);
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : name) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (keeps_in_name(c, out.empty())) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kDigits[c >> 4];
-            out += kDigits[c & 15];
-        }
-    }
-    return out;
-}
 
 // Opens a new temporary file beside `file` with the permissions of an
 // ordinary new file; returns its descriptor and puts its path in `path`.
@@ -153,14 +98,8 @@ void refuse_what_holds_no_bytes(const fs::path& file) {
 
 Record parse_record(std::span<const uint8_t> bytes) {
     Record record;
-    const std::size_t hlength = take_header(bytes, record);
-    const std::span<const uint8_t> payload = bytes.subspan(hlength);
-    if (payload.size() != record.length()) {
-        throw RecordFileError("its header block announces " + std::to_string(record.length()) +
-                              " payload bytes but " + std::to_string(payload.size()) + " follow");
-    }
-    record.set_payload(payload);
-    record.get()->crc = check_byte(payload);
+    const std::string why = take_record(bytes, record);
+    if (!why.empty()) throw RecordFileError(why);
     return record;
 }
 
@@ -187,11 +126,6 @@ std::vector<uint8_t> record_file_bytes(const RecordView& record) {
     std::vector<uint8_t> all(record.rawheader().begin(), record.rawheader().end());
     all.insert(all.end(), record.payload().begin(), record.payload().end());
     return all;
-}
-
-std::string record_file_name(const RecordView& record) {
-    return file_safe(record.name()) + "." +
-           kinds::file_extension(record.format(), record.datatype());
 }
 
 void write_record_file(const fs::path& file, const RecordView& record, bool overwrite) {

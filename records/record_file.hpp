@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "record_bytes.hpp"
 #include "velmo.hpp"
 
 namespace velmo::records {
@@ -37,12 +38,7 @@ Record read_record_file(const std::filesystem::path& file);
 // What a record file of `record` holds: its header block, then its payload.
 std::vector<uint8_t> record_file_bytes(const RecordView& record);
 
-// The file name of a record: the name with bytes other than letters, digits,
-// '-' and '_' as %XX, and a '-' at the start too, then a dot and the kind's
-// extension ("HELLO.txt", "A%2FB.txt", "%2Drf.txt"). A record without a name
-// is "%00" and the extension ("%00.mem"), which no named record can give.
-// The name never starts with '-' or '.' and stays inside its directory.
-std::string record_file_name(const RecordView& record);
+// record_file_name() and take_record(): record_bytes.hpp.
 
 // Writes record_file_bytes(record) to `file` through a temporary file in the
 // same directory that is renamed into place, so that no partial file is ever

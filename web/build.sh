@@ -45,7 +45,7 @@ join() {
 emcc -std=c++20 -O2 -DVELMO_EXTERNAL_LINE \
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion -Werror \
   -fno-exceptions -fno-rtti \
-  -Iinclude -Isrc -Itools/velmo -Iweb/wasm \
+  -Iinclude -Isrc -Irecords -Itools/velmo -Iweb/wasm \
   "${sources[@]}" \
   -sASYNCIFY -sASYNCIFY_STACK_SIZE=16384 -sASSERTIONS=0 \
   -sFILESYSTEM=0 -sENVIRONMENT=web -sDYNAMIC_EXECUTION=0 \

@@ -156,7 +156,7 @@ describe("receiving", () => {
             const recordFiles = Object.fromEntries(
                 Object.entries(downloads).filter(([name]) => !name.includes("-payload.")),
             );
-            assert.deepEqual(Object.keys(recordFiles), Object.keys(kept));
+            assert.deepEqual(Object.keys(recordFiles).sort(), Object.keys(kept).sort());
             for (const name of Object.keys(kept))
                 assert.deepEqual(recordFiles[name], kept[name], name);
 

@@ -19,6 +19,7 @@
 #include "kinds.hpp"
 #include "live_trace.hpp"
 #include "messages.hpp"
+#include "record_bytes.hpp"
 #include "trace/decoder.hpp"
 #include "velmo.hpp"
 #include "wire.hpp"
@@ -70,64 +71,18 @@ Bytes file_of(velmo::RecordView r) {
 // ---- Record files ----------------------------------------------------------
 
 // The record that `bytes` hold (a header block, then its payload) in
-// g_record, classified and translated by the library; false with the reason
-// in g_text when they are not exactly one record.
+// g_record, classified and translated by the library as the tool reads a
+// record file; false with the reason in g_text when they are not exactly one
+// record.
 bool parse(const uint8_t* bytes, uint32_t size) {
     g_record = velmo::Record();
-    velmodata* d = g_record.get();
-    const auto classified_from = static_cast<uint32_t>(wire::kClassifyAtIndex) + 1;
-    if (size < classified_from) {
-        text("too short to hold a header block (" + std::to_string(size) + " bytes)");
+    const std::string why = velmo::records::take_record({bytes, size}, g_record);
+    if (!why.empty()) {
+        text(why);
         return false;
     }
-    std::fill(std::begin(d->rawheader), std::end(d->rawheader), wire::kFill);
-    std::copy_n(bytes, classified_from, d->rawheader);
-    velmo_hdr_get_format(d);
-    if (d->format == 0) {
-        text("its header block matches no kind of record");
-        return false;
-    }
-    const auto hlength = static_cast<uint32_t>(d->hlength);
-    if (size < hlength) {
-        text("shorter than its header block (" + std::to_string(size) + " of " +
-             std::to_string(hlength) + " bytes)");
-        return false;
-    }
-    std::copy_n(bytes, hlength, d->rawheader);
-    velmo_hdr_translate(d);
-    if (size - hlength != d->length) {
-        text("its header block announces " + std::to_string(d->length) + " payload bytes but " +
-             std::to_string(size - hlength) + " follow");
-        return false;
-    }
-    g_record.set_payload({bytes + hlength, size - hlength});
-    d->crc = velmo::payload_check_byte(g_record.payload());
     g_file.assign(bytes, bytes + size);
     return true;
-}
-
-bool keeps_in_file_name(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
-}
-
-// The name the tool gives a record file: the name with other bytes as %XX
-// ("record" when it is empty), a dot and the kind's extension.
-std::string record_file_name(velmo::RecordView r) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string safe;
-    for (const char ch : r.name()) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (keeps_in_file_name(c)) {
-            safe += ch;
-        } else {
-            safe += '%';
-            safe += kDigits[c >> 4];
-            safe += kDigits[c & 15];
-        }
-    }
-    if (safe.empty()) safe = "record";
-    return safe + "." + kinds::file_extension(r.format(), r.datatype());
 }
 
 // ---- Transfers ---------------------------------------------------------------
@@ -203,7 +158,9 @@ EMSCRIPTEN_KEEPALIVE const char* web_name() { return text(std::string(g_record.n
 EMSCRIPTEN_KEEPALIVE const char* web_kind() {
     return text(velmo::kinds::kind_label(g_record.format(), g_record.datatype()));
 }
-EMSCRIPTEN_KEEPALIVE const char* web_file_name() { return text(record_file_name(g_record)); }
+EMSCRIPTEN_KEEPALIVE const char* web_file_name() {
+    return text(velmo::records::record_file_name(g_record));
+}
 EMSCRIPTEN_KEEPALIVE const uint8_t* web_file() { return g_file.data(); }
 EMSCRIPTEN_KEEPALIVE uint32_t web_file_size() { return static_cast<uint32_t>(g_file.size()); }
 EMSCRIPTEN_KEEPALIVE const char* web_text() { return g_text.c_str(); }
