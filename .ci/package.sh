@@ -25,28 +25,25 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_WERROR=ON \
   -DVELMO_BUILD_TESTS=OFF -DVELMO_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 cmake --install "$build" --prefix "$prefix" >/dev/null
-libdir=$(cmake -L -N "$build" 2>/dev/null | sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p')
-libdir=${libdir:-lib}
+# Where the build put each kind of file, from its cache (the man pages go
+# below the data root unless a man directory of their own is given).
+cached() { cmake -LA -N "$build" | sed -n "s/^$1:[A-Z]*=//p"; }
+libdir=$(cached CMAKE_INSTALL_LIBDIR)
+bindir=$(cached CMAKE_INSTALL_BINDIR)
+mandir=$(cached CMAKE_INSTALL_MANDIR)
+mandir=${mandir:-$(cached CMAKE_INSTALL_DATAROOTDIR)/man}
 for file in "$libdir/libvelmo.so.0.1" include/velmo.h include/velmo.hpp \
   "$libdir/pkgconfig/velmo.pc" "$libdir/cmake/velmo/velmoConfig.cmake" \
-  "$libdir/cmake/velmo/velmoConfigVersion.cmake" "$libdir/cmake/velmo/velmoTargets.cmake"; do
+  "$libdir/cmake/velmo/velmoConfigVersion.cmake" "$libdir/cmake/velmo/velmoTargets.cmake" \
+  "$bindir/velmo" "$mandir/man1/velmo.1"; do
   [ -f "$prefix/$file" ] || fail "not installed: $file"
 done
 [ "$(readlink "$prefix/$libdir/libvelmo.so.0")" = libvelmo.so.0.1 ] || fail "libvelmo.so.0 is no link to libvelmo.so.0.1"
 [ "$(readlink "$prefix/$libdir/libvelmo.so")" = libvelmo.so.0 ] || fail "libvelmo.so is no link to libvelmo.so.0"
-if [ -d tools/velmo ]; then
-  [ -x "$prefix/bin/velmo" ] || fail "the velmo tool is not installed"
-  "$prefix/bin/velmo" --version >/dev/null || fail "the installed velmo tool does not run"
-fi
-if [ -f tools/velmo/velmo.1 ]; then
-  [ -f "$prefix/share/man/man1/velmo.1" ] || fail "the man page velmo(1) is not installed"
-fi
-if [ -d tools/velmo/completions ]; then
-  for file in share/bash-completion/completions/velmo share/zsh/vendor-completions/_velmo \
-    share/fish/vendor_completions.d/velmo.fish; do
-    [ -f "$prefix/$file" ] || fail "shell completion is not installed: $file"
-  done
-fi
+"$prefix/$bindir/velmo" --version >/dev/null || fail "the installed velmo tool does not run"
+loaded=$(ldd "$prefix/$bindir/velmo" | awk '$1 == "libvelmo.so.0" { print $3 }')
+[ "$(realpath "$loaded")" = "$(realpath "$prefix/$libdir/libvelmo.so.0")" ] ||
+  fail "the installed velmo tool loads '$loaded', not the library installed beside it"
 installed="$prefix/$libdir/libvelmo.so.0.1"
 cmake -DLIBRARY="$installed" -P tests/check_soname.cmake
 cmake -DLIBRARY="$installed" -DEXPECTED=src/velmo.map -DHEADER=include/velmo.h \
@@ -73,11 +70,16 @@ ldd "$work/cmake/consumer" | grep -q "$prefix/$libdir/libvelmo.so.0" ||
   fail "the find_package consumer does not load the installed library"
 
 step "API reference"
+# The C header is checked strictly: every type, member and function carries
+# its contract. The reference of both headers then fails on any documentation
+# error, but not on a member of the C++ layer that is left undocumented.
 rm -rf build-docs
-doxygen docs/Doxyfile >"$work/doxygen.log" 2>&1 || {
-  cat "$work/doxygen.log" >&2
-  fail "doxygen reported warnings or errors"
-}
+for doxyfile in docs/Doxyfile.c-header docs/Doxyfile; do
+  doxygen "$doxyfile" >"$work/doxygen.log" 2>&1 || {
+    cat "$work/doxygen.log" >&2
+    fail "doxygen reported warnings or errors ($doxyfile)"
+  }
+done
 [ -f build-docs/html/index.html ] || fail "doxygen wrote no HTML"
 
 step "examples against the virtual device"

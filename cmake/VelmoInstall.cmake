@@ -38,27 +38,19 @@ include(${CMAKE_CURRENT_LIST_DIR}/VelmoInstallDevice.cmake)
 install(CODE "set(VELMO_HINT_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
   include(\"${CMAKE_CURRENT_LIST_DIR}/VelmoRuntimeHint.cmake\")" COMPONENT runtime)
 
-# The command-line tool and its man page, once they are part of the tree.
-# Deferred to the end of the top-level directory, so that the order in which
-# the tool's directory is added does not matter.
-function(velmo_install_tool)
-  if(TARGET velmo_cli)
-    # The installed tool finds the library beside it, under any prefix; in a
-    # directory the linker searches anyway (/usr, as packaged) it needs no
-    # rpath.
-    if(NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
-      file(RELATIVE_PATH bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
-      set_target_properties(velmo_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_lib}")
-    endif()
-    install(TARGETS velmo_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
-  endif()
-  # An example udev rule for the serial adapter (packaging/debian/README.md).
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/60-velmo.rules
-    DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT tool)
-  # The Debian packages install it compressed (VelmoPackage.cmake).
-  if(EXISTS ${PROJECT_SOURCE_DIR}/tools/velmo/velmo.1 AND NOT VELMO_PACKAGE_DEB)
-    install(FILES ${PROJECT_SOURCE_DIR}/tools/velmo/velmo.1
-      DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
-  endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL velmo_install_tool)
+# The command-line tool and its man page. The installed tool finds the
+# library beside it, under any prefix; in a directory the linker searches
+# anyway (/usr, as packaged) it needs no rpath.
+if(NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+  file(RELATIVE_PATH VELMO_BIN_TO_LIB /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(velmo_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${VELMO_BIN_TO_LIB}")
+endif()
+install(TARGETS velmo_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+# An example udev rule for the serial adapter (packaging/debian/README.md).
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/60-velmo.rules
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT tool)
+# The Debian packages install the man page compressed (VelmoPackage.cmake).
+if(NOT VELMO_PACKAGE_DEB)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/velmo/velmo.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+endif()

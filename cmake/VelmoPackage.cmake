@@ -11,7 +11,6 @@
 #         -DCMAKE_BUILD_TYPE=None -DVELMO_BUILD_TESTS=OFF
 #   cmake --build build-deb && (cd build-deb && cpack -G DEB)
 # (dpkg-buildflags gives Debian's hardening flags, as for any package.)
-option(VELMO_PACKAGE_DEB "Build the Debian packages (cpack -G DEB)" OFF)
 if(NOT VELMO_PACKAGE_DEB)
   return()
 endif()
