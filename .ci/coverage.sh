@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A coverage build (g++ --coverage) runs the whole suite, then gcovr prints
-# the line and branch coverage of src/.
+# the line and branch coverage of the library (its sources in src/).
 # Usage: .ci/coverage.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,6 +12,9 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DVELMO_COVERAGE=ON \
 find "$build" -name '*.gcda' -delete
 cmake --build "$build" -j "$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
-gcovr --root . --filter 'src/' --object-directory "$build" \
+# The library's coverage: its own objects' counts only. The tool, the virtual
+# device and the tests include headers of src/ as well, but what they run of
+# them is not the library's.
+gcovr --root . --filter 'src/' \
   --exclude-unreachable-branches --exclude-throw-branches \
-  --txt --print-summary
+  --txt --print-summary "$build/CMakeFiles/velmo_objects.dir"
