@@ -12,6 +12,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$prefix" "$work"' EXIT
 
 step() { printf -- '-- %s\n' "$*"; }
+# The file a program loads as libvelmo.so.0, with its links resolved. (awk
+# reads ldd's whole output: a grep -q that stops early would kill ldd with
+# SIGPIPE, which pipefail reports as a failure.)
+loaded_library() { realpath "$(ldd "$1" | awk '$1 == "libvelmo.so.0" { print $3 }')"; }
 fail() {
   echo "package: $*" >&2
   exit 1
@@ -41,10 +45,9 @@ done
 [ "$(readlink "$prefix/$libdir/libvelmo.so.0")" = libvelmo.so.0.1 ] || fail "libvelmo.so.0 is no link to libvelmo.so.0.1"
 [ "$(readlink "$prefix/$libdir/libvelmo.so")" = libvelmo.so.0 ] || fail "libvelmo.so is no link to libvelmo.so.0"
 "$prefix/$bindir/velmo" --version >/dev/null || fail "the installed velmo tool does not run"
-loaded=$(ldd "$prefix/$bindir/velmo" | awk '$1 == "libvelmo.so.0" { print $3 }')
-[ "$(realpath "$loaded")" = "$(realpath "$prefix/$libdir/libvelmo.so.0")" ] ||
-  fail "the installed velmo tool loads '$loaded', not the library installed beside it"
 installed="$prefix/$libdir/libvelmo.so.0.1"
+[ "$(loaded_library "$prefix/$bindir/velmo")" = "$(realpath "$installed")" ] ||
+  fail "the installed velmo tool does not load the library installed beside it"
 cmake -DLIBRARY="$installed" -P tests/check_soname.cmake
 cmake -DLIBRARY="$installed" -DEXPECTED=src/velmo.map -DHEADER=include/velmo.h \
   -P tests/check_exports.cmake
@@ -66,7 +69,7 @@ cmake -S packaging/consumer -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev
 cmake --build "$work/cmake" >/dev/null
 "$work/cmake/consumer"
 "$work/cmake/consumer_cpp"
-ldd "$work/cmake/consumer" | grep -q "$prefix/$libdir/libvelmo.so.0" ||
+[ "$(loaded_library "$work/cmake/consumer")" = "$(realpath "$installed")" ] ||
   fail "the find_package consumer does not load the installed library"
 
 step "API reference"
