@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Packaging checks: the ABI against its baseline, an install to a temporary
-# prefix with its files, SONAME and exported functions, a consumer built
-# against the installed tree with pkg-config and with find_package, the API
-# reference, and the examples against the virtual device.
+# prefix with its files, SONAME and exported functions, consumers built
+# against the installed tree with pkg-config and with find_package (one of
+# them a test with the installed virtual device), the API reference, and the
+# examples against the virtual device.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,6 +40,7 @@ mandir=${mandir:-$(cached CMAKE_INSTALL_DATAROOTDIR)/man}
 for file in "$libdir/libvelmo.so.0.1" include/velmo.h include/velmo.hpp \
   "$libdir/pkgconfig/velmo.pc" "$libdir/cmake/velmo/velmoConfig.cmake" \
   "$libdir/cmake/velmo/velmoConfigVersion.cmake" "$libdir/cmake/velmo/velmoTargets.cmake" \
+  "$libdir/libvelmo_peer.a" include/velmo/virtual_device.hpp "$libdir/pkgconfig/velmo-peer.pc" \
   "$bindir/velmo" "$mandir/man1/velmo.1"; do
   [ -f "$prefix/$file" ] || fail "not installed: $file"
 done
@@ -69,6 +71,7 @@ cmake -S packaging/consumer -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev
 cmake --build "$work/cmake" >/dev/null
 "$work/cmake/consumer"
 "$work/cmake/consumer_cpp"
+"$work/cmake/consumer_peer"
 [ "$(loaded_library "$work/cmake/consumer")" = "$(realpath "$installed")" ] ||
   fail "the find_package consumer does not load the installed library"
 
