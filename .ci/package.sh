@@ -30,18 +30,21 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_WERROR=ON \
   -DVELMO_BUILD_TESTS=OFF -DVELMO_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 cmake --install "$build" --prefix "$prefix" >/dev/null
-# Where the build put each kind of file, from its cache (the man pages go
-# below the data root unless a man directory of their own is given).
+# Where the build put each kind of file, from its cache (data and man pages
+# go below the data root unless a directory of their own is given).
 cached() { cmake -LA -N "$build" | sed -n "s/^$1:[A-Z]*=//p"; }
 libdir=$(cached CMAKE_INSTALL_LIBDIR)
 bindir=$(cached CMAKE_INSTALL_BINDIR)
+datadir=$(cached CMAKE_INSTALL_DATADIR)
+datadir=${datadir:-$(cached CMAKE_INSTALL_DATAROOTDIR)}
 mandir=$(cached CMAKE_INSTALL_MANDIR)
 mandir=${mandir:-$(cached CMAKE_INSTALL_DATAROOTDIR)/man}
 for file in "$libdir/libvelmo.so.0.1" include/velmo.h include/velmo.hpp \
   "$libdir/pkgconfig/velmo.pc" "$libdir/cmake/velmo/velmoConfig.cmake" \
   "$libdir/cmake/velmo/velmoConfigVersion.cmake" "$libdir/cmake/velmo/velmoTargets.cmake" \
   "$libdir/libvelmo_peer.a" include/velmo/virtual_device.hpp "$libdir/pkgconfig/velmo-peer.pc" \
-  "$bindir/velmo" "$mandir/man1/velmo.1"; do
+  "$bindir/velmo" "$mandir/man1/velmo.1" "$datadir/bash-completion/completions/velmo" \
+  "$datadir/zsh/vendor-completions/_velmo" "$datadir/fish/vendor_completions.d/velmo.fish"; do
   [ -f "$prefix/$file" ] || fail "not installed: $file"
 done
 [ "$(readlink "$prefix/$libdir/libvelmo.so.0")" = libvelmo.so.0.1 ] || fail "libvelmo.so.0 is no link to libvelmo.so.0.1"
