@@ -38,11 +38,9 @@ function(velmo_deb_gzip source target)
                   COMMAND_ERROR_IS_FATAL ANY)
 endfunction()
 velmo_deb_gzip(${VELMO_DEB_SOURCE}/changelog ${VELMO_DEB_STAGE}/changelog.gz)
-if(EXISTS ${PROJECT_SOURCE_DIR}/tools/velmo/velmo.1)
-  velmo_deb_gzip(${PROJECT_SOURCE_DIR}/tools/velmo/velmo.1 ${VELMO_DEB_STAGE}/velmo.1.gz)
-  install(FILES ${VELMO_DEB_STAGE}/velmo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-    COMPONENT tool)
-endif()
+velmo_deb_gzip(${PROJECT_SOURCE_DIR}/tools/velmo/velmo.1 ${VELMO_DEB_STAGE}/velmo.1.gz)
+install(FILES ${VELMO_DEB_STAGE}/velmo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+  COMPONENT tool)
 
 # Binaries without the compiler's notes, and the static library without its
 # debugging information, as Debian strips them (CPACK_STRIP_FILES strips the
@@ -53,9 +51,7 @@ function(velmo_deb_strip component file)
 endfunction()
 velmo_deb_strip(runtime ${CMAKE_INSTALL_FULL_LIBDIR}/libvelmo.so.${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
 velmo_deb_strip(development ${CMAKE_INSTALL_FULL_LIBDIR}/libvelmo_peer.a --strip-debug)
-# After the tool's own install rule, which is deferred to the end.
-cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR}
-  CALL velmo_deb_strip tool ${CMAKE_INSTALL_FULL_BINDIR}/velmo)
+velmo_deb_strip(tool ${CMAKE_INSTALL_FULL_BINDIR}/velmo)
 
 # Each package carries the copyright file and the changelog in its own
 # documentation directory.
