@@ -50,14 +50,34 @@
  *     velmo_hdr_generate() cannot build is sent: the library starts a block
  *     with the record's first byte, and after byte 0 the callback puts the
  *     record's own block, hlength, payload, length and check byte in place
- *     (velmo.hpp's velmo::Line::send_block() does exactly that).
+ *     (velmo.hpp's velmo::Line::send_block() does exactly that). The
+ *     receiver of a "DC@" record, and of a short 'P' block whose byte 1 is
+ *     'Z', makes intermediate exchanges inside the payload (see
+ *     velmo_receive()); velmo_send() does not make them, since it never
+ *     builds such blocks itself. The callback that sends one does: after
+ *     payload bytes 1024 and 2048 of a "DC@" record, and after payload byte
+ *     189 of such a 'P' block, it writes one byte (any byte; the receiver
+ *     discards it), reads the receiver's ACK with the line's time-out,
+ *     writes one more byte and returns 0 (non-zero when no ACK came, which
+ *     stops the send). velmo::Line::send_block() does that as well.
  *
  *  7. Threads. There are none and there is no global state. Every call runs
  *     on the caller's thread and blocks on the descriptor; read time-outs come
  *     from the line settings that velmo_open() makes. Different records and
  *     lines may be used from different threads at once.
  *
- *  8. NULL. A NULL record makes every operation return at once: 1 with no
+ *  8. Signals. A read blocked on the line ends as soon as a signal is caught
+ *     whose handler was installed without SA_RESTART: the read fails with
+ *     EINTR, and the operation ends with VELMO_ST_IO_ERROR as for a byte
+ *     that did not come (a byte loop's status callback is not called for
+ *     it). This is how an application cancels a transfer that waits for the
+ *     peer, from a Ctrl-C handler for instance: it sets a flag there and
+ *     tells the interruption from a silent peer by that flag. With
+ *     SA_RESTART the read resumes, and waits for a byte its whole time-out
+ *     again; a transfer then goes on unchanged however many signals it is
+ *     given. Signals delivered to another thread leave the transfer alone.
+ *
+ *  9. NULL. A NULL record makes every operation return at once: 1 with no
  *     status where the result is 0 or 1, -1.0 from
  *     velmo_data_get_double_value(), nothing where there is no result. Each
  *     function gives its other NULL rules.
@@ -283,7 +303,9 @@ typedef int32_t (*velmo_status_callback)(velmodata* data);
  *                     -1 with errno EINVAL.
  * @param[in] timeout  read time-out in tenths of a second, 0 to 255. 0 makes
  *                     every read wait until a byte arrives; 1 to 255 makes a
- *                     read give up after that long without a byte.
+ *                     read give up after that long without a byte. A caught
+ *                     signal whose handler has no SA_RESTART ends a waiting
+ *                     read at once (convention 8).
  * @return the open descriptor, owned by the caller and closed with
  *         velmo_close(); or -1 with errno set.
  * @since 0.1
@@ -365,7 +387,9 @@ VELMO_API int32_t velmo_send_header(int32_t fd, velmodata* data,
  *
  * The caller fills format, datatype, name, length and data; data holds length
  * bytes (a memory record at least 2096). Writes crc, rawheader, hlength,
- * transmitted, status. Nothing is allocated or released.
+ * transmitted, status. Nothing is allocated or released. No intermediate
+ * exchange is made inside the payload: a block that needs them is sent
+ * through the callback, which makes them (convention 6).
  *
  * @param[in]     fd               an open line.
  * @param[in,out] data             the record to send.

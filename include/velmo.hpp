@@ -3,8 +3,9 @@
  * @brief The C interface of velmo.h for applications written in C++20.
  *
  * Header-only: it adds no symbol to libvelmo and needs nothing but the
- * library and the standard library. Everything here is a thin layer over the
- * functions of velmo.h:
+ * library, the standard library and POSIX read() and write() (for the
+ * intermediate exchanges of velmo::exchanges). Everything here is a thin
+ * layer over the functions of velmo.h:
  *
  *  - velmo::Line owns a line descriptor and closes it;
  *  - velmo::Record owns one record, velmo::Chain a chain of them; both
@@ -12,7 +13,8 @@
  *  - a status callback is any callable (a lambda with captures, too);
  *  - payloads are std::span, names std::string_view;
  *  - a record with a header block of its own, one the library does not
- *    build, is sent with velmo::Line::send_block();
+ *    build, is sent with velmo::Line::send_block(), which also makes the
+ *    intermediate exchanges that some of those kinds need (velmo::exchanges);
  *  - operations return their outcome as a value (velmo::Result), and status
  *    codes have names and messages.
  *
@@ -57,6 +59,7 @@
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <unistd.h>
 #include <utility>
 
 #include "velmo.h"
@@ -715,6 +718,105 @@ class OwnBlockRestore {
 
 } // namespace detail
 
+/* ---- Intermediate exchanges -------------------------------------------- */
+
+#ifdef VELMO_EXTERNAL_LINE
+/**
+ * The line of a build whose line is no file descriptor (the browser's
+ * serial port): such a build defines VELMO_EXTERNAL_LINE and links these, the
+ * functions the library's own transfer code moves its bytes with there. The
+ * intermediate exchanges move theirs with them too.
+ */
+namespace line {
+bool read_byte(int32_t fd, uint8_t& byte);
+int32_t write_byte(int32_t fd, uint8_t byte);
+} // namespace line
+#endif
+
+/**
+ * The intermediate exchanges inside a payload. The receiver of a "DC@"
+ * record reads one byte, writes ACK and reads one more byte after payload
+ * bytes 1024 and 2048, and the receiver of a short 'P' block whose byte 1 is
+ * 'Z' does so after payload byte 189; velmo_receive() makes them. The sending
+ * side must match them: after those payload bytes it writes one byte, waits
+ * for the receiver's ACK and writes one more byte, and only then goes on
+ * with the payload. The receiver discards both bytes it reads.
+ *
+ * velmo_send() makes no exchanges: the kinds that have them come with
+ * header blocks that velmo_hdr_generate() does not build, so they are only
+ * ever sent with a block of their own, and velmo::Line::send_block() makes
+ * the exchanges for them. A C application sending such a block through its
+ * status callback (velmo.h, convention 6) makes them in that callback.
+ */
+namespace exchanges {
+
+/** The byte the sending side writes before the receiver's ACK. */
+inline constexpr uint8_t kAsk = 0x16;
+/** The receiver's answer (ACK). */
+inline constexpr uint8_t kAnswer = 0x06;
+/** The byte the sending side writes after the receiver's ACK. */
+inline constexpr uint8_t kResume = 0x3A;
+
+/** The payload bytes of a "DC@" record after which an exchange follows. */
+inline constexpr int32_t kColourScreenAfter[] = {1024, 2048};
+/** The payload byte of a short 'P' block with byte 1 'Z' after which one follows. */
+inline constexpr int32_t kShortProgramZAfter = 189;
+
+/**
+ * Whether an exchange follows payload byte `index` of a record of this
+ * format and datatype whose header block has `header_byte1` at byte 1.
+ */
+constexpr bool after(int32_t format, int32_t datatype, uint8_t header_byte1,
+                     int32_t index) noexcept {
+    if (format == VELMO_FMT_DC) {
+        return std::find(std::begin(kColourScreenAfter), std::end(kColourScreenAfter), index) !=
+               std::end(kColourScreenAfter);
+    }
+    return format == VELMO_FMT_TXT && datatype == VELMO_DT_P && header_byte1 == 'Z' &&
+           index == kShortProgramZAfter;
+}
+
+namespace detail {
+
+// One byte in or out, as the library moves them (see velmo::line).
+inline bool read_one(int32_t fd, uint8_t& byte) {
+#ifdef VELMO_EXTERNAL_LINE
+    return line::read_byte(fd, byte);
+#else
+    return ::read(fd, &byte, 1) == 1;
+#endif
+}
+
+inline void write_one(int32_t fd, uint8_t byte) {
+#ifdef VELMO_EXTERNAL_LINE
+    line::write_byte(fd, byte);
+#else
+    [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
+#endif
+}
+
+} // namespace detail
+
+/**
+ * The sending side's part of one exchange on `fd`: kAsk, the receiver's
+ * answer read with the line's time-out, then kResume. Fails with
+ * Status::io_error when no answer came and with Status::protocol_error when
+ * it was not ACK (kResume is then not written). A signal handler installed
+ * without SA_RESTART ends the wait at once with Status::io_error, as it ends
+ * the library's reads. As for every control byte, the results of the two
+ * writes are not checked.
+ */
+inline Result<void> make_as_sender(int32_t fd) {
+    detail::write_one(fd, kAsk);
+    uint8_t answer = 0;
+    if (!detail::read_one(fd, answer)) return Status::io_error;
+    if (answer != kAnswer) return Status::protocol_error;
+    detail::write_one(fd, kResume);
+    return {};
+}
+
+} // namespace exchanges
+
 /* ---- The line ---------------------------------------------------------- */
 
 /** Whether an exchange runs in normal or interactive mode. */
@@ -858,6 +960,13 @@ class Line {
         return result;
     }
 
+    /**
+     * Records the mode of an exchange the application opened itself (it read
+     * the peer's opening byte and answered it), for the records received on
+     * the line from now on.
+     */
+    void set_mode(Mode mode) noexcept { mode_ = mode; }
+
     /** Opens an exchange as the receiving side; gives the mode the peer asked for. */
     Result<Mode> handshake_receive() {
         velmodata record{};
@@ -894,6 +1003,14 @@ class Line {
      * own block, payload and fields again, crc the check byte of its
      * payload, and the status and transmitted that the send left.
      *
+     * The intermediate exchanges of `own`'s kind (velmo::exchanges) are
+     * made after the payload bytes they follow, once `on_status` has seen
+     * that byte and let the send go on: the receiver's ACK is awaited with
+     * the line's time-out. When it does not come the send stops there with
+     * Status::io_error; a byte other than ACK stops it with
+     * Status::protocol_error. Either is the result and the status the
+     * record is left with.
+     *
      * `own` must hold a header block: hlength 1 to 50, rawheader filled. A
      * record without one gets Status::unsupported and nothing is written.
      */
@@ -909,16 +1026,25 @@ class Line {
         d->data = lead.data();
         d->length = static_cast<uint32_t>(lead.size());
         bool swapped = false;
+        Status exchange_failed = Status::none;
         // Sees every byte of the send with the line at hand: the place for
         // anything a kind of record needs between two of its bytes.
-        auto swap_then_report = [&](RecordView record) -> int32_t {
+        auto swap_report_exchange = [&](RecordView record) -> int32_t {
             if (!swapped) {
                 block.put_into(d);
                 swapped = true;
             }
-            return detail::answer_of(on_status, record);
+            const int32_t answer = detail::answer_of(on_status, record);
+            if (answer != 0 || !exchange_follows(record)) return answer;
+            const Result<void> made = exchanges::make_as_sender(fd_);
+            if (made) return 0;
+            exchange_failed = made.error();
+            return 1;
         };
-        return transfer(velmo_send, d, swap_then_report);
+        const Result<void> sent = transfer(velmo_send, d, swap_report_exchange);
+        if (exchange_failed == Status::none) return sent;
+        d->status = static_cast<int32_t>(exchange_failed);
+        return exchange_failed;
     }
 
     /**
@@ -991,6 +1117,14 @@ class Line {
                                                          return operation(fd_, record, callback);
                                                      }),
                                record);
+    }
+
+    // Whether the payload byte just sent is one the receiver answers with
+    // an intermediate exchange.
+    static bool exchange_follows(RecordView record) noexcept {
+        return record.status() == Status::sending_data &&
+               exchanges::after(record.format(), record.datatype(), record.get()->rawheader[1],
+                                record.transmitted());
     }
 
     void prepare(Record& into) const noexcept {
