@@ -51,10 +51,11 @@ step "what came back"
 "$velmo" info "$work/back/HELLO.txt" "$work/back/ANSWER.val"
 
 step "comparing"
-hlength=49
-tail -c +$((hlength + 1)) "$work/back/HELLO.txt" | cmp -s - "$work/hello.txt" ||
+echo "\$ velmo extract back/HELLO.txt -o hello.back"
+"$velmo" extract "$work/back/HELLO.txt" -o "$work/hello.back" || fail "velmo extract failed"
+cmp -s "$work/hello.back" "$work/hello.txt" ||
   fail "the text that came back differs from hello.txt"
-echo "text:  the payload of HELLO equals hello.txt"
+echo "text:  the text extracted from HELLO equals hello.txt"
 grep -qx 'ANSWER = 42' "$work/values" || fail "the value that came back is not ANSWER = 42"
 echo "value: ANSWER = 42"
 for f in HELLO.txt ANSWER.val; do

@@ -7,17 +7,22 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <optional>
 #include <poll.h>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "hardware/failure.hpp"
 #include "hardware/port_lock.hpp"
+#include "support/cases.hpp"
 #include "support/pty.hpp"
 #include "velmo.h"
 
@@ -172,24 +177,126 @@ Outcome refusal_for_an_unprivileged_user(const std::string& path) {
     return {true, text};
 }
 
+// The group that serial nodes are given, where this machine has it.
+std::optional<gid_t> serial_group() {
+    const group* g = getgrnam("dialout");
+    if (g == nullptr) return std::nullopt;
+    return g->gr_gid;
+}
+
 TEST(Permission, ANodeTheUserMayNotOpenIsDeniedWithAHintAboutGroups) {
     Pty pty;
     ASSERT_EQ(chmod(pty.path().c_str(), 0660), 0);
-    struct stat st {};
-    ASSERT_EQ(stat(pty.path().c_str(), &st), 0);
-    const group* g = getgrgid(st.st_gid);
-    ASSERT_NE(g, nullptr);
-    const std::string group_name = g->gr_name;
-
+    const std::optional<gid_t> dialout = serial_group();
+    if (geteuid() == 0) {
+        if (!dialout) GTEST_SKIP() << "this machine has no group dialout";
+        ASSERT_EQ(chown(pty.path().c_str(), 0, *dialout), 0);
+    }
     const Outcome out = refusal_for_an_unprivileged_user(pty.path());
     if (!out.arranged) GTEST_SKIP() << "an unprivileged open cannot be arranged: " << out.text;
     const std::string denied = "permission denied on " + pty.path() + ": ";
     EXPECT_EQ(out.text.substr(0, denied.size()), denied);
     if (geteuid() == 0) {
-        EXPECT_EQ(out.text, denied + "the node belongs to group " + group_name +
-                                ", and user nobody is not in it; add the user (usermod -aG " +
-                                group_name + " nobody) and log in again");
+        EXPECT_EQ(out.text, denied + "the node belongs to group dialout, and user nobody is not "
+                                     "in it; add the user (usermod -aG dialout nobody) and log "
+                                     "in again");
     }
 }
+
+// ---- The hint, from a node's owner, group and mode ----------------------------
+
+enum class Membership { none, listed_only, held };
+
+struct HintCase {
+    std::string label;
+    mode_t mode;
+    bool root_group;       // the node's group is root; else dialout
+    bool opener_owns_it;   // the opener is the node's owner
+    Membership membership; // the opener's place in the node's group
+    std::string hint;      // {group}, {owner} and {path} stand for the node's
+};
+using velmo::test::PrintTo;
+
+std::string filled(std::string text, const std::string& group, const std::string& owner,
+                   const std::string& path) {
+    for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{group}", group},
+                                      {"{owner}", owner},
+                                      {"{path}", path}}) {
+        for (std::size_t at; (at = text.find(mark)) != std::string::npos;) {
+            text.replace(at, mark.size(), value);
+        }
+    }
+    return text;
+}
+
+class PermissionHint : public Scratch, public testing::WithParamInterface<HintCase> {};
+
+// A fake node in the scratch folder: a file with the case's group and mode.
+TEST_P(PermissionHint, FollowsTheNodesGroupAndMode) {
+    const HintCase& c = GetParam();
+    const std::string node = (dir_ / "ttyUSB0").string();
+    std::ofstream(node) << "";
+    const std::optional<gid_t> dialout = serial_group();
+    if (!dialout) GTEST_SKIP() << "this machine has no group dialout";
+    if (chown(node.c_str(), geteuid(), c.root_group ? 0 : *dialout) != 0) {
+        GTEST_SKIP() << "cannot give the node that group: " << std::strerror(errno);
+    }
+    ASSERT_EQ(chmod(node.c_str(), c.mode), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(node.c_str(), &st), 0);
+    const std::vector<gid_t> in_group = {st.st_gid};
+    const std::vector<gid_t> other = {st.st_gid + 1000};
+    const Opener alice{c.opener_owns_it ? st.st_uid : st.st_uid + 1000, "alice",
+                       c.membership == Membership::held ? in_group : other,
+                       c.membership == Membership::none ? other : in_group};
+    const passwd* owner = getpwuid(st.st_uid);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(permission_hint(node, st, alice),
+              filled(c.hint, getgrgid(st.st_gid)->gr_name, owner->pw_name, node));
+}
+
+TEST_F(Scratch, WhereNoGroupHelpsTheHintPointsToTheExampleRuleWhenThereIsOne) {
+    const std::string node = (dir_ / "ttyUSB0").string();
+    std::ofstream(node) << "";
+    ASSERT_EQ(chmod(node.c_str(), 0600), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(node.c_str(), &st), 0);
+    const Opener alice{st.st_uid + 1000, "alice", {}, {}};
+    const std::string example = (dir_ / "60-velmo.rules").string();
+    const std::string hint = permission_hint(node, st, alice, example);
+    EXPECT_EQ(hint.substr(hint.rfind(';')),
+              "; run the command with sudo, or give the node a group with access by a udev rule "
+              "(an example is " +
+                  example + ")");
+}
+
+const std::string kNoGroupHelps =
+    "; run the command with sudo, or give the node a group with access by a udev rule (such as "
+    "SUBSYSTEM==\"tty\", GROUP=\"dialout\", MODE=\"0660\")";
+
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, PermissionHint,
+    testing::Values(
+        HintCase{"group_may_and_user_is_not_in_it", 0660, false, false, Membership::none,
+                 "the node belongs to group {group}, and user alice is not in it; add the user "
+                 "(usermod -aG {group} alice) and log in again"},
+        HintCase{"user_added_but_not_logged_in_again", 0660, false, false, Membership::listed_only,
+                 "user alice was added to the node's group {group}, but this login does not have "
+                 "it yet; log in again (or run newgrp {group})"},
+        HintCase{"user_in_the_group_and_refused_all_the_same", 0660, false, false, Membership::held,
+                 "user alice is in the node's group {group}, which may read and write it, and is "
+                 "refused all the same; check the node's access control list (getfacl {path})"},
+        HintCase{"owner_only", 0600, false, false, Membership::none,
+                 "only its owner {owner} may read and write it (mode 600), so no group helps" +
+                     kNoGroupHelps},
+        HintCase{"group_may_only_read", 0640, false, false, Membership::held,
+                 "only its owner {owner} may read and write it (mode 640), so no group helps" +
+                     kNoGroupHelps},
+        HintCase{"only_the_root_group_may", 0660, true, false, Membership::none,
+                 "only its owner {owner} and the group root may read and write it (mode 660)" +
+                     kNoGroupHelps},
+        HintCase{"owner_without_read_and_write", 0060, false, true, Membership::none,
+                 "its mode 060 does not let its owner alice read and write it; chmod u+rw {path}"}),
+    velmo::test::ByLabel());
 
 } // namespace

@@ -333,28 +333,36 @@ TEST(ToolFailure, ADeviceThatGoesAwayInTheMiddleIsTold) {
     EXPECT_EQ(trace.back().text.substr(0, 33), "failure: the device went away (th");
 }
 
-TEST(ToolFailure, ANodeTheUserMayNotOpenIsDenied) {
+// The node's group and mode decide what the user is told to do.
+TEST(ToolFailure, ANodeTheUserMayNotOpenIsDeniedWithWhatHelps) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as the user nobody";
     if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
-    Pty line;
-    ASSERT_EQ(chmod(line.path().c_str(), 0660), 0);
-    struct stat st {};
-    ASSERT_EQ(stat(line.path().c_str(), &st), 0);
-    const group* owner = getgrgid(st.st_gid);
-    ASSERT_NE(owner, nullptr);
-    const std::string group_name = owner->gr_name;
-    const Finished f = run({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-                            "--clear-groups", kTool, "receive", line.path(), kShortest});
-    if (f.exit_code == 127 || f.err.find("Permission denied") != std::string::npos) {
-        GTEST_SKIP() << "the user nobody cannot run the tool from here: " << f.err;
+    const group* dialout = getgrnam("dialout");
+    if (dialout == nullptr) GTEST_SKIP() << "this machine has no group dialout";
+    const struct {
+        mode_t mode;
+        std::string hint;
+    } cases[] = {
+        {0660, "the node belongs to group dialout, and user nobody is not in it; add the user "
+               "(usermod -aG dialout nobody) and log in again"},
+        {0600, "only its owner root may read and write it (mode 600), so no group helps; run the "
+               "command with sudo, or give the node a group with access by a udev rule"},
+    };
+    for (const auto& c : cases) {
+        Pty line;
+        ASSERT_EQ(chown(line.path().c_str(), 0, dialout->gr_gid), 0);
+        ASSERT_EQ(chmod(line.path().c_str(), c.mode), 0);
+        const Finished f =
+            run({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", kTool,
+                 "send", line.path(), "--value", "X=1", kShortest});
+        if (f.exit_code == 127 || f.err.find("Permission denied") != std::string::npos) {
+            GTEST_SKIP() << "the user nobody cannot run the tool from here: " << f.err;
+        }
+        EXPECT_EQ(f.exit_code, hardware::kExitPermissionDenied) << f.err;
+        EXPECT_NE(f.err.find("velmo: permission denied on " + line.path() + ": " + c.hint),
+                  std::string::npos)
+            << f.err;
     }
-    EXPECT_EQ(f.exit_code, hardware::kExitPermissionDenied) << f.err;
-    EXPECT_NE(f.err.find("velmo: permission denied on " + line.path() +
-                         ": the node belongs to group " + group_name +
-                         ", and user nobody is not in it; add the user (usermod -aG " + group_name +
-                         " nobody) and log in again"),
-              std::string::npos)
-        << f.err;
 }
 
 // ---- Ports ---------------------------------------------------------------------

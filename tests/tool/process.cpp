@@ -10,6 +10,7 @@
 #include <iterator>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +25,13 @@ constexpr auto kPollSlice = std::chrono::milliseconds(10);
     const int in = open(setup.stdin_path.c_str(), O_RDWR | O_NOCTTY);
     if (in < 0) _exit(127);
     dup2(in, STDIN_FILENO);
-    dup2(out, STDOUT_FILENO);
+    dup2(setup.terminal_stdout ? in : out, STDOUT_FILENO);
     dup2(setup.terminal_stderr ? in : err, STDERR_FILENO);
+    if (setup.file_size_limit != 0) {
+        const rlimit limit{setup.file_size_limit, setup.file_size_limit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        signal(SIGXFSZ, SIG_IGN); // the write fails instead of ending the child
+    }
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -19,10 +19,15 @@ struct Finished {
 };
 
 struct ChildSetup {
-    // Opened as the child's stdin (and stderr, if `terminal_stderr`); by
-    // default stdin is /dev/null and stderr a pipe.
+    // Opened as the child's stdin (and stderr, if `terminal_stderr`, and
+    // stdout, if `terminal_stdout`); by default stdin is /dev/null and
+    // stdout and stderr are pipes.
     std::string stdin_path = "/dev/null";
     bool terminal_stderr = false;
+    bool terminal_stdout = false;
+    // Non-zero: no file the child writes may grow beyond this many bytes
+    // (a write past it fails with EFBIG, as on a full disk).
+    std::size_t file_size_limit = 0;
 };
 
 class Child {

@@ -7,10 +7,13 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <termios.h>
+#include <thread>
 #include <vector>
 
 #include "process.hpp"
 #include "record_file.hpp"
+#include "support/pty.hpp"
 #include "virtual_device.hpp"
 
 #ifndef VELMO_TOOL_PATH
@@ -46,6 +49,64 @@ struct Device {
     std::string path() const { return device->path(); }
     TempDir store;
     std::unique_ptr<velmo::peer::VirtualDevice> device;
+};
+
+// Whether a host opened the slave of `pty` as velmo_open() does (it sets
+// two stop bits), within the deadline.
+inline bool host_opened(const Pty& pty,
+                        std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+        termios settings{};
+        if (tcgetattr(pty.master(), &settings) == 0 && (settings.c_cflag & CSTOPB) != 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// A device played from a script on a pseudo-terminal of its own, for the
+// tool as a process. The script starts once the tool opened the line (and
+// `slow_start` more has passed), so that nothing the device sends first is
+// flushed away by that open; every step is bounded as ScriptedPeer's are.
+class ScriptedDevice {
+  public:
+    explicit ScriptedDevice(Script script, std::chrono::milliseconds slow_start = {})
+        : thread_([this, script = std::move(script), slow_start] { play(script, slow_start); }) {}
+    ~ScriptedDevice() {
+        if (thread_.joinable()) thread_.join();
+    }
+    ScriptedDevice(const ScriptedDevice&) = delete;
+    ScriptedDevice& operator=(const ScriptedDevice&) = delete;
+
+    const std::string& path() const { return pty_.path(); }
+    // Waits until the script has played (or given up); whether the tool
+    // opened the line, and what it wrote.
+    bool opened() {
+        finish();
+        return opened_;
+    }
+    Bytes transcript() {
+        finish();
+        return written_;
+    }
+
+  private:
+    void play(const Script& script, std::chrono::milliseconds slow_start) {
+        opened_ = host_opened(pty_);
+        if (!opened_) return;
+        std::this_thread::sleep_for(slow_start);
+        ScriptedPeer peer(pty_, script);
+        written_ = peer.transcript();
+    }
+    void finish() {
+        if (thread_.joinable()) thread_.join();
+    }
+    Pty pty_;
+    bool opened_ = false;
+    Bytes written_;
+    std::thread thread_;
 };
 
 } // namespace velmo::test

@@ -16,10 +16,12 @@
 #include "process.hpp"
 #include "record_file.hpp"
 #include "records.hpp"
+#include "support/blocks.hpp"
 #include "support/cases.hpp"
 #include "support/pty.hpp"
 #include "tool_rig.hpp"
 #include "virtual_device.hpp"
+#include "wire.hpp"
 
 namespace {
 
@@ -30,6 +32,9 @@ using velmo::peer::Options;
 using velmo::peer::Role;
 using velmo::test::PrintTo;
 namespace rec = velmo::test::records;
+namespace wire = velmo::wire;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
@@ -44,6 +49,23 @@ std::string file_of(const TempDir& dir, const velmo::RecordView& r) {
 
 void write_record(const TempDir& dir, const velmo::RecordView& r) {
     write_bytes(file_of(dir, r), rec::bytes(r));
+}
+
+// A device that opens a session to send: SYN, then the host's DC3.
+Script opening_to_send(Script then) {
+    Script script = {send({wire::kSyn}), await(1)};
+    script.insert(script.end(), then.begin(), then.end());
+    return script;
+}
+
+// `args` with DEVICE, and DIR at the start of an argument, put in.
+std::vector<std::string> filled(std::vector<std::string> args, const std::string& device,
+                                const std::string& dir = "") {
+    for (std::string& arg : args) {
+        if (arg == "DEVICE") arg = device;
+        if (arg.starts_with("DIR")) arg = dir + arg.substr(3);
+    }
+    return tool(args);
 }
 
 // ---- Round trips -------------------------------------------------------------
@@ -248,6 +270,75 @@ TEST(Tool, InterruptInThePayloadExitsOneThirtyAndWritesNothing) {
     EXPECT_TRUE(out.entries().empty());
 }
 
+// The tool blocked on a read while the device is silent, in each phase of a
+// transfer, at the default time-out (5 s): Ctrl-C ends it at once, with no
+// file but those of records that were complete.
+struct InterruptCase {
+    std::string label;
+    std::vector<std::string> command; // DEVICE and DIR put in
+    Script device;                    // what it does before it falls silent
+    std::vector<std::string> kept;    // the files in DIR afterwards
+    int signal = SIGINT;
+    int exit_code = kInterrupted;
+};
+
+class ToolInterrupt : public testing::TestWithParam<InterruptCase> {};
+
+TEST_P(ToolInterrupt, EndsAtOnceWithNoPartialFile) {
+    const InterruptCase& c = GetParam();
+    TempDir out;
+    ScriptedDevice dev(c.device);
+    Child child(filled(c.command, dev.path(), out.path()));
+    ASSERT_TRUE(dev.opened()) << "the tool did not open the line";
+    std::this_thread::sleep_for(milliseconds(200)); // it is blocked on its read by now
+    const auto signalled = Clock::now();
+    child.signal(c.signal);
+    const Finished f = child.wait(std::chrono::seconds(2));
+    const auto took = Clock::now() - signalled;
+    EXPECT_EQ(f.exit_code, c.exit_code) << f.err;
+    EXPECT_LT(took, std::chrono::seconds(1)) << "waited for the line's time-out";
+    EXPECT_NE(f.err.find("velmo: interrupted"), std::string::npos) << f.err;
+    EXPECT_EQ(out.entries(), c.kept);
+}
+
+const Bytes kFirstPayload = rec::pattern(10);
+const Script kOneRecordSent = {send(framed(text_block(kFirstPayload.size(), "A"))), await(1),
+                               send(framed_payload(kFirstPayload)), await(1)};
+
+Script one_record_then(Script then) {
+    Script steps = kOneRecordSent;
+    steps.insert(steps.end(), then.begin(), then.end());
+    return opening_to_send(steps);
+}
+
+const std::vector<std::string> kReceive = {"receive", "DEVICE", "--dir", "DIR"};
+const std::vector<std::string> kSendValue = {"send", "DEVICE", "--value", "X=1"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, ToolInterrupt,
+    testing::Values(
+        InterruptCase{"receive_waiting_for_the_opening_byte", kReceive, {}, {}},
+        InterruptCase{"receive_waiting_without_limit",
+                      {"receive", "DEVICE", "--dir", "DIR", "--wait"},
+                      {},
+                      {}},
+        InterruptCase{
+            "receive_waiting_for_the_next_record", kReceive, one_record_then({}), {"A.txt"}},
+        InterruptCase{"receive_in_a_payload",
+                      kReceive,
+                      one_record_then({send(framed(text_block(3000, "B"))), await(1),
+                                       send(framed(rec::pattern(100)))}),
+                      {"A.txt"}},
+        InterruptCase{"send_waiting_for_the_answer_to_the_opening", kSendValue, {await(1)}, {}},
+        InterruptCase{"send_waiting_for_the_answer_to_a_header",
+                      kSendValue,
+                      {await(1), send({wire::kDc3}), await(1 + wire::kLongBlock)},
+                      {}},
+        InterruptCase{
+            "receive_traced", {"receive", "DEVICE", "--dir", "DIR", "--trace", "DIR/t"}, {}, {"t"}},
+        InterruptCase{"terminated", kReceive, {}, {}, SIGTERM, 128 + SIGTERM}),
+    velmo::test::ByLabel());
+
 // ---- Existing files and the confirmation question ---------------------------
 
 TEST(Tool, KeepsAnExistingFileUnlessForced) {
@@ -267,11 +358,16 @@ TEST(Tool, KeepsAnExistingFileUnlessForced) {
     EXPECT_EQ(out.entries(), std::vector<std::string>{"NOTES.txt"});
 }
 
+// Typed at the question: Ctrl-C, which interrupts the tool (the test's
+// terminal is not the tool's controlling one, so the test sends SIGINT).
+const std::string kCtrlC = "\x03";
+
 struct ConfirmCase {
     std::string label;
     std::vector<std::string> flags;
     std::string typed; // typed on the terminal when asked; empty: no terminal
     bool replaced;
+    int exit_code = kOk;
 };
 
 class ToolConfirm : public testing::TestWithParam<ConfirmCase> {};
@@ -308,12 +404,18 @@ TEST_P(ToolConfirm, PutsTheDevicesQuestion) {
         Pty pty;
         Child child(tool(args), {pty.path(), true});
         terminal = read_until(pty, "replace it? [y/N] ");
-        pty.write_master({GetParam().typed.begin(), GetParam().typed.end()});
-        f = child.wait();
+        const auto answered = Clock::now();
+        if (GetParam().typed == kCtrlC) {
+            child.signal(SIGINT);
+        } else {
+            pty.write_master({GetParam().typed.begin(), GetParam().typed.end()});
+        }
+        f = child.wait(std::chrono::seconds(2));
+        EXPECT_LT(Clock::now() - answered, std::chrono::seconds(1));
         const Bytes rest = pty.drain_master();
         terminal.append(rest.begin(), rest.end());
     }
-    EXPECT_EQ(f.exit_code, kOk) << f.err << terminal;
+    EXPECT_EQ(f.exit_code, GetParam().exit_code) << f.err << terminal;
     const rec::Block expected =
         GetParam().replaced ? rec::bytes(rec::text("NOTES", text)) : rec::bytes(old_one);
     EXPECT_EQ(read_bytes(dev.store / "NOTES.txt"), expected);
@@ -334,7 +436,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, ToolConfirm,
                                          ConfirmCase{"no_terminal_keeps", {}, "", false},
                                          ConfirmCase{"typed_yes", {}, "y\n", true},
                                          ConfirmCase{"typed_no", {}, "n\n", false},
-                                         ConfirmCase{"typed_enter_keeps", {}, "\n", false}),
+                                         ConfirmCase{"typed_enter_keeps", {}, "\n", false},
+                                         ConfirmCase{"ctrl_c", {}, kCtrlC, false, kInterrupted}),
                          velmo::test::ByLabel());
 
 // ---- The command line and record files ---------------------------------------
@@ -402,21 +505,25 @@ TEST(Tool, RefusesFilesThatAreNoRecordsBeforeOpeningTheDevice) {
     TempDir work;
     write_bytes(work / "junk", {'j', 'u', 'n', 'k', 0, 0, 0, 0, 0, 0});
     std::vector<uint8_t> cut = rec::bytes(rec::text("CUT", rec::pattern(20)));
-    cut.resize(cut.size() - 1);
+    cut.pop_back();
     write_bytes(work / "cut", cut);
     write_bytes(work / "end", rec::block("END", 49));
     const struct {
         std::string file;
         std::string message;
     } cases[] = {{work / "missing", "cannot read"},
-                 {work / "junk", "matches no kind of record"},
+                 {work / "junk", "matches no kind of record; to send its bytes as a text "
+                                 "record, give --text NAME " +
+                                     work / "junk"},
                  {work / "cut", "announces 20 payload bytes but 19 follow"},
-                 {work / "end", "is an END record"}};
+                 {work / "end", "is an END record"},
+                 {work.path(), work.path() + " is a directory, not a record file"}};
     for (const auto& c : cases) {
         const Finished f = run(tool({"send", "/nonexistent/tty", c.file}));
         EXPECT_EQ(f.exit_code, kFailed) << c.file;
         EXPECT_NE(f.err.find(c.message), std::string::npos) << f.err;
         EXPECT_EQ(f.err.find("cannot open"), std::string::npos) << f.err;
+        EXPECT_EQ(f.err.find("basic_filebuf"), std::string::npos) << f.err;
     }
 }
 
@@ -443,6 +550,218 @@ TEST(Tool, HelpAndVersion) {
     const Finished version = run(tool({"--version"}));
     EXPECT_EQ(version.exit_code, kOk);
     EXPECT_EQ(version.out.rfind("velmo ", 0), 0u) << version.out;
+}
+
+// ---- Bytes out of place, and lengths no record has ------------------------------
+
+struct WrongByteCase {
+    std::string label;
+    Script device;
+    std::string message;
+};
+
+class ToolWrongByte : public testing::TestWithParam<WrongByteCase> {};
+
+// At the default time-out, so that a byte out of place cannot pass for
+// silence: the device sends it at once.
+TEST_P(ToolWrongByte, IsToldAsWhatItIsNotAsSilence) {
+    TempDir out;
+    ScriptedDevice dev(GetParam().device);
+    const Finished f = run(filled(kReceive, dev.path(), out.path()));
+    EXPECT_EQ(f.exit_code, kFailed) << f.err;
+    EXPECT_NE(f.err.find(GetParam().message), std::string::npos) << f.err;
+    EXPECT_EQ(f.err.find("within"), std::string::npos) << f.err;
+    EXPECT_TRUE(out.entries().empty());
+}
+
+Bytes with_size_field(Bytes block, uint16_t size) {
+    block[wire::kSizeFieldOffset] = static_cast<uint8_t>(size >> 8);
+    block[wire::kSizeFieldOffset + 1] = static_cast<uint8_t>(size);
+    return block;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, ToolWrongByte,
+    testing::Values(
+        WrongByteCase{"opening_byte",
+                      {send({'X'})},
+                      "velmo: opening the exchange to receive: the peer's handshake byte was not "
+                      "one of those expected"},
+        WrongByteCase{"start_mark_of_a_header", opening_to_send({send({'X'})}),
+                      "velmo: receiving the next record: the device answered out of place: a "
+                      "byte came where a start mark was due"},
+        WrongByteCase{
+            "start_mark_of_a_payload",
+            opening_to_send({send(framed(text_block(10, "NOTES"))), await(1), send({'X'})}),
+            "velmo: receiving 'NOTES': the device answered out of place: a byte came "
+            "where a start mark was due"},
+        WrongByteCase{"size_field_below_two",
+                      opening_to_send({send(framed(with_size_field(text_block(0, "HUGE"), 1)))}),
+                      "velmo: receiving 'HUGE': the device announced a payload of 4294967295 "
+                      "bytes, more than any record holds (at most 65535): its header block is "
+                      "damaged"}),
+    velmo::test::ByLabel());
+
+// ---- Writing what was received ---------------------------------------------------
+
+TEST(Tool, AFileThatCannotBeWrittenIsToldWithoutSuggestingForce) {
+    Device dev(with_role(Role::Send), {rec::text("NOTES", rec::pattern(3000))});
+    TempDir out;
+    ChildSetup small_files;
+    small_files.file_size_limit = 1000; // a write past it fails, as on a full disk
+    const Finished f =
+        run(tool({"receive", dev.path(), "--dir", out.path(), kPatient}), small_files);
+    EXPECT_EQ(f.exit_code, kFailed) << f.err;
+    EXPECT_NE(f.err.find("velmo: cannot write " + (out / "NOTES.txt") + ": File too large"),
+              std::string::npos)
+        << f.err;
+    EXPECT_EQ(f.err.find("--force"), std::string::npos) << f.err;
+    EXPECT_TRUE(out.entries().empty()) << "no partial file";
+}
+
+TEST(Tool, ReceiveMakesItsDirectoryWithItsParentsBeforeTheFirstByte) {
+    Device dev(with_role(Role::Send), {rec::text("NOTES", rec::pattern(30))});
+    TempDir out;
+    const std::string nested = out / "new/and/nested";
+    const Finished f = run(tool({"receive", dev.path(), "--dir", nested, kPatient}));
+    EXPECT_EQ(f.exit_code, kOk) << f.err;
+    EXPECT_EQ(read_bytes(nested + "/NOTES.txt"), rec::bytes(rec::text("NOTES", rec::pattern(30))));
+}
+
+TEST(Tool, ReceiveRefusesABadDirectoryAtOnceWithoutOpeningTheLine) {
+    TempDir work;
+    write_bytes(work / "file", {'x'});
+    const struct {
+        std::string dir;
+        std::string message;
+    } cases[] = {
+        {work / "file", "velmo: cannot write into " + work / "file" + ": it is not a directory\n"},
+        {work / "file/sub",
+         "velmo: cannot make the directory " + work / "file/sub" + ": Not a directory\n"}};
+    for (const auto& c : cases) {
+        Pty line;
+        const Finished f = run(tool({"receive", line.path(), "--dir", c.dir}));
+        EXPECT_EQ(f.exit_code, kFailed) << f.err;
+        EXPECT_EQ(f.err, c.message);
+        EXPECT_FALSE(host_opened(line, milliseconds(0))) << "the line was opened";
+    }
+}
+
+// ---- Scripts ---------------------------------------------------------------------
+
+TEST(Tool, ReceiveJsonSummarisesEachRecordWithItsNameEscaped) {
+    Device dev(with_role(Role::Send), {rec::text("HELLO", {'H', 'i'}), rec::value("N", 7),
+                                       rec::text("A\x01"
+                                                 "B",
+                                                 {1})});
+    TempDir out;
+    const Finished f = run(tool({"receive", dev.path(), "--dir", out.path(), "--json", kPatient}));
+    EXPECT_EQ(f.exit_code, kOk) << f.err;
+    // The store sends its records in the order of their file names.
+    EXPECT_EQ(f.out, "{\"name\": \"A\\u0001B\", \"kind\": \"TXT/PG\", \"length\": 1, \"file\": \"" +
+                         (out / "A%01B.txt") +
+                         "\", \"check\": \"ok\", \"value\": null}\n"
+                         "{\"name\": \"HELLO\", \"kind\": \"TXT/PG\", \"length\": 2, \"file\": \"" +
+                         (out / "HELLO.txt") +
+                         "\", \"check\": \"ok\", \"value\": null}\n"
+                         "{\"name\": \"N\", \"kind\": \"VAL/VM\", \"length\": 14, \"file\": \"" +
+                         (out / "N.val") + "\", \"check\": \"ok\", \"value\": 7}\n");
+}
+
+TEST(Tool, ReceiveJsonTellsARecordThatWasNotWritten) {
+    Device dev(with_fault(Role::Send, Fault::CorruptCheck), {rec::text("NOTES", {1, 2})});
+    TempDir out;
+    const Finished f = run(tool({"receive", dev.path(), "--dir", out.path(), "--json", kPatient}));
+    EXPECT_EQ(f.exit_code, kFailed) << f.err;
+    EXPECT_EQ(f.out, "{\"name\": \"NOTES\", \"kind\": \"TXT/PG\", \"length\": 2, \"file\": null, "
+                     "\"check\": \"damaged\", \"value\": null}\n");
+}
+
+TEST(Tool, SendsStdinAsATextRecord) {
+    TempDir work;
+    const Bytes text = rec::pattern(500);
+    write_bytes(work / "in", text);
+    Device dev(with_role(Role::Receive));
+    ChildSetup from_file;
+    from_file.stdin_path = work / "in";
+    const Finished f = run(tool({"send", dev.path(), "--text", "PIPED", "-", kPatient}), from_file);
+    EXPECT_EQ(f.exit_code, kOk) << f.err;
+    EXPECT_EQ(read_bytes(dev.store / "PIPED.txt"), rec::bytes(rec::text("PIPED", text)));
+}
+
+// ---- Waiting for the device --------------------------------------------------------
+
+// A device that starts after six time-outs.
+constexpr milliseconds kLate{600};
+
+struct WaitCase {
+    std::string label;
+    std::vector<std::string> flags;
+    Script device;
+    milliseconds slow_start; // before the device's first byte
+    int exit_code;
+    std::string told; // on stderr
+};
+
+class ToolWait : public testing::TestWithParam<WaitCase> {};
+
+// With the shortest time-out: only waiting without limit outlasts the
+// device's pause before its first byte.
+TEST_P(ToolWait, WaitsForTheFirstByteOnlyWhenAsked) {
+    TempDir out;
+    ScriptedDevice dev(GetParam().device, GetParam().slow_start);
+    std::vector<std::string> args = {"receive", "DEVICE", "--dir", "DIR", kShortest};
+    args.insert(args.end(), GetParam().flags.begin(), GetParam().flags.end());
+    const Finished f = run(filled(args, dev.path(), out.path()));
+    EXPECT_EQ(f.exit_code, GetParam().exit_code) << f.err;
+    EXPECT_NE(f.err.find(GetParam().told), std::string::npos) << f.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, ToolWait,
+    testing::Values(WaitCase{"late_device_with_wait",
+                             {"--wait"},
+                             opening_to_send({send(framed(end_block())), await(1)}),
+                             kLate,
+                             kOk,
+                             "waiting for the device\u2026 (Ctrl-C to stop)\n"},
+                    WaitCase{"late_device_without_wait",
+                             {},
+                             {send({wire::kSyn})},
+                             kLate,
+                             kNoAnswer,
+                             "nothing came from the device within 0.1 s"},
+                    WaitCase{"silent_after_the_first_byte",
+                             {"--wait"},
+                             {send({wire::kSyn}), await(1)},
+                             milliseconds(0),
+                             kNoAnswer,
+                             "nothing came from the device within 0.1 s"}),
+    velmo::test::ByLabel());
+
+TEST(Tool, WaitsByDefaultWhenStderrIsATerminalUnlessToldNotTo) {
+    for (const bool no_wait : {false, true}) {
+        ScriptedDevice dev({});
+        TempDir out;
+        std::vector<std::string> args = {"receive", dev.path(), "--dir", out.path(), kShortest};
+        if (no_wait) args.push_back("--no-wait");
+        Pty terminal;
+        Child child(tool(args), {terminal.path(), true});
+        ASSERT_TRUE(dev.opened());
+        std::this_thread::sleep_for(milliseconds(500)); // five time-outs
+        child.signal(SIGINT);
+        const Finished f = child.wait(std::chrono::seconds(2));
+        const Bytes shown = terminal.drain_master();
+        const std::string seen(shown.begin(), shown.end());
+        if (no_wait) {
+            EXPECT_EQ(f.exit_code, kNoAnswer) << seen;
+            EXPECT_EQ(seen.find("waiting"), std::string::npos) << seen;
+        } else {
+            EXPECT_EQ(f.exit_code, kInterrupted) << seen;
+            EXPECT_NE(seen.find("waiting for the device\u2026 (Ctrl-C to stop)"), std::string::npos)
+                << seen;
+        }
+    }
 }
 
 } // namespace

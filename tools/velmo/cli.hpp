@@ -93,6 +93,11 @@ inline constexpr std::string_view kStdio = "-";
 // wrong with it; UsageError for a second "-".
 Record read_record_operand(const std::string& file);
 
+// All of stdin, for an operand "-" (which can be read once). Throws
+// velmo::records::RecordFileError when it cannot be read or the tool was
+// interrupted while it waited; UsageError for a second "-".
+std::vector<uint8_t> read_stdin_operand();
+
 enum class Confirm { Ask, Yes, No };
 Confirm confirm_option(const Arguments& a);
 
@@ -106,6 +111,7 @@ void print_error(const std::string& message);
 int run_send(const std::vector<std::string>& args);
 int run_receive(const std::vector<std::string>& args);
 int run_info(const std::vector<std::string>& args);
+int run_extract(const std::vector<std::string>& args);
 int run_peer(const std::vector<std::string>& args);
 int run_ports(const std::vector<std::string>& args);
 int run_tap(const std::vector<std::string>& args);

@@ -3,18 +3,41 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
+#include <pthread.h>
 #include <variant>
 
 #include "cli.hpp"
+#include "terminal.hpp"
 
 namespace velmo::tool {
 
 namespace {
 
 constexpr double kTenthsPerSecond = 10.0;
+
+// Keeps the interrupt signals from the threads started while it lives (they
+// inherit the mask): Ctrl-C must reach the thread that reads the line, so
+// that its read ends at once.
+class InterruptsKeptFromNewThreads {
+  public:
+    InterruptsKeptFromNewThreads() {
+        sigset_t interrupts;
+        sigemptyset(&interrupts);
+        for (const int signal : kInterruptSignals) sigaddset(&interrupts, signal);
+        pthread_sigmask(SIG_BLOCK, &interrupts, &old_);
+    }
+    ~InterruptsKeptFromNewThreads() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    InterruptsKeptFromNewThreads(const InterruptsKeptFromNewThreads&) = delete;
+    InterruptsKeptFromNewThreads& operator=(const InterruptsKeptFromNewThreads&) = delete;
+
+  private:
+    sigset_t old_;
+};
 
 std::string local_time_now() {
     const std::time_t now = std::time(nullptr);
@@ -43,6 +66,7 @@ velmo::Line open_device(const std::string& path, uint32_t timeout) {
 
 DeviceNode::DeviceNode(const std::string& device) {
     if (network::is_remote_device(device)) {
+        const InterruptsKeptFromNewThreads for_the_remote_lines_thread;
         remote_.emplace(network::RemoteLine::open(device));
         path_ = remote_->path();
     } else {
@@ -93,7 +117,20 @@ HardwareLine::HardwareLine(const std::string& device, uint32_t timeout,
 HardwareLine::~HardwareLine() { stop_relay(); }
 
 void HardwareLine::start_relay() {
-    relay_thread_ = std::thread([this] { relay_end_ = relay_->run(); });
+    const InterruptsKeptFromNewThreads for_the_relay_thread;
+    relay_thread_ = std::thread([this] {
+        relay_end_ = relay_->run();
+        relay_ended_ = true;
+    });
+}
+
+bool HardwareLine::wait_for_a_byte() {
+    constexpr int kSliceMs = 100; // how soon a line gone or a Ctrl-C is seen
+    while (!interrupted() && !relay_ended_ && !node_.connection_failure()) {
+        pollfd p{app_.fd(), POLLIN, 0};
+        if (poll(&p, 1, kSliceMs) == 1) return true;
+    }
+    return !interrupted();
 }
 
 void HardwareLine::stop_relay() {
@@ -102,24 +139,28 @@ void HardwareLine::stop_relay() {
     relay_thread_.join();
 }
 
-hardware::Problem HardwareLine::missing_byte(bool sending) {
+std::optional<hardware::Problem> HardwareLine::lost_line() {
     check_connection();
-    const double seconds = timeout_ / kTenthsPerSecond;
-    hardware::Problem problem;
+    std::optional<hardware::Problem> problem;
     if (relay_) {
         // The relay sees the device itself; give it a moment to notice.
         stop_relay();
-        problem =
-            hardware::diagnose_missing_byte(node_.path(), device_line_.fd(), seconds, sending);
-        if (relay_end_ == trace::TapRelay::End::LineGone &&
-            problem.failure_class == hardware::FailureClass::NoAnswer) {
+        problem = hardware::diagnose_lost_line(node_.path(), device_line_.fd());
+        if (!problem && relay_end_ == trace::TapRelay::End::LineGone) {
             problem = hardware::device_gone("the line to " + device_ + " failed");
         }
     } else {
-        problem = hardware::diagnose_missing_byte(node_.path(), app_.fd(), seconds, sending);
+        problem = hardware::diagnose_lost_line(node_.path(), app_.fd());
     }
-    note_failure(problem.message);
+    if (problem) note_failure(problem->message);
     return problem;
+}
+
+hardware::Problem HardwareLine::missing_byte(bool sending) {
+    if (std::optional<hardware::Problem> gone = lost_line()) return *gone;
+    const hardware::Problem silent = hardware::no_answer(timeout_ / kTenthsPerSecond, sending);
+    note_failure(silent.message);
+    return silent;
 }
 
 void HardwareLine::note_failure(const std::string& text) {

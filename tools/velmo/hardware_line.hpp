@@ -4,6 +4,7 @@
 #ifndef VELMO_TOOL_HARDWARE_LINE_HPP
 #define VELMO_TOOL_HARDWARE_LINE_HPP
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -78,10 +79,20 @@ class HardwareLine {
 
     // The line the library transfers records on.
     velmo::Line& line() { return app_; }
+    // Its read time-out in tenths of a second.
+    uint32_t timeout() const { return timeout_; }
+
+    // Waits without limit until a byte from the device is there to read,
+    // the line is gone (the read that follows tells how) or the tool is
+    // interrupted; true when it is time to read.
+    bool wait_for_a_byte();
 
     // After the library reported a byte that did not come: the device went
     // away, or it stayed silent. Also told in the trace.
     hardware::Problem missing_byte(bool sending);
+    // After a read that failed: the device went away, or nullopt when the
+    // line is still there. Also told in the trace.
+    std::optional<hardware::Problem> lost_line();
     // Any other failure, for the trace.
     void note_failure(const std::string& text);
     // Throws network::RemoteError once the connection to a remote device
@@ -102,6 +113,7 @@ class HardwareLine {
     velmo::Line app_{-1};
     std::thread relay_thread_;
     trace::TapRelay::End relay_end_ = trace::TapRelay::End::Stopped;
+    std::atomic<bool> relay_ended_{false};
 };
 
 } // namespace velmo::tool

@@ -23,6 +23,8 @@ commands:
   velmo send DEVICE --value NAME=NUMBER send a single value (interactive mode)
   velmo receive DEVICE [--dir DIR]      receive records until the END record
   velmo info [--json] FILE...           show what record files hold
+  velmo extract RECORD... [-o FILE|-]   write what record files carry: a text's
+                                        bytes, a value's number, a payload
   velmo peer [--dir DIR] [OPTIONS]      run a virtual device on a pseudo-terminal
   velmo ports [--json]                  list the serial devices of this machine
   velmo tap DEVICE [--trace FILE]       relay DEVICE through a pseudo-terminal and
@@ -80,6 +82,7 @@ int dispatch(const std::string& command, const std::vector<std::string>& rest) {
     if (command == "send") return run_send(rest);
     if (command == "receive") return run_receive(rest);
     if (command == "info") return run_info(rest);
+    if (command == "extract") return run_extract(rest);
     if (command == "peer") return run_peer(rest);
     if (command == "ports") return run_ports(rest);
     if (command == "tap") return run_tap(rest);

@@ -1,6 +1,8 @@
 // What the tool says when a transfer fails.
 #include "messages.hpp"
 
+#include "wire.hpp"
+
 namespace velmo::tool {
 
 namespace {
@@ -17,7 +19,7 @@ std::string_view hint(Status status, Direction direction) {
         return "check that the device takes this kind of record now";
     case Status::no_memory:
         return sending(direction) ? "free some memory on the device, then send the record again"
-                                  : "the device announced more than can be taken here";
+                                  : "free some memory here, then receive the record again";
     case Status::data_error:
         return "the data may have been damaged on the line; try again";
     case Status::protocol_error:
@@ -42,6 +44,26 @@ std::string explained(const std::string& what, Status status, Direction directio
 std::string transfer_failure(Status status, Direction direction, std::string_view record) {
     const std::string what = (sending(direction) ? "sending " : "receiving ") + std::string(record);
     return explained(what, status, direction);
+}
+
+std::string out_of_place(std::string_view record) {
+    return "receiving " + std::string(record) +
+           ": the device answered out of place: a byte came where a start mark was due; try "
+           "again, and check that nothing else uses the line";
+}
+
+std::string impossible_length(std::string_view record, uint32_t length) {
+    return "receiving " + std::string(record) + ": the device announced a payload of " +
+           std::to_string(length) + " bytes, more than any record holds (at most " +
+           std::to_string(velmo::wire::kMaxPayload) +
+           "): its header block is damaged; send the record again";
+}
+
+std::string receive_failure(Status status, std::string_view record, uint32_t length) {
+    if (status == Status::no_memory && length > velmo::wire::kMaxPayload) {
+        return impossible_length(record, length);
+    }
+    return transfer_failure(status, Direction::Receive, record);
 }
 
 std::string handshake_failure(Status status, Direction direction) {

@@ -4,6 +4,7 @@
 #ifndef VELMO_TOOL_MESSAGES_HPP
 #define VELMO_TOOL_MESSAGES_HPP
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,14 @@ enum class Direction { Send, Receive };
 std::string transfer_failure(Status status, Direction direction, std::string_view record);
 // The same for a failed handshake.
 std::string handshake_failure(Status status, Direction direction);
+
+// A byte came from the device where a start mark was due.
+std::string out_of_place(std::string_view record);
+// The device's header block announced a payload longer than any record's,
+// as a size field below 2 does.
+std::string impossible_length(std::string_view record, uint32_t length);
+// A receive failure of the library that neither of these explains.
+std::string receive_failure(Status status, std::string_view record, uint32_t length);
 
 } // namespace velmo::tool
 

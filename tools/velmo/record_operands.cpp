@@ -8,6 +8,7 @@
 #include "cli.hpp"
 #include "network/remote_url.hpp"
 #include "record_file.hpp"
+#include "terminal.hpp"
 
 namespace velmo::tool {
 
@@ -21,18 +22,15 @@ std::vector<uint8_t> all_of_stdin() {
     for (;;) {
         const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
         if (n == 0) return bytes;
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR && !interrupted()) continue;
         if (n < 0) throw RecordFileError(std::string("cannot read stdin: ") + std::strerror(errno));
         bytes.insert(bytes.end(), chunk, chunk + n);
     }
 }
 
 Record record_from_stdin() {
-    static bool read_before = false;
-    if (read_before) throw UsageError("'-' (stdin) can be read only once");
-    read_before = true;
     try {
-        return velmo::records::parse_record(all_of_stdin());
+        return velmo::records::parse_record(read_stdin_operand());
     } catch (const RecordFileError& e) {
         throw RecordFileError(std::string("stdin is not a record file: ") + e.what());
     }
@@ -49,6 +47,13 @@ bool device_taken_for_a_file(const std::string& file) {
 }
 
 } // namespace
+
+std::vector<uint8_t> read_stdin_operand() {
+    static bool read_before = false;
+    if (read_before) throw UsageError("'-' (stdin) can be read only once");
+    read_before = true;
+    return all_of_stdin();
+}
 
 Record read_record_operand(const std::string& file) {
     if (file == kStdio) return record_from_stdin();

@@ -20,7 +20,7 @@ namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
-void on_interrupt(int) { g_interrupted = 1; }
+void on_interrupt(int signal) { g_interrupted = signal; }
 
 constexpr int kPromptSliceMs = 100;
 constexpr int kPromptLimitMs = 60'000;
@@ -120,17 +120,21 @@ std::size_t columns_from_environment() {
 
 } // namespace
 
-void catch_signals(std::initializer_list<int> signals, void (*handler)(int)) {
+void catch_signals(std::initializer_list<int> signals, void (*handler)(int), bool restart) {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = restart ? SA_RESTART : 0;
     for (const int number : signals) sigaction(number, &action, nullptr);
 }
 
-void catch_interrupt() { catch_signals({SIGINT}, on_interrupt); }
+// Without SA_RESTART, so that a read blocked on the line ends at once and
+// the transfer with it, instead of waiting out the line's time-out.
+void catch_interrupt() { catch_signals(kInterruptSignals, on_interrupt, false); }
 
 bool interrupted() { return g_interrupted != 0; }
+
+int interrupting_signal() { return g_interrupted; }
 
 bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
 

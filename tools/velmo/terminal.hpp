@@ -4,6 +4,7 @@
 #define VELMO_TOOL_TERMINAL_HPP
 
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -13,13 +14,21 @@
 
 namespace velmo::tool {
 
-// Runs `handler` on each of `signals`; interrupted calls restart.
-void catch_signals(std::initializer_list<int> signals, void (*handler)(int));
+// Runs `handler` on each of `signals`; with `restart`, interrupted calls
+// restart, else they fail with EINTR.
+void catch_signals(std::initializer_list<int> signals, void (*handler)(int), bool restart = true);
 
-// SIGINT sets a flag (the handler restarts interrupted calls); transfers
-// read it in their status callback and stop at the next byte.
+// The signals that stop a transfer: Ctrl-C and a polite kill.
+inline constexpr std::initializer_list<int> kInterruptSignals = {SIGINT, SIGTERM};
+
+// kInterruptSignals set a flag. Calls they interrupt fail with EINTR: a read
+// blocked on the line ends at once, so the library's transfer ends with
+// Status::io_error; status callbacks read the flag and stop at the next
+// byte.
 void catch_interrupt();
 bool interrupted();
+// The signal that interrupted, 0 while none did.
+int interrupting_signal();
 
 // Asks a y/N question on stderr and reads the answer from stdin when stdin is
 // a terminal. False for anything but y or yes, for no terminal, for Ctrl-C,

@@ -1,17 +1,21 @@
 // velmo send and velmo receive: records over the line through the library.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <unistd.h>
 #include <vector>
 
 #include "cli.hpp"
 #include "hardware_line.hpp"
+#include "json.hpp"
 #include "kinds.hpp"
 #include "messages.hpp"
 #include "record_file.hpp"
@@ -31,13 +35,14 @@ constexpr double kLargestValue = 2559;
 constexpr std::size_t kLargestText = 0xFFFF - 2; // the size field holds the length plus 2
 
 constexpr const char* kSendUsage = R"(usage: velmo send DEVICE FILE...
-       velmo send DEVICE --text NAME FILE [--value NAME=NUMBER...]
+       velmo send DEVICE --text NAME FILE|- [--value NAME=NUMBER...]
        velmo send DEVICE --value NAME=NUMBER...
 
 Sends record files (as velmo receive writes them), or FILE's bytes as a text
 record NAME, or single values in interactive mode, then an END record.
 
-  --text NAME          send FILE's bytes as a text record of that name
+  --text NAME          send FILE's bytes (stdin's for -) as a text record of
+                       that name; a file that is no record file goes this way
   --value NAME=NUMBER  send a single value, a whole number from 0 to 2559
   -t, --timeout TENTHS wait for each answer this long (1 to 255, default 50)
   -y, --yes / -n, --no answer the device's question whether to replace a
@@ -49,14 +54,24 @@ record NAME, or single values in interactive mode, then an END record.
                        VELMO_DEVICE names the device
 )";
 
-constexpr const char* kReceiveUsage = R"(usage: velmo receive DEVICE [--dir DIR] [--force]
+constexpr const char* kReceiveUsage =
+    R"(usage: velmo receive DEVICE [--dir DIR] [--force] [--wait|--no-wait] [--json]
 
 Receives records until the END record and writes each as a record file
 DIR/NAME.kind (header block then payload). A single value is also printed
 as NAME = VALUE. Existing files are kept unless --force is given.
 
-  -d, --dir DIR        where to write the records (default: .)
+  -d, --dir DIR        where to write the records (default: .), made with its
+                       parents when missing, before anything is received
   -f, --force          replace files that already exist
+  --wait               wait for the device's first byte without limit, saying
+                       so; the default when stderr is a terminal. After the
+                       first byte each byte is awaited for the time-out.
+  --no-wait            wait for the first byte only for the time-out
+  --json               print one JSON object per record on stdout, instead of
+                       NAME = VALUE: name, kind, length, file (null when not
+                       written), check ("ok", "damaged" or "none" without a
+                       payload) and, for a single value, value
   -t, --timeout TENTHS wait for each byte this long (1 to 255, default 50)
   -q, --quiet          no progress bar, no messages but errors
   --trace FILE         write every byte on the line, time-stamped and decoded,
@@ -78,12 +93,18 @@ std::vector<OptionRule> with(std::vector<OptionRule> more) {
 
 // ---- Following a transfer ----------------------------------------------------
 
+using Clock = std::chrono::steady_clock;
+
 // What the status callable of one transfer works with.
 struct Transfer {
     Transfer(bool show_progress, Confirm how) : progress(show_progress), confirm(how) {}
     Progress progress;
     Confirm confirm;
     bool declined = false;
+    // When the library last moved a byte, or the call began: the read that
+    // fails next started after that.
+    Clock::time_point last_seen = Clock::now();
+    void starting() { last_seen = Clock::now(); }
 };
 
 bool answer_confirmation(RecordView record, Transfer& t) {
@@ -102,8 +123,11 @@ bool answer_confirmation(RecordView record, Transfer& t) {
 auto following(Transfer& t) {
     return [&t](RecordView record) -> bool {
         if (record.status() == Status::confirm) {
-            return !interrupted() && answer_confirmation(record, t);
+            const bool confirmed = !interrupted() && answer_confirmation(record, t);
+            t.starting();
+            return confirmed;
         }
+        t.last_seen = Clock::now();
         t.progress.update(record);
         return interrupted();
     };
@@ -136,6 +160,40 @@ void stop_if_interrupted(const std::string& message) {
     if (interrupted()) throw Interrupted{message};
 }
 
+// The line's timer ends a read after its time-out without a byte, give or
+// take a tick of the clock it counts in.
+constexpr auto kTimerTick = std::chrono::milliseconds(20);
+constexpr auto kTenth = std::chrono::milliseconds(100);
+
+// Whether a read that delivered no byte ended before the line's time-out
+// ran out since `t` last saw the line move: it did not time out, so a byte
+// came, and it was not the one due. (An interruption and a lost line end a
+// read early too; they are told first.)
+bool ended_before_the_time_out(const HardwareLine& line, const Transfer& t) {
+    const auto waited = Clock::now() - t.last_seen;
+    return waited + kTimerTick < kTenth * line.timeout();
+}
+
+// A failed receive: a byte that did not come is told by its class (the
+// device went away, or it is silent), a byte that came out of place as
+// such, anything else by its status.
+[[noreturn]] void fail_receiving(HardwareLine& line, Status status, RecordView in,
+                                 const Transfer& t) {
+    line.check_connection();
+    // Until a header block has begun, the record has no name to be told by.
+    const std::string record = in.hlength() == 0 ? "the next record" : kinds::shown_name(in.name());
+    if (status == Status::io_error) {
+        if (std::optional<hardware::Problem> gone = line.lost_line()) throw LineFailure(*gone);
+        if (!ended_before_the_time_out(line, t)) throw LineFailure(line.missing_byte(false));
+        const std::string message = out_of_place(record);
+        line.note_failure(message);
+        throw Failure(message);
+    }
+    const std::string message = receive_failure(status, record, in.length());
+    line.note_failure(message);
+    throw Failure(message);
+}
+
 // ---- Records -----------------------------------------------------------------
 
 bool is_single_value(RecordView r) {
@@ -162,19 +220,35 @@ std::string record_name(const std::string& name) {
     return name;
 }
 
+// FILE's bytes, or stdin's for "-".
 std::vector<uint8_t> read_file(const std::string& file) {
+    if (file == kStdio) {
+        try {
+            return read_stdin_operand();
+        } catch (const RecordFileError& e) {
+            stop_if_interrupted("interrupted before anything was sent");
+            throw Failure(e.what());
+        }
+    }
+    std::error_code error;
+    if (fs::is_directory(file, error)) throw Failure(file + " is a directory, not a file");
     std::ifstream in(file, std::ios::binary);
     if (!in) throw Failure("cannot read " + file + ": " + std::strerror(errno));
-    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                               std::istreambuf_iterator<char>()};
+    std::vector<uint8_t> bytes;
+    try {
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        in.setstate(std::ios::badbit);
+    }
     if (in.bad()) throw Failure("cannot read " + file + ": " + std::strerror(errno));
     return bytes;
 }
 
 Record text_record(const std::string& name, const std::string& file) {
     const std::vector<uint8_t> text = read_file(file);
+    const std::string shown_file = file == kStdio ? "stdin" : file;
     if (text.size() > kLargestText) {
-        throw Failure(file + " holds " + std::to_string(text.size()) +
+        throw Failure(shown_file + " holds " + std::to_string(text.size()) +
                       " bytes; a text record holds at most " + std::to_string(kLargestText));
     }
     return Record::text(name, text);
@@ -198,6 +272,13 @@ Record value_record(const std::string& option) {
     return Record::single_value(name, value_number(option.substr(equals + 1), option));
 }
 
+// Whether `file` could be read but holds no record: then it is likely a
+// plain file meant to go as a text record.
+bool readable_plain_file(const std::string& file) {
+    std::error_code error;
+    return fs::is_regular_file(file, error) && access(file.c_str(), R_OK) == 0;
+}
+
 Record record_from_file(const std::string& file) {
     try {
         Record record = read_record_operand(file);
@@ -206,7 +287,10 @@ Record record_from_file(const std::string& file) {
         }
         return record;
     } catch (const RecordFileError& e) {
-        throw Failure(e.what());
+        stop_if_interrupted("interrupted before anything was sent");
+        if (file != kStdio && !readable_plain_file(file)) throw Failure(e.what());
+        throw Failure(std::string(e.what()) + "; to send its bytes as a text record, give " +
+                      "--text NAME " + file);
     }
 }
 
@@ -288,50 +372,182 @@ struct ReceiveSettings {
     fs::path dir;
     bool force;
     uint32_t timeout;
+    bool wait;
+    bool json;
     Reporter report;
 };
 
-// Writes one received record into its file; false when it could not be kept.
-bool keep_record(RecordView r, const ReceiveSettings& s) {
+// The check byte as a script reads it.
+std::string check_verdict(RecordView r) {
+    if (r.payload().empty()) return "none";
+    return velmo::payload_check_byte(r.payload()) == r.crc() ? "ok" : "damaged";
+}
+
+// One line of --json: what came and where it went (null: not written),
+// with the number of a single value (null for other kinds).
+void print_json(RecordView r, const std::optional<fs::path>& file) {
+    const std::optional<double> value = r.value();
+    const std::string line =
+        json::object({{"name", std::string(r.name())},
+                      {"kind", kinds::kind_label(r.format(), r.datatype())},
+                      {"length", int64_t{r.length()}},
+                      {"file", file ? json::Value(file->string()) : json::Value(nullptr)},
+                      {"check", check_verdict(r)},
+                      {"value", value ? json::Value(*value) : json::Value(nullptr)}});
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// Writes one received record into its file; the file, or nullopt when the
+// record could not be kept (the reason is printed).
+std::optional<fs::path> write_received(RecordView r, const ReceiveSettings& s) {
     if (r.format() == 0) {
         throw Failure("the device sent a record that cannot be kept: its header block matches no "
                       "kind of record");
     }
-    if (!r.payload().empty() && velmo::payload_check_byte(r.payload()) != r.crc()) {
+    if (check_verdict(r) == "damaged") {
         print_error("the check byte of " + shown(r) +
                     " does not match its data: it was damaged on the line; nothing was "
                     "written, send it again");
-        return false;
+        return std::nullopt;
     }
     const fs::path file = s.dir / velmo::records::record_file_name(r);
     try {
         velmo::records::write_record_file(file, r, s.force);
     } catch (const RecordFileError& e) {
-        print_error(std::string(e.what()) + (s.force ? "" : "; use --force to replace it"));
-        return false;
+        // Only an existing file is the reason --force would help with.
+        std::error_code error;
+        const bool exists = !s.force && fs::exists(file, error);
+        print_error(std::string(e.what()) + (exists ? "; use --force to replace it" : ""));
+        return std::nullopt;
     }
+    return file;
+}
+
+// Keeps one received record and tells it; false when it could not be kept.
+bool keep_record(RecordView r, const ReceiveSettings& s) {
+    const std::optional<fs::path> file = write_received(r, s);
+    if (s.json) print_json(r, file);
+    if (!file) return false;
     if (r.format() == VELMO_FMT_REQ) {
         s.report.say("the device asks for the value of " + shown(r) + " (written to " +
-                     file.string() + ")");
+                     file->string() + ")");
     } else {
-        s.report.say("received " + summary(r) + " into " + file.string());
+        s.report.say("received " + summary(r) + " into " + file->string());
     }
-    if (const std::optional<double> value = r.value()) {
+    if (const std::optional<double> value = r.value(); value && !s.json) {
         std::printf("%s = %g\n", kinds::visible(r.name()).c_str(), *value);
         std::fflush(stdout);
     }
     return true;
 }
 
+// The directory records go into, made like mkdir -p; a bad one fails here,
+// before the line is opened.
+fs::path prepared_directory(const fs::path& dir) {
+    std::error_code error;
+    if (fs::exists(dir, error) && !fs::is_directory(dir, error)) {
+        throw Failure("cannot write into " + dir.string() + ": it is not a directory");
+    }
+    fs::create_directories(dir, error);
+    if (error) {
+        throw Failure("cannot make the directory " + dir.string() + ": " + error.message());
+    }
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        throw Failure("cannot write into " + dir.string() + ": " + std::strerror(errno));
+    }
+    return dir;
+}
+
+bool wait_wanted(const Arguments& a) {
+    if (a.has("wait") && a.has("no-wait")) {
+        throw UsageError("--wait and --no-wait exclude each other");
+    }
+    if (a.has("wait")) return true;
+    if (a.has("no-wait")) return false;
+    return isatty(STDERR_FILENO) == 1;
+}
+
 ReceiveSettings receive_settings(const Arguments& a) {
     if (a.operands.size() != 1) throw UsageError("receive needs exactly one DEVICE");
-    ReceiveSettings s{a.last("dir").value_or("."), a.has("force"),
-                      timeout_option(a, kDefaultTimeout, kMaxTimeout), Reporter{a.has("quiet")}};
-    std::error_code error;
-    if (!fs::is_directory(s.dir, error)) {
-        throw Failure("cannot write into " + s.dir.string() + ": it is not a directory");
+    const uint32_t timeout = timeout_option(a, kDefaultTimeout, kMaxTimeout);
+    const bool wait = wait_wanted(a);
+    return {prepared_directory(a.last("dir").value_or(".")),
+            a.has("force"),
+            timeout,
+            wait,
+            a.has("json"),
+            Reporter{a.has("quiet")}};
+}
+
+// "waiting for the device..." while the tool waits without limit: on a
+// terminal a line that goes when the first byte comes, elsewhere a message.
+class WaitNotice {
+  public:
+    explicit WaitNotice(const Reporter& report)
+        : shown_(!report.quiet), terminal_(isatty(STDERR_FILENO) == 1) {
+        if (!shown_) return;
+        std::fprintf(stderr, "waiting for the device\u2026 (Ctrl-C to stop)%s",
+                     terminal_ ? "" : "\n");
+        std::fflush(stderr);
     }
-    return s;
+    ~WaitNotice() {
+        if (!shown_ || !terminal_) return;
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+    }
+    WaitNotice(const WaitNotice&) = delete;
+    WaitNotice& operator=(const WaitNotice&) = delete;
+
+  private:
+    bool shown_;
+    bool terminal_;
+};
+
+// The receiving side's opening bytes and the mode each opens. A device opens
+// interactive mode with NAK, and velmo_handshake_receive() takes no other
+// byte for it; another host sending single values opens it with ACK, as a
+// sending side does. So that both are taken, the tool reads the opening
+// byte itself and answers it as the library would.
+struct Opening {
+    uint8_t byte;
+    Mode mode;
+};
+constexpr Opening kOpenings[] = {
+    {velmo::wire::kSyn, Mode::normal},
+    {velmo::wire::kNak, Mode::interactive},
+    {velmo::wire::kAck, Mode::interactive},
+};
+
+std::optional<Mode> mode_opened_by(uint8_t byte) {
+    for (const Opening& opening : kOpenings) {
+        if (opening.byte == byte) return opening.mode;
+    }
+    return std::nullopt;
+}
+
+// Waits for the opening byte (without limit when asked), reads it with the
+// line's time-out and answers DC3; the line then has the mode it opened.
+void open_to_receive(HardwareLine& hardware, const ReceiveSettings& s) {
+    if (s.wait) {
+        const WaitNotice notice(s.report);
+        hardware.wait_for_a_byte();
+    }
+    stop_if_interrupted("interrupted before anything was received");
+    const int fd = hardware.line().fd();
+    uint8_t opening = 0;
+    const bool came = read(fd, &opening, 1) == 1;
+    stop_if_interrupted("interrupted before anything was received");
+    if (!came) throw LineFailure(hardware.missing_byte(false));
+    const std::optional<Mode> mode = mode_opened_by(opening);
+    if (!mode) {
+        hardware.check_connection();
+        const std::string message = handshake_failure(Status::handshake_failed, Direction::Receive);
+        hardware.note_failure(message);
+        throw Failure(message);
+    }
+    [[maybe_unused]] const ssize_t answered = write(fd, &velmo::wire::kDc3, 1);
+    hardware.line().set_mode(*mode);
 }
 
 int receive_all(const Arguments& a) {
@@ -339,25 +555,17 @@ int receive_all(const Arguments& a) {
     Transfer t(progress_wanted(a.has("quiet")), Confirm::No);
     HardwareLine hardware = open_line(a, s.timeout, "receive");
     velmo::Line& line = hardware.line();
-    const Result<Mode> opened = line.handshake_receive();
-    stop_if_interrupted("interrupted before anything was received");
-    if (!opened) {
-        fail_on(hardware, opened.error(), handshake_failure(opened.error(), Direction::Receive),
-                Direction::Receive);
-    }
+    open_to_receive(hardware, s);
     bool all_kept = true;
     Record in;
     for (;;) {
         stop_if_interrupted("interrupted; nothing more was written");
+        t.starting();
         const Result<void> got = line.receive(in, following(t));
         t.progress.finish();
         stop_if_interrupted("interrupted: " + shown(in) +
                             " was not received; nothing of it was written");
-        if (!got) {
-            fail_on(hardware, got.error(),
-                    transfer_failure(got.error(), Direction::Receive, shown(in)),
-                    Direction::Receive);
-        }
+        if (!got) fail_receiving(hardware, got.error(), in, t);
         if (in.format() == VELMO_FMT_END) break;
         all_kept = keep_record(in, s) && all_kept;
     }
@@ -370,7 +578,8 @@ int guarded(int (*command)(const Arguments&), const Arguments& a) {
         return command(a);
     } catch (const Interrupted& i) {
         print_error(i.message);
-        return kExitInterrupted;
+        // 130 for Ctrl-C, 143 for SIGTERM: the shell's code for a death by the signal.
+        return kExitInterrupted - SIGINT + interrupting_signal();
     }
 }
 
@@ -388,8 +597,13 @@ int run_send(const std::vector<std::string>& args) {
 }
 
 int run_receive(const std::vector<std::string>& args) {
-    const Arguments a = parse_device_arguments(
-        args, with({{"dir", true, 'd'}, {"force", false, 'f'}}), DeviceOperand::Alone);
+    const Arguments a = parse_device_arguments(args,
+                                               with({{"dir", true, 'd'},
+                                                     {"force", false, 'f'},
+                                                     {"wait", false},
+                                                     {"no-wait", false},
+                                                     {"json", false}}),
+                                               DeviceOperand::Alone);
     if (a.has("help")) {
         std::fputs(kReceiveUsage, stdout);
         return kExitOk;

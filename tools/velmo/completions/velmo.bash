@@ -52,15 +52,16 @@ _velmo_directories() {
 _velmo_options() {
     case $1 in
     send) echo "--text --value -t --timeout -q --quiet -y --yes -n --no --trace -D --device -h --help" ;;
-    receive) echo "-d --dir -f --force -t --timeout -q --quiet --trace -D --device -h --help" ;;
+    receive) echo "-d --dir -f --force --wait --no-wait --json -t --timeout -q --quiet --trace -D --device -h --help" ;;
     info) echo "--json -h --help" ;;
+    extract) echo "-o --output -h --help" ;;
     peer) echo "-d --dir --send --receive --interactive --ask --request --refuse --memory-full --error --unexpected --silent-after --bad-check --pace -t --timeout --sessions --count --trace -q --quiet -h --help" ;;
     ports) echo "--json --sysfs --dev -h --help" ;;
     tap) echo "--trace -D --device -h --help" ;;
     esac
 }
 
-_velmo_value_options="--text --value -t --timeout --trace -D --device -d --dir --request --silent-after --sessions --count --sysfs --dev"
+_velmo_value_options="--text --value -t --timeout --trace -D --device -d --dir -o --output --request --silent-after --sessions --count --sysfs --dev"
 
 # Whether the command line gives the device other than by the first operand.
 _velmo_device_given() {
@@ -95,7 +96,7 @@ _velmo() {
     local velmo=$1 cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
     COMPREPLY=()
     if ((COMP_CWORD == 1)); then
-        COMPREPLY=($(compgen -W "send receive info peer ports tap help --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "send receive info extract peer ports tap help --help --version" -- "$cur"))
         return
     fi
     local command=${COMP_WORDS[1]}
@@ -109,7 +110,7 @@ _velmo() {
     case $prev in
     -D | --device) _velmo_devices "$velmo" "$cur"; return ;;
     -d | --dir) _velmo_directories "$cur"; return ;;
-    --trace) _velmo_files "$cur"; return ;;
+    --trace | -o | --output) _velmo_files "$cur"; return ;;
     --sysfs | --dev) _velmo_directories "$cur"; return ;;
     --text | --value | -t | --timeout | --request | --silent-after | --sessions | --count) return ;;
     esac
@@ -133,7 +134,7 @@ _velmo() {
     receive | tap)
         ((before == 0)) && _velmo_devices "$velmo" "$cur"
         ;;
-    info) _velmo_record_files "$cur" ;;
+    info | extract) _velmo_record_files "$cur" ;;
     help) ;;
     esac
 }

@@ -36,11 +36,12 @@ function __velmo_wants_device
     return 0
 end
 
-set -l commands send receive info peer ports tap help
+set -l commands send receive info extract peer ports tap help
 complete -c velmo -f
 complete -c velmo -n "not __fish_seen_subcommand_from $commands" -a send -d 'send record files, then an END record'
 complete -c velmo -n "not __fish_seen_subcommand_from $commands" -a receive -d 'receive records until the END record'
 complete -c velmo -n "not __fish_seen_subcommand_from $commands" -a info -d 'show what record files hold'
+complete -c velmo -n "not __fish_seen_subcommand_from $commands" -a extract -d 'write what record files carry'
 complete -c velmo -n "not __fish_seen_subcommand_from $commands" -a peer -d 'run a virtual device'
 complete -c velmo -n "not __fish_seen_subcommand_from $commands" -a ports -d 'list the serial devices'
 complete -c velmo -n "not __fish_seen_subcommand_from $commands" -a tap -d 'relay and trace a device'
@@ -51,7 +52,7 @@ complete -c velmo -n "not __fish_seen_subcommand_from $commands" -l version -d '
 # Operands.
 complete -c velmo -n "__fish_seen_subcommand_from send receive tap; and __velmo_wants_device" -a "(__velmo_devices)"
 complete -c velmo -n "__fish_seen_subcommand_from send; and not __velmo_wants_device" -a "(__velmo_record_files)"
-complete -c velmo -n "__fish_seen_subcommand_from info" -a "(__velmo_record_files)"
+complete -c velmo -n "__fish_seen_subcommand_from info extract" -a "(__velmo_record_files)"
 
 # Options of send, receive and tap.
 complete -c velmo -n "__fish_seen_subcommand_from send receive" -s t -l timeout -x -d 'wait for each byte, in tenths of a second'
@@ -65,6 +66,12 @@ complete -c velmo -n "__fish_seen_subcommand_from send" -s n -l no -d 'keep a re
 complete -c velmo -n "__fish_seen_subcommand_from send; and __fish_contains_opt text" -F
 complete -c velmo -n "__fish_seen_subcommand_from receive" -s d -l dir -x -a "(__fish_complete_directories)" -d 'where to write the records'
 complete -c velmo -n "__fish_seen_subcommand_from receive" -s f -l force -d 'replace files that already exist'
+complete -c velmo -n "__fish_seen_subcommand_from receive" -l wait -d 'wait for the first byte without limit'
+complete -c velmo -n "__fish_seen_subcommand_from receive" -l no-wait -d 'wait for the first byte only for the time-out'
+complete -c velmo -n "__fish_seen_subcommand_from receive" -l json -d 'one JSON object per record'
+
+# Options of extract.
+complete -c velmo -n "__fish_seen_subcommand_from extract" -s o -l output -r -F -d 'write into FILE instead of stdout'
 
 # Options of info and ports.
 complete -c velmo -n "__fish_seen_subcommand_from info ports" -l json -d 'one JSON object per line'

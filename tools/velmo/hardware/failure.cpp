@@ -1,6 +1,7 @@
 // Failure classes of a real line: message and hint for each.
 #include "hardware/failure.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <grp.h>
@@ -21,21 +22,9 @@ std::string group_name(gid_t gid) {
     return g != nullptr ? g->gr_name : std::to_string(gid);
 }
 
-std::string user_name() {
-    const passwd* p = getpwuid(geteuid());
-    return p != nullptr ? p->pw_name : std::to_string(geteuid());
-}
-
-bool in_group(gid_t gid) {
-    if (getegid() == gid) return true;
-    const int count = getgroups(0, nullptr);
-    if (count <= 0) return false;
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    const int got = getgroups(count, groups.data());
-    for (int i = 0; i < got; ++i) {
-        if (groups[static_cast<std::size_t>(i)] == gid) return true;
-    }
-    return false;
+std::string user_name(uid_t uid) {
+    const passwd* p = getpwuid(uid);
+    return p != nullptr ? p->pw_name : std::to_string(uid);
 }
 
 std::string mode_text(mode_t mode) {
@@ -44,22 +33,54 @@ std::string mode_text(mode_t mode) {
     return text;
 }
 
+bool holds(const std::vector<gid_t>& groups, gid_t gid) {
+    return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+// The groups this process acts with.
+std::vector<gid_t> process_groups() {
+    std::vector<gid_t> groups{getegid()};
+    const int count = getgroups(0, nullptr);
+    if (count <= 0) return groups;
+    std::vector<gid_t> more(static_cast<std::size_t>(count));
+    const int got = getgroups(count, more.data());
+    if (got > 0) groups.insert(groups.end(), more.begin(), more.begin() + got);
+    return groups;
+}
+
+// The groups the group database lists the user in, which a new login gets.
+std::vector<gid_t> groups_listed_for(const std::string& user, gid_t primary) {
+    int count = 32;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (getgrouplist(user.c_str(), primary, groups.data(), &count) < 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        if (getgrouplist(user.c_str(), primary, groups.data(), &count) < 0) return {primary};
+    }
+    groups.resize(static_cast<std::size_t>(count));
+    return groups;
+}
+
+constexpr mode_t kGroupReadWrite = S_IRGRP | S_IWGRP;
+constexpr mode_t kOwnerReadWrite = S_IRUSR | S_IWUSR;
+constexpr gid_t kRootGroup = 0;
+
+// Where the installed tool's documentation keeps its example udev rule (the
+// build says where it installs it; a build that does not, the usual place).
+#ifndef VELMO_UDEV_RULE_EXAMPLE
+#define VELMO_UDEV_RULE_EXAMPLE "/usr/share/doc/velmo/examples/60-velmo.rules"
+#endif
+constexpr const char* kUdevRuleExample = VELMO_UDEV_RULE_EXAMPLE;
+
 Problem permission_denied(const std::string& path) {
     Problem p{FailureClass::PermissionDenied, "permission denied on " + path, ""};
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
+    struct stat node {};
+    if (stat(path.c_str(), &node) != 0) {
         p.hint = "check the permissions of the node";
         return p;
     }
-    const std::string group = group_name(st.st_gid);
-    if (!in_group(st.st_gid)) {
-        p.hint = "the node belongs to group " + group + ", and user " + user_name() +
-                 " is not in it; add the user (usermod -aG " + group + " " + user_name() +
-                 ") and log in again";
-    } else {
-        p.hint = "the node belongs to group " + group + " with mode " + mode_text(st.st_mode) +
-                 ", which does not let the group read and write it";
-    }
+    std::optional<std::string> rule_example;
+    if (access(kUdevRuleExample, R_OK) == 0) rule_example = kUdevRuleExample;
+    p.hint = permission_hint(path, node, Opener::this_process(), rule_example);
     return p;
 }
 
@@ -98,6 +119,58 @@ int exit_code(FailureClass failure_class) {
 }
 
 std::string to_text(const Problem& problem) { return problem.message + ": " + problem.hint; }
+
+Opener Opener::this_process() {
+    const uid_t uid = geteuid();
+    const passwd* p = getpwuid(uid);
+    Opener who{uid, user_name(uid), process_groups(), {}};
+    who.listed_groups = p != nullptr ? groups_listed_for(p->pw_name, p->pw_gid) : who.groups;
+    return who;
+}
+
+std::string permission_hint(const std::string& path, const struct stat& node, const Opener& who,
+                            const std::optional<std::string>& rule_example) {
+    const std::string group = group_name(node.st_gid);
+    const std::string mode = mode_text(node.st_mode);
+    const bool group_may = (node.st_mode & kGroupReadWrite) == kGroupReadWrite;
+    // Joining the root group would hand out far more than one serial port.
+    const bool a_group_helps = group_may && node.st_gid != kRootGroup;
+    if (node.st_uid == who.uid && (node.st_mode & kOwnerReadWrite) != kOwnerReadWrite) {
+        return "its mode " + mode + " does not let its owner " + who.name +
+               " read and write it; chmod u+rw " + path;
+    }
+    if (a_group_helps && holds(who.groups, node.st_gid)) {
+        return "user " + who.name + " is in the node's group " + group +
+               ", which may read and write it, and is refused all the same; check the node's "
+               "access control list (getfacl " +
+               path + ")";
+    }
+    if (a_group_helps && holds(who.listed_groups, node.st_gid)) {
+        return "user " + who.name + " was added to the node's group " + group +
+               ", but this login does not have it yet; log in again (or run newgrp " + group + ")";
+    }
+    if (a_group_helps) {
+        return "the node belongs to group " + group + ", and user " + who.name +
+               " is not in it; add the user (usermod -aG " + group + " " + who.name +
+               ") and log in again";
+    }
+    const std::string owner = user_name(node.st_uid);
+    const std::string why = group_may ? "only its owner " + owner +
+                                            " and the group root may "
+                                            "read and write it (mode " +
+                                            mode + ")"
+                                      : "only its owner " + owner +
+                                            " may read and write it "
+                                            "(mode " +
+                                            mode + "), so no group helps";
+    const std::string rule = rule_example ? "an example is " + *rule_example
+                                          : "such as SUBSYSTEM==\"tty\", GROUP=\"dialout\", "
+                                            "MODE=\"0660\"";
+    return why +
+           "; run the command with sudo, or give the node a group with access by a udev "
+           "rule (" +
+           rule + ")";
+}
 
 std::optional<Problem> diagnose_open_error(const std::string& path, int error) {
     switch (error) {

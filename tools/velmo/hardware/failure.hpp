@@ -5,6 +5,9 @@
 
 #include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <vector>
 
 namespace velmo::hardware {
 
@@ -34,6 +37,24 @@ struct Problem {
 
 // One line: "MESSAGE: HINT".
 std::string to_text(const Problem& problem);
+
+// Who opens a node: the user and the groups it acts with now, and those
+// the group database lists it in (which the next login gets).
+struct Opener {
+    uid_t uid;
+    std::string name;
+    std::vector<gid_t> groups;
+    std::vector<gid_t> listed_groups;
+    static Opener this_process();
+};
+
+// What `who` can do about being refused `path`, a node with these owner,
+// group and mode bits: join the node's group where that group may read and
+// write it, else log in again, or use sudo or a udev rule where no group
+// helps; `rule_example` names an example rule to start from, when there is
+// one on the machine.
+std::string permission_hint(const std::string& path, const struct stat& node, const Opener& who,
+                            const std::optional<std::string>& rule_example = std::nullopt);
 
 // Why opening `path` failed with `error` (an errno value from open, or ENOTTY
 // when the node is not a terminal). Errors that fit no class give nullopt.

@@ -1,0 +1,102 @@
+// velmo extract as a real process: what record files carry, without their
+// header blocks, on stdout or in a file.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+#include "record_file.hpp"
+#include "records.hpp"
+#include "support/pty.hpp"
+#include "tool_rig.hpp"
+
+namespace {
+
+using namespace velmo::test;
+namespace rec = velmo::test::records;
+
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+// Writes the record's file into `dir`; its path.
+std::string filed(const TempDir& dir, const velmo::RecordView& r) {
+    const std::string file = dir / velmo::records::record_file_name(r);
+    write_bytes(file, rec::bytes(r));
+    return file;
+}
+
+std::string text_of(const rec::Block& bytes) { return {bytes.begin(), bytes.end()}; }
+
+TEST(Extract, WritesATextsBytesAValuesNumberAndAnyOtherPayloadInTheOrderGiven) {
+    TempDir work;
+    const rec::Block text = {'H', 'i', '\n'};
+    const velmo::Record screen = rec::colour_screen();
+    const Finished f = run(tool({"extract", filed(work, rec::text("HELLO", text)),
+                                 filed(work, rec::value("X", 42)), filed(work, screen)}));
+    EXPECT_EQ(f.exit_code, kOk) << f.err;
+    const rec::Block payload(screen.payload().begin(), screen.payload().end());
+    EXPECT_EQ(f.out, "Hi\n42\n" + text_of(payload));
+    EXPECT_EQ(f.err, "");
+}
+
+TEST(Extract, WritesIntoTheFileGivenWithOutputAndStdoutForADash) {
+    TempDir work;
+    const std::string hello = filed(work, rec::text("HELLO", {'a', 'b'}));
+    write_bytes(work / "out", rec::pattern(100)); // replaced
+    const Finished into_file = run(tool({"extract", hello, "-o", work / "out"}));
+    EXPECT_EQ(into_file.exit_code, kOk) << into_file.err;
+    EXPECT_EQ(into_file.out, "");
+    EXPECT_EQ(read_bytes(work / "out"), (rec::Block{'a', 'b'}));
+    const Finished dash = run(tool({"extract", "--output=-", hello}));
+    EXPECT_EQ(dash.exit_code, kOk) << dash.err;
+    EXPECT_EQ(dash.out, "ab");
+}
+
+TEST(Extract, ARecordThatCannotBeReadLeavesNoOutput) {
+    TempDir work;
+    const std::string hello = filed(work, rec::text("HELLO", {'a'}));
+    write_bytes(work / "junk", {'j', 'u', 'n', 'k', 0, 0, 0, 0, 0, 0});
+    const struct {
+        std::string file;
+        std::string message;
+    } cases[] = {{work / "junk", "matches no kind of record"},
+                 {work / "missing", "cannot read"},
+                 {work.path(), "is a directory, not a record file"}};
+    for (const auto& c : cases) {
+        const Finished to_stdout = run(tool({"extract", hello, c.file}));
+        EXPECT_EQ(to_stdout.exit_code, kFailed) << c.file;
+        EXPECT_NE(to_stdout.err.find(c.message), std::string::npos) << to_stdout.err;
+        EXPECT_EQ(to_stdout.out, "");
+        const Finished to_file = run(tool({"extract", hello, c.file, "-o", work / "out"}));
+        EXPECT_EQ(to_file.exit_code, kFailed);
+        EXPECT_TRUE(read_bytes(work / "out").empty()) << "no file for " << c.file;
+    }
+}
+
+TEST(Extract, KeepsControlBytesOffATerminal) {
+    TempDir work;
+    const std::string screen = filed(work, rec::colour_screen());
+    const std::string hello = filed(work, rec::text("HELLO", {'H', 'i', '\n'}));
+    Pty terminal;
+    ChildSetup on_terminal{terminal.path(), true, true};
+    const Finished refused = run(tool({"extract", screen}), on_terminal);
+    EXPECT_EQ(refused.exit_code, kFailed);
+    const Bytes refusal = terminal.drain_master();
+    EXPECT_NE(text_of(refusal).find("holds control bytes that a terminal would act on; write it "
+                                    "into a file with -o FILE, or through a pipe"),
+              std::string::npos)
+        << text_of(refusal);
+    const Finished text = run(tool({"extract", hello}), on_terminal);
+    EXPECT_EQ(text.exit_code, kOk);
+    EXPECT_NE(text_of(terminal.drain_master()).find("Hi"), std::string::npos);
+}
+
+TEST(Extract, NeedsARecord) {
+    const Finished f = run(tool({"extract"}));
+    EXPECT_EQ(f.exit_code, kUsage);
+    EXPECT_NE(f.err.find("extract needs a RECORD file"), std::string::npos) << f.err;
+}
+
+} // namespace
