@@ -1,0 +1,212 @@
+"""The velmo tool against a device written from the line protocol alone.
+
+Every kind of record is sent by the tool to the device, received by the tool
+from the device, and passed from one tool to another through two
+pseudo-terminals bridged back to back; each arrives byte-identical.
+
+    VELMO_TOOL=build/tools/velmo/velmo python3 -m unittest tests/protocol_device/test_tool.py
+"""
+
+from __future__ import annotations
+
+import os
+import select
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import tty
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from protocol_device import FILL, ProtocolDevice, check_byte  # noqa: E402
+
+TOOL = os.environ.get("VELMO_TOOL", "velmo")
+RUN_LIMIT = 60  # seconds; a transfer here takes well under one
+
+
+def pattern(count: int, seed: int) -> bytes:
+    return bytes((i * 31 + seed) % 256 for i in range(count))
+
+
+def with_name(block: bytearray, name: bytes) -> bytearray:
+    block[10:10 + len(name)] = name
+    return block
+
+
+def sized(start: bytes, length: int, name: bytes, payload_length: int) -> bytes:
+    block = with_name(bytearray(start + bytes([FILL] * (length - len(start)))), name)
+    block[8:10] = (payload_length + 2).to_bytes(2, "big")
+    return bytes(block)
+
+
+def fixed(start: bytes, name: bytes) -> bytes:
+    return bytes(with_name(bytearray(start + bytes([FILL] * (39 - len(start)))), name))
+
+
+def text_block(name: bytes, payload_length: int) -> bytes:
+    block = bytearray([FILL] * 48)
+    block[0:8] = b"TXT\x00PG\x00\x00"
+    block[8:10] = (payload_length + 2).to_bytes(2, "big")
+    with_name(block, name)
+    block[34:36] = b"NL"
+    return bytes(block) + bytes([check_byte(block)])
+
+
+def value_block(name: bytes) -> bytes:
+    block = bytearray([FILL] * 48)
+    block[0:10] = b"VAL\x00VM\x00\x01\x00\x01"
+    with_name(block, name)
+    block[18:28] = b"VariableR\n"
+    return bytes(block) + bytes([check_byte(block)])
+
+
+def short_program(second: bytes, size: int) -> bytes:
+    block = bytearray(b"P" + second + b"\x00\x00" + bytes([size]) + bytes([FILL] * 34))
+    return bytes(with_name(block, b"PROG"))
+
+
+# Every kind a record file can hold, as a device keeps it: (label, block, payload).
+KINDS = [
+    ("text", text_block(b"HELLO", 100), pattern(100, 1)),
+    ("value", value_block(b"A"), bytes([0, 1, 0, 1, 4, 0x20, 0, 0, 0, 0, 0, 0, 1, 1])),
+    ("memory", sized(b"MEM", 49, b"RAM", 3000), pattern(3000, 2)),
+    ("backup", fixed(b"BUTYPEA02", b""), pattern(32768, 3)),
+    ("screen", fixed(b"DD@", b"PICT"), pattern(10000, 4)),
+    ("colour screen", fixed(b"DC@", b"COLOR"), pattern(3075, 5)),
+    ("function", sized(b"FNC", 49, b"F1", 200), pattern(200, 6)),
+    ("image", sized(b"IMG", 49, b"IMG1", 300), pattern(300, 7)),
+    ("short program", short_program(b"A", 52), pattern(50, 8)),
+    ("short program with an exchange", short_program(b"Z", 0), pattern(242, 9)),
+    ("short end block", sized(b"ENX", 39, b"E", 100), pattern(100, 10)),
+]
+
+
+def run_tool(*args: str) -> subprocess.CompletedProcess:
+    return subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=RUN_LIMIT,
+                          stdin=subprocess.DEVNULL)
+
+
+def start_tool(*args: str) -> subprocess.Popen:
+    return subprocess.Popen([TOOL, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL, text=True)
+
+
+def finish(process: subprocess.Popen) -> tuple[int, str]:
+    try:
+        _, err = process.communicate(timeout=RUN_LIMIT)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        _, err = process.communicate()
+        return -1, err + " (killed: did not end)"
+    return process.returncode, err
+
+
+class Bridge:
+    """Two pseudo-terminals whose masters are joined: a host on each slave."""
+
+    def __init__(self) -> None:
+        self.ends = [os.openpty(), os.openpty()]
+        for _, slave in self.ends:
+            tty.setraw(slave)
+            attributes = termios.tcgetattr(slave)
+            attributes[2] &= ~termios.CSTOPB
+            termios.tcsetattr(slave, termios.TCSANOW, attributes)
+        self.paths = [os.ttyname(slave) for _, slave in self.ends]
+        self._stop = os.pipe()
+        self._thread = threading.Thread(target=self._relay, daemon=True)
+        self._thread.start()
+
+    def _relay(self) -> None:
+        (a, _), (b, _) = self.ends
+        other = {a: b, b: a}
+        while True:
+            ready, _, _ = select.select([a, b, self._stop[0]], [], [], 1.0)
+            if self._stop[0] in ready:
+                return
+            for fd in ready:
+                try:
+                    data = os.read(fd, 4096)
+                except OSError:
+                    continue  # no host holds that end at the moment
+                if data:
+                    os.write(other[fd], data)
+
+    def wait_until_opened(self, end: int, limit: float = 10.0) -> bool:
+        """Whether a host opened that end (velmo_open sets two stop bits)."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if termios.tcgetattr(self.ends[end][0])[2] & termios.CSTOPB:
+                return True
+            time.sleep(0.005)
+        return False
+
+    def close(self) -> None:
+        os.write(self._stop[1], b"x")
+        self._thread.join(5)
+        for master, slave in self.ends:
+            os.close(master)
+            os.close(slave)
+
+
+class ToolAgainstProtocolDevice(unittest.TestCase):
+    def setUp(self) -> None:
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        self.dir = Path(self.folder.name)
+
+    def record_file(self, block: bytes, payload: bytes) -> Path:
+        path = self.dir / "sent.rec"
+        path.write_bytes(block + payload)
+        return path
+
+    def only_file(self, folder: Path) -> bytes:
+        files = [p for p in folder.iterdir() if p.is_file()]
+        self.assertEqual(len(files), 1, [p.name for p in files])
+        return files[0].read_bytes()
+
+    def test_the_device_keeps_every_kind_the_tool_sends_byte_identical(self) -> None:
+        for label, block, payload in KINDS:
+            with self.subTest(kind=label):
+                device = ProtocolDevice()
+                self.addCleanup(device.close)
+                device.start_receiving()
+                result = run_tool("send", device.path, str(self.record_file(block, payload)))
+                kept = device.join()
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(kept, [(block, payload, True)])
+
+    def test_the_tool_keeps_every_kind_the_device_sends_byte_identical(self) -> None:
+        for label, block, payload in KINDS:
+            with self.subTest(kind=label):
+                device = ProtocolDevice()
+                self.addCleanup(device.close)
+                into = self.dir / label.replace(" ", "-")
+                into.mkdir()
+                device.start_sending([(block, payload)], interactive=label == "value")
+                result = run_tool("receive", device.path, "--dir", str(into))
+                device.join()
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.only_file(into), block + payload)
+
+    def test_every_kind_passes_from_one_tool_to_another_through_bridged_lines(self) -> None:
+        for label, block, payload in KINDS:
+            with self.subTest(kind=label):
+                bridge = Bridge()
+                self.addCleanup(bridge.close)
+                into = self.dir / ("bridged-" + label.replace(" ", "-"))
+                into.mkdir()
+                receiver = start_tool("receive", bridge.paths[1], "--dir", str(into))
+                self.assertTrue(bridge.wait_until_opened(1), "the receiving tool did not open")
+                sent = run_tool("send", bridge.paths[0], str(self.record_file(block, payload)))
+                code, err = finish(receiver)
+                self.assertEqual(sent.returncode, 0, sent.stderr)
+                self.assertEqual(code, 0, err)
+                self.assertEqual(self.only_file(into), block + payload)
+
+
+if __name__ == "__main__":
+    unittest.main()
