@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -238,14 +239,37 @@ Bytes every_byte_value(bool descending) {
     return out;
 }
 
+// The tap passes the application's open on to the device's line as a direct
+// open would, flushing what the device wrote before it; so a device starts
+// once it sees the line opened (velmo_open sets two stop bits, after its
+// flush).
+void mark_unopened(int master) {
+    termios t{};
+    ASSERT_EQ(tcgetattr(master, &t), 0);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
+    ASSERT_EQ(tcsetattr(master, TCSANOW, &t), 0);
+}
+
+bool opened_within(int master, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    termios t{};
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (tcgetattr(master, &t) == 0 && (t.c_cflag & CSTOPB) != 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 TEST(ToolTap, PassesEveryByteBothWaysUnchangedAndInOrderAndTracesThem) {
     TempDir work;
     Pty line; // the test plays the device on its master side
     Child tap(tool({"tap", line.path(), "--trace", work / "tap.trace"}));
     const std::string relay = tap.first_line();
     ASSERT_FALSE(relay.empty());
+    mark_unopened(line.master());
     const int app = velmo_open(relay.c_str(), 1);
     ASSERT_GE(app, 0) << relay;
+    ASSERT_TRUE(opened_within(line.master(), kWait)) << "the tap did not pass the open on";
 
     const Bytes up = every_byte_value(false), down = every_byte_value(true);
     std::thread writer([&] {
