@@ -94,6 +94,32 @@ void refuse_what_holds_no_bytes(const fs::path& file) {
     }
 }
 
+// No record is longer than the longest block and the longest payload a size
+// field can announce; a longer file is read only that far.
+constexpr std::size_t kLongestRecordFile = kLongBlock + 0xFFFF;
+
+// The bytes of `file`, at most one more than the longest record file.
+std::vector<uint8_t> read_bytes(const fs::path& file) {
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw RecordFileError("cannot read " + file.string() + ": " + system_error_text());
+    std::vector<uint8_t> bytes(kLongestRecordFile + 1);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const std::string why = system_error_text();
+            close(fd);
+            throw RecordFileError("cannot read " + file.string() + ": " + why);
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    bytes.resize(done);
+    return bytes;
+}
+
 } // namespace
 
 Record parse_record(std::span<const uint8_t> bytes) {
@@ -105,16 +131,11 @@ Record parse_record(std::span<const uint8_t> bytes) {
 
 Record read_record_file(const fs::path& file) {
     refuse_what_holds_no_bytes(file);
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw RecordFileError("cannot read " + file.string() + ": " + system_error_text());
-    std::vector<uint8_t> bytes;
-    try {
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::ios_base::failure&) {
-        in.setstate(std::ios::badbit);
+    const std::vector<uint8_t> bytes = read_bytes(file);
+    if (bytes.size() > kLongestRecordFile) {
+        throw RecordFileError(file.string() +
+                              " is not a record file: it is longer than any record");
     }
-    if (in.bad())
-        throw RecordFileError("cannot read " + file.string() + ": " + system_error_text());
     try {
         return parse_record(bytes);
     } catch (const RecordFileError& e) {

@@ -233,3 +233,23 @@ TEST_F(RecordFiles, TheRecordReachesTheDiskBeforeItsNameAndTheNameAfterIt) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RecordFiles, AFileLongerThanAnyRecordIsRefusedWithoutReadingItAll) {
+    const fs::path file = dir_ / "huge.txt";
+    Bytes bytes = velmo::records::record_file_bytes(text("HUGE", "x"));
+    bytes.resize(49 + 0xFFFF + 1, 'x');
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    try {
+        (void)velmo::records::read_record_file(file);
+        ADD_FAILURE() << "accepted";
+    } catch (const RecordFileError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  file.string() + " is not a record file: it is longer than any record");
+    }
+}
+
+} // namespace

@@ -23,8 +23,8 @@
 namespace velmo::test {
 
 inline const std::string kTool = VELMO_TOOL_PATH;
-inline const std::string kShortest = "--timeout=1"; // 0.1 s, where a test waits for silence
-inline const std::string kPatient = "--timeout=20"; // where nothing is silent
+inline const std::string kShortest = "--timeout=1";  // 0.1 s, where a test waits for silence
+inline const std::string kPatient = "--timeout=100"; // where nothing is silent, even under valgrind
 
 // The tool's command line with these arguments.
 inline std::vector<std::string> tool(std::vector<std::string> args) {
