@@ -14,19 +14,23 @@
 
 #include <gtest/gtest.h>
 
+#include "pty_pair.hpp"
 #include "support/blocks.hpp"
-#include "support/pty.hpp"
+#include "support/run_bounded.hpp"
+#include "support/scripted_peer.hpp"
 #include "velmo.hpp"
 #include "wire.hpp"
 
+using velmo::pty::PtyPair;
 using velmo::test::await;
 using velmo::test::Bytes;
 using velmo::test::concat;
-using velmo::test::Pty;
+using velmo::test::framed;
+using velmo::test::generated_block;
 using velmo::test::run_bounded;
+using velmo::test::Script;
 using velmo::test::ScriptedPeer;
 using velmo::test::send;
-using velmo::test::Step;
 using velmo::test::text_block;
 using namespace velmo::wire;
 
@@ -38,16 +42,16 @@ bool is_open_descriptor(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EB
 
 // A pty with a velmo::Line open on its slave at the shortest time-out.
 struct Wire {
-    Pty pty;
+    PtyPair pty{PtyPair::Master::nonblocking};
     velmo::Line line = open_line(pty);
-    static velmo::Line open_line(const Pty& pty) {
+    static velmo::Line open_line(const PtyPair& pty) {
         auto opened = velmo::Line::open(pty.path().c_str(), kShortest);
         if (!opened) throw std::runtime_error("cannot open " + pty.path());
         return std::move(opened).value();
     }
     // Runs one call of the line against the peer's script, bounded; what the
     // call throws is rethrown once the peer's transcript is in.
-    template <class Call> auto run(std::vector<Step> script, Call call) {
+    template <class Call> auto run(Script script, Call call) {
         ScriptedPeer peer(pty, std::move(script));
         std::optional<decltype(call(line))> result;
         std::exception_ptr thrown;
@@ -66,32 +70,19 @@ struct Wire {
     Bytes written;
 };
 
-Bytes framed(const Bytes& bytes) { return concat({{kStartMark}, bytes}); }
-
-Bytes framed_header(velmo::Record& record) {
-    velmodata copy = *record.get();
-    velmo_hdr_generate(&copy);
-    return framed(Bytes(copy.rawheader, copy.rawheader + copy.hlength));
-}
-
 // A "VAL" block of datatype VM, as a peer sends it.
-Bytes value_block(const std::string& name) {
-    Bytes b(49, kFill);
-    const Bytes lead = {'V', 'A', 'L', 0x00, 'V', 'M', 0x00, 0x01, 0x00, 0x01};
-    std::copy(lead.begin(), lead.end(), b.begin());
-    std::copy(name.begin(), name.end(), b.begin() + 10);
-    return b;
-}
+const Bytes kValueBlock =
+    velmo::test::block(velmo::test::hex("56 41 4c 00 56 4d 00 01 00 01"), kLongBlock, "X");
 
 const Bytes kPayload = {0x01, 0x02, 0x03};
 
 // The peer accepts the header block and the payload.
-std::vector<Step> accepting_peer(std::size_t payload) {
+Script accepting_peer(std::size_t payload) {
     return {await(50), send({kAck}), await(payload + 2), send({kAck})};
 }
 
 TEST(CppLine, OpensClosesAndMovesItsDescriptor) {
-    Pty pty;
+    const PtyPair pty;
     int fd = -1;
     {
         auto opened = velmo::Line::open(pty.path().c_str(), kShortest);
@@ -125,7 +116,7 @@ TEST(CppLine, OpenFailuresAreErrorCodes) {
     EXPECT_EQ(not_a_terminal.error(), std::errc::inappropriate_io_control_operation);
 
     // 256 tenths would wrap to "wait forever" in the line settings.
-    Pty pty;
+    const PtyPair pty;
     const auto too_long = velmo::Line::open(pty.path().c_str(), velmo::kMaxTimeout + kShortest);
     ASSERT_FALSE(too_long);
     EXPECT_EQ(too_long.error(), std::errc::invalid_argument);
@@ -177,7 +168,8 @@ TEST(CppSend, CapturingLambdaFollowsEveryByte) {
     });
     ASSERT_TRUE(sent) << velmo::message(sent.error());
     EXPECT_EQ(record.status(), velmo::Status::done);
-    EXPECT_EQ(w.written, concat({framed_header(record), framed(kPayload), {0xFA}}));
+    EXPECT_EQ(w.written,
+              concat({framed(generated_block(*record.get())), framed(kPayload), {0xFA}}));
     // 49 header bytes and one call after the block, 3 payload bytes and one after.
     ASSERT_EQ(seen.size(), 54u);
     EXPECT_EQ(seen.front(), velmo::Status::sending_header);
@@ -202,7 +194,7 @@ TEST(CppSend, ConfirmationIsAskedOfTheCallable) {
     for (const bool confirm : {true, false}) {
         Wire w;
         velmo::Record record = velmo::Record::text("AB", kPayload);
-        std::vector<Step> script{await(50), send({kConfirm}), await(1), send({kAck})};
+        Script script{await(50), send({kConfirm}), await(1), send({kAck})};
         if (confirm) script.insert(script.end(), {await(5), send({kAck})});
         const auto sent = w.run(script, [&](velmo::Line& l) {
             return l.send(record, [&](velmo::RecordView r) {
@@ -377,9 +369,9 @@ TEST(CppReceive, ValueRecordReadsBackAfterInteractiveHandshake) {
     const Bytes payload(sent.payload().begin(), sent.payload().end());
     ASSERT_TRUE(
         w.run({send({kNak}), await(1)}, [](velmo::Line& l) { return l.handshake_receive(); }));
-    const auto received = w.run(
-        {send(framed(value_block("X"))), await(1), send(framed(payload)), send({0x00}), await(1)},
-        [](velmo::Line& l) { return l.receive(); });
+    const auto received =
+        w.run({send(framed(kValueBlock)), await(1), send(framed(payload)), send({0x00}), await(1)},
+              [](velmo::Line& l) { return l.receive(); });
     ASSERT_TRUE(received) << velmo::message(received.error());
     EXPECT_TRUE(received->interactive());
     EXPECT_EQ(received->value(), 42.0);

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "pty_pair.hpp"
 #include "support/blocks.hpp"
 #include "support/bytes.hpp"
 #include "support/cases.hpp"
-#include "support/pty.hpp"
+#include "support/run_bounded.hpp"
+#include "support/scripted_peer.hpp"
 #include "velmo.hpp"
 #include "wire.hpp"
 
@@ -57,11 +59,11 @@ const ExchangeKind kShortProgram{"short_program", block({'P', 'A', 0x00, 0x00, 2
 
 // A line at the shortest time-out with a peer playing `script`.
 struct Wire {
-    Pty pty;
+    velmo::pty::PtyPair pty{velmo::pty::PtyPair::Master::nonblocking};
     velmo::Line line{open(pty)};
     Bytes written;
 
-    static velmo::Line open(const Pty& pty) {
+    static velmo::Line open(const velmo::pty::PtyPair& pty) {
         auto opened = velmo::Line::open(pty.path().c_str(), velmo::Timeout{1});
         if (!opened) throw std::runtime_error("cannot open " + pty.path());
         return std::move(opened).value();

@@ -5,15 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include "support/blocks.hpp"
+#include "support/bytes.hpp"
 #include "support/cases.hpp"
-#include "support/hex.hpp"
-#include "support/pty.hpp"
 #include "trace/decoder.hpp"
 #include "velmo.h"
 #include "wire.hpp"
 
 using namespace velmo::wire;
+using velmo::test::block;
 using velmo::test::Bytes;
+using velmo::test::concat;
+using velmo::test::end_block;
+using velmo::test::framed;
+using velmo::test::generated_block;
 using velmo::trace::Decoder;
 using velmo::trace::Side;
 
@@ -40,28 +45,20 @@ std::vector<std::string> decode(const std::vector<Burst>& exchange) {
     return events;
 }
 
-// The block of a record as the library generates it.
-Bytes generated(int32_t format, int32_t datatype, const char* name, uint32_t length) {
+// A record of this kind and name that announces `length` payload bytes,
+// for the block the library generates for it.
+velmodata record(int32_t format, int32_t datatype, const char* name, uint32_t length) {
     velmodata d{};
     d.format = format;
     d.datatype = datatype;
     d.name = const_cast<char*>(name);
     d.length = length;
-    velmo_hdr_generate(&d);
-    return {d.rawheader, d.rawheader + d.hlength};
-}
-
-Bytes text_block(uint32_t length) { return generated(VELMO_FMT_TXT, 0, "ABC", length); }
-Bytes end_block() { return generated(VELMO_FMT_END, 0, "", 0); }
-
-// A received-only block: a tag, then 0xFF up to `size` bytes.
-Bytes tagged_block(Bytes start, std::size_t size) {
-    start.resize(size, kFill);
-    return start;
+    return d;
 }
 
 const Bytes kHello = velmo::test::text("hello");
 constexpr uint8_t kHelloCheck = 0xEC;
+const Bytes kHelloBlock = generated_block(record(VELMO_FMT_TXT, 0, "ABC", 5));
 
 const std::vector<std::string> kNormalHandshake = {
     "handshake: host opens to send, normal mode (SYN)", "handshake: device accepts (DC3)"};
@@ -75,11 +72,11 @@ TEST(Decoder, FollowsATextRecordAndTheEndOfTheExchange) {
     const std::vector<Burst> exchange = {
         host({kSyn}),
         device({kDc3}),
-        host(velmo::test::concat({{kStartMark}, text_block(5)})),
+        host(framed(kHelloBlock)),
         device({kAck}),
-        host(velmo::test::concat({{kStartMark}, kHello, {kHelloCheck}})),
+        host(concat({{kStartMark}, kHello, {kHelloCheck}})),
         device({kAck}),
-        host(velmo::test::concat({{kStartMark}, end_block()})),
+        host(framed(end_block())),
         device({kNul}),
     };
     EXPECT_EQ(decode(exchange),
@@ -104,9 +101,9 @@ TEST(Decoder, FollowsTheDeviceSendingAValueInInteractiveMode) {
     const std::vector<Burst> exchange = {
         device({kNak}),
         host({kDc3}),
-        device(velmo::test::concat({{kStartMark}, generated(VELMO_FMT_VAL, VELMO_DT_VM, "A", 14)})),
+        device(framed(generated_block(record(VELMO_FMT_VAL, VELMO_DT_VM, "A", 14)))),
         host({kAck}),
-        device(velmo::test::concat({{kStartMark}, value, {0xFF}})),
+        device(concat({{kStartMark}, value, {0xFF}})),
         host({kAck}),
     };
     EXPECT_EQ(decode(exchange), (std::vector<std::string>{
@@ -132,15 +129,14 @@ struct AnswerCase {
 class HeaderAnswer : public testing::TestWithParam<AnswerCase> {};
 
 TEST_P(HeaderAnswer, IsToldByName) {
-    std::vector<Burst> exchange = {host({kSyn}), device({kDc3}),
-                                   host(velmo::test::concat({{kStartMark}, text_block(5)}))};
+    std::vector<Burst> exchange = {host({kSyn}), device({kDc3}), host(framed(kHelloBlock))};
     exchange.insert(exchange.end(), GetParam().after_header.begin(), GetParam().after_header.end());
     const std::vector<std::string> events = decode(exchange);
     ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(events.begin() + 4, events.end()), GetParam().events);
 }
 
-const Bytes kFramedHello = velmo::test::concat({{kStartMark}, kHello, {kHelloCheck}});
+const Bytes kFramedHello = concat({{kStartMark}, kHello, {kHelloCheck}});
 
 INSTANTIATE_TEST_SUITE_P(
     Decoder, HeaderAnswer,
@@ -165,8 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"the device asks for confirmation ('!')", "the host declines (NAK)",
                     "the device acknowledges: the record is skipped"}},
         AnswerCase{"wrong_check_byte",
-                   {device({kAck}), host(velmo::test::concat({{kStartMark}, kHello, {0x12}})),
-                    device({kError})},
+                   {device({kAck}), host(concat({{kStartMark}, kHello, {0x12}})), device({kError})},
                    {"the device answers ACK: payload follows", "payload start: 5 bytes",
                     "payload end: 5 bytes", "failure: check byte 12 is wrong: the payload needs ec",
                     "failure: the device rejects the check byte ('+')"}},
@@ -187,8 +182,7 @@ class HeaderBlock : public testing::TestWithParam<BlockCase> {};
 
 TEST_P(HeaderBlock, IsToldByKindAndName) {
     const std::vector<std::string> events =
-        decode({device({kSyn}), host({kDc3}),
-                device(velmo::test::concat({{kStartMark}, GetParam().block}))});
+        decode({device({kSyn}), host({kDc3}), device(framed(GetParam().block))});
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[3], GetParam().told);
 }
@@ -197,9 +191,9 @@ TEST_P(HeaderBlock, IsToldByKindAndName) {
 INSTANTIATE_TEST_SUITE_P(
     Decoder, HeaderBlock,
     testing::Values(
-        BlockCase{"backup", tagged_block(velmo::test::text("BUTYPEA02"), kShortBlock), "header block: BUTYPEA02 (no name), 39 bytes, payload 32768 bytes"},
-        BlockCase{"unknown_kind", tagged_block(velmo::test::text("XYZ"), kLongBlock), "header block: ? (no name), 49 bytes, payload 65533 bytes"},
-        BlockCase{"name_with_a_quote_and_a_control_byte", generated(VELMO_FMT_TXT, 0, "A'\x01", 0), "header block: TXT/PG 'A\\x27\\x01', 49 bytes, no payload"}),
+        BlockCase{"backup", block(velmo::test::text("BUTYPEA02"), kShortBlock), "header block: BUTYPEA02 (no name), 39 bytes, payload 32768 bytes"},
+        BlockCase{"unknown_kind", block(velmo::test::text("XYZ"), kLongBlock), "header block: ? (no name), 49 bytes, payload 65533 bytes"},
+        BlockCase{"name_with_a_quote_and_a_control_byte", generated_block(record(VELMO_FMT_TXT, 0, "A'\x01", 0)), "header block: TXT/PG 'A\\x27\\x01', 49 bytes, no payload"}),
     velmo::test::ByLabel{});
 // clang-format on
 
@@ -215,10 +209,9 @@ TEST(Decoder, TellsARefusedHandshake) {
 }
 
 TEST(Decoder, FollowsTheIntermediateExchangesOfAColourScreen) {
-    const Bytes block = tagged_block(velmo::test::text("DC@"), kShortBlock);
-    std::vector<Burst> exchange = {device({kSyn}), host({kDc3}),
-                                   device(velmo::test::concat({{kStartMark}, block})), host({kAck}),
-                                   device({kStartMark})};
+    const Bytes block = velmo::test::block(velmo::test::text("DC@"), kShortBlock);
+    std::vector<Burst> exchange = {device({kSyn}), host({kDc3}), device(framed(block)),
+                                   host({kAck}), device({kStartMark})};
     // Payload bytes 0-1024, exchange, 1025-2048, exchange, 2049-3074.
     const Bytes first(1025, 0x01), second(1024, 0x01), rest(1026, 0x01);
     for (const Bytes* part : {&first, &second}) {
@@ -245,9 +238,9 @@ TEST(Decoder, FollowsTheIntermediateExchangesOfAColourScreen) {
 }
 
 TEST(Decoder, FollowsTheExchangeOfAShortProgramBlockWithZ) {
-    const Bytes block = tagged_block({kShortProgramMark, kShortProgramZ, 0x00, 0x00}, kShortBlock);
+    const Bytes block = velmo::test::short_program_z_block();
     std::vector<Burst> exchange = {
-        device({kSyn}), host({kDc3}),         device(velmo::test::concat({{kStartMark}, block})),
+        device({kSyn}), host({kDc3}),         device(framed(block)),
         host({kAck}),   device({kStartMark}), device(Bytes(190, 0x00)),
         device({0x01}), host({0x15}),         device({0x02}),
     };
@@ -262,12 +255,12 @@ TEST(Decoder, FollowsTheExchangeOfAShortProgramBlockWithZ) {
 }
 
 TEST(Decoder, ARequestIsNotAnsweredAndTheNextRecordFollows) {
-    const Bytes request = tagged_block(velmo::test::text("REQ"), kLongBlock);
+    const Bytes request = block(velmo::test::text("REQ"), kLongBlock);
     const std::vector<std::string> events = decode({
         host({kAck}),
         device({kDc3}),
-        host(velmo::test::concat({{kStartMark}, request})),
-        host(velmo::test::concat({{kStartMark}, end_block()})),
+        host(framed(request)),
+        host(framed(end_block())),
         device({kNul}),
     });
     EXPECT_EQ(

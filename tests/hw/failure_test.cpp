@@ -22,19 +22,21 @@
 
 #include "hardware/failure.hpp"
 #include "hardware/port_lock.hpp"
+#include "pty_pair.hpp"
 #include "support/cases.hpp"
-#include "support/pty.hpp"
+#include "support/pty_line.hpp"
+#include "support/run_bounded.hpp"
 #include "velmo.h"
 
 namespace fs = std::filesystem;
 using namespace velmo::hardware;
-using velmo::test::Line;
-using velmo::test::Pty;
+using velmo::pty::PtyPair;
+using velmo::test::PtyLine;
 using velmo::test::run_bounded;
 
 namespace {
 
-constexpr double kTimeoutSeconds = 0.1; // the time-out of a Line
+constexpr double kTimeoutSeconds = 0.1; // the time-out of a PtyLine
 
 class Scratch : public testing::Test {
   protected:
@@ -85,7 +87,7 @@ TEST_F(Scratch, AMissingNodeIsADeviceThatIsNotThere) {
 TEST_F(Scratch, ANodeRemovedWhileOpenIsADeviceThatWentAway) {
     // A stable name, as udev makes them, leading to a line whose device is
     // silent; the name goes away while the line is open.
-    Line line;
+    PtyLine line;
     const std::string node = (dir_ / "usb-Acme_Serial_Lead-if00-port0").string();
     ASSERT_EQ(symlink(line.pty.path().c_str(), node.c_str()), 0);
     const int fd = velmo_open(node.c_str(), 1);
@@ -105,7 +107,7 @@ TEST_F(Scratch, ANodeRemovedWhileOpenIsADeviceThatWentAway) {
 TEST(LostLine, AHangUpOnTheOtherEndIsADeviceThatWentAway) {
     // Closing a pseudo-terminal's master hangs up the line and removes the
     // node, as unplugging an adapter does.
-    Line line;
+    PtyLine line;
     line.pty.hang_up();
     velmodata d{};
     EXPECT_EQ(run_bounded(line.pty, [&] { return velmo_handshake_send(line.fd, &d); }), 1);
@@ -117,7 +119,7 @@ TEST(LostLine, AHangUpOnTheOtherEndIsADeviceThatWentAway) {
 }
 
 TEST(LostLine, ASilentDeviceIsNoAnswerWithAHintForEachDirection) {
-    Line line;
+    PtyLine line;
     velmodata d{};
     EXPECT_EQ(run_bounded(line.pty, [&] { return velmo_handshake_send(line.fd, &d); }), 1);
     EXPECT_EQ(d.status, VELMO_ST_IO_ERROR);
@@ -185,7 +187,7 @@ std::optional<gid_t> serial_group() {
 }
 
 TEST(Permission, ANodeTheUserMayNotOpenIsDeniedWithAHintAboutGroups) {
-    Pty pty;
+    const PtyPair pty;
     ASSERT_EQ(chmod(pty.path().c_str(), 0660), 0);
     const std::optional<gid_t> dialout = serial_group();
     if (geteuid() == 0) {

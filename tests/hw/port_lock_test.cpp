@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "hardware/port_lock.hpp"
-#include "support/pty.hpp"
+#include "pty_pair.hpp"
 
 using velmo::hardware::FailureClass;
 using velmo::hardware::PortLock;
 using velmo::hardware::Problem;
-using velmo::test::Pty;
+using velmo::pty::PtyPair;
 
 namespace {
 
@@ -35,7 +35,7 @@ bool wait_readable(int fd) {
 }
 
 TEST(PortLock, ASecondDescriptorIsRefusedUntilTheFirstLetsGo) {
-    Pty pty;
+    const PtyPair pty;
     auto first = PortLock::acquire(pty.path());
     ASSERT_TRUE(std::holds_alternative<PortLock>(first)) << std::get<Problem>(first).message;
 
@@ -51,7 +51,7 @@ TEST(PortLock, ASecondDescriptorIsRefusedUntilTheFirstLetsGo) {
 }
 
 TEST(PortLock, AnotherProcessHoldingThePortIsNamed) {
-    Pty pty;
+    const PtyPair pty;
     int ready[2], release[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(release), 0);
@@ -83,7 +83,7 @@ TEST(PortLock, AnotherProcessHoldingThePortIsNamed) {
 }
 
 TEST(PortLock, TheHolderIsUnknownWhenTheLockTableDoesNotListIt) {
-    Pty pty;
+    const PtyPair pty;
     const auto held = PortLock::acquire(pty.path());
     ASSERT_TRUE(std::holds_alternative<PortLock>(held));
     EXPECT_EQ(velmo::hardware::flock_holder(std::get<PortLock>(held).fd(), "/dev/null"), "");

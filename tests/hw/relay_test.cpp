@@ -6,12 +6,15 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "support/pty.hpp"
+#include "pty_pair.hpp"
+#include "support/blocks.hpp"
+#include "support/pty_line.hpp"
+#include "support/run_bounded.hpp"
+#include "support/scripted_peer.hpp"
 #include "trace/tap_relay.hpp"
 #include "trace/trace.hpp"
 #include "velmo.h"
@@ -43,15 +46,6 @@ class Recording : public ByteObserver {
     Bytes host_, device_;
 };
 
-void write_bytes(int fd, const Bytes& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 // The device's pseudo-terminal, the line the relay opens on it, the relay
 // running on a thread, and the application's line on the relay.
 class RelayRig {
@@ -78,7 +72,7 @@ class RelayRig {
         return result_;
     }
 
-    Pty device;
+    velmo::pty::PtyPair device{velmo::pty::PtyPair::Master::nonblocking};
 
   private:
     int line_;
@@ -107,8 +101,8 @@ TEST(TapRelay, PassesEveryByteBothWaysUnchangedAndInOrder) {
     RelayRig rig(&seen);
     ASSERT_GE(rig.app, 0);
     const Bytes up = every_byte_value(false), down = every_byte_value(true);
-    std::thread host([&] { write_bytes(rig.app, up); });
-    write_bytes(rig.device.master(), down);
+    std::thread host([&] { write_all(rig.app, up); });
+    write_all(rig.device.master(), down);
     const Bytes at_device = read_within(rig.device.master(), up.size(), kDeadline);
     const Bytes at_host = read_within(rig.app, down.size(), kDeadline);
     host.join();
@@ -121,7 +115,7 @@ TEST(TapRelay, PassesEveryByteBothWaysUnchangedAndInOrder) {
 TEST(TapRelay, TheLastByteBeforeAStopStillReachesTheLine) {
     RelayRig rig(nullptr);
     ASSERT_GE(rig.app, 0);
-    write_bytes(rig.app, {velmo::wire::kAck});
+    write_all(rig.app, {velmo::wire::kAck});
     rig.relay.request_stop();
     EXPECT_EQ(rig.end(), TapRelay::End::Stopped);
     EXPECT_EQ(read_within(rig.device.master(), 1, kDeadline), Bytes{velmo::wire::kAck});
@@ -142,11 +136,7 @@ TEST(TapRelay, FeedsTheTraceWithALibraryExchangeAsItHappens) {
     ScriptedPeer peer(rig.device,
                       {await(1), send({kDc3}), await(50), send({kAck}), await(5), send({kAck})});
     Bytes payload = {1, 2, 3};
-    velmodata d{};
-    d.format = VELMO_FMT_TXT;
-    d.name = const_cast<char*>("AB");
-    d.length = 3;
-    d.data = payload.data();
+    velmodata d = text_record(payload, "AB");
     const int32_t result = run_bounded(rig.device, [&] {
         return velmo_handshake_send(rig.app, &d) != 0
                    ? 1

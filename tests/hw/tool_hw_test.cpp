@@ -18,9 +18,11 @@
 
 #include "hardware/failure.hpp"
 #include "process.hpp"
+#include "pty_pair.hpp"
 #include "records.hpp"
-#include "support/hex.hpp"
-#include "support/pty.hpp"
+#include "support/blocks.hpp"
+#include "support/bytes.hpp"
+#include "support/pty_line.hpp"
 #include "tool_rig.hpp"
 #include "velmo.h"
 #include "virtual_device.hpp"
@@ -35,6 +37,7 @@ using namespace velmo::test;
 using namespace velmo::wire;
 using velmo::Record;
 using velmo::peer::Options;
+using velmo::pty::PtyPair;
 
 constexpr auto kWait = std::chrono::seconds(5);
 
@@ -97,13 +100,6 @@ Bytes sent_by(const std::vector<Item>& items, const std::string& side) {
     return out;
 }
 
-Bytes end_block() {
-    velmodata d{};
-    d.format = VELMO_FMT_END;
-    velmo_hdr_generate(&d);
-    return {d.rawheader, d.rawheader + d.hlength};
-}
-
 // The exchange of one text record from `sender` to `receiver`, then END.
 std::vector<Item> text_exchange(const Record& r, Item (*sender)(const Bytes&),
                                 Item (*receiver)(const Bytes&), const std::string& from,
@@ -146,7 +142,7 @@ std::vector<Item> text_exchange(const Record& r, Item (*sender)(const Bytes&),
 
 TEST(ToolTrace, ARoundTripIsTracedByteForByteWithItsEvents) {
     TempDir work;
-    const rec::Block text = rec::pattern(40);
+    const Bytes text = pattern(40);
     const Record notes = rec::text("NOTES", text);
     write_bytes(work / "notes", text);
     Device dev;
@@ -167,7 +163,7 @@ TEST(ToolTrace, ARoundTripIsTracedByteForByteWithItsEvents) {
 
 TEST(ToolTrace, TheVirtualDeviceTracesItsSide) {
     TempDir work;
-    const rec::Block text = rec::pattern(40);
+    const Bytes text = pattern(40);
     const Record notes = rec::text("NOTES", text);
     write_bytes(work / "notes", text);
     Child peer(tool({"peer", "--trace", work / "peer.trace", "--quiet"}));
@@ -186,7 +182,7 @@ TEST(ToolTrace, TheVirtualDeviceTracesItsSide) {
 
 TEST(ToolLock, ASecondTransferOnTheSameDeviceIsRefusedAsBusy) {
     TempDir work, out;
-    const Record notes = rec::text("NOTES", rec::pattern(400));
+    const Record notes = rec::text("NOTES", pattern(400));
     write_bytes(work / "other", {'x'});
     Options paced;
     paced.pace = true; // about half a second for the device to send this record
@@ -227,8 +223,8 @@ TEST(ToolLock, TheVirtualDeviceHoldsItsStore) {
 
 // A pseudo-terminal whose master the tool's processes do not inherit, so
 // that closing it here hangs up the line for them.
-struct UnpluggableLine : Pty {
-    UnpluggableLine() { fcntl(master(), F_SETFD, FD_CLOEXEC); }
+struct UnpluggableLine : PtyPair {
+    UnpluggableLine() : PtyPair(Master::nonblocking) { fcntl(master(), F_SETFD, FD_CLOEXEC); }
 };
 
 // ---- The tap relay -------------------------------------------------------------
@@ -262,7 +258,7 @@ bool opened_within(int master, std::chrono::milliseconds bound) {
 
 TEST(ToolTap, PassesEveryByteBothWaysUnchangedAndInOrderAndTracesThem) {
     TempDir work;
-    Pty line; // the test plays the device on its master side
+    PtyPair line(PtyPair::Master::nonblocking); // the test plays the device on its master side
     Child tap(tool({"tap", line.path(), "--trace", work / "tap.trace"}));
     const std::string relay = tap.first_line();
     ASSERT_FALSE(relay.empty());
@@ -275,7 +271,7 @@ TEST(ToolTap, PassesEveryByteBothWaysUnchangedAndInOrderAndTracesThem) {
     std::thread writer([&] {
         for (uint8_t b : up) ASSERT_EQ(write(app, &b, 1), 1);
     });
-    line.write_master(down);
+    write_all(line.master(), down);
     EXPECT_EQ(read_within(line.master(), up.size(), kWait), up);
     EXPECT_EQ(read_within(app, down.size(), kWait), down);
     writer.join();
@@ -323,7 +319,7 @@ TEST(ToolFailure, AMissingNodeIsADeviceThatIsNotThere) {
 }
 
 TEST(ToolFailure, ASilentDeviceIsNoAnswer) {
-    Pty line;
+    const PtyPair line;
     TempDir out;
     const Finished f = run(tool({"receive", line.path(), "--dir", out.path(), kShortest}));
     EXPECT_EQ(f.exit_code, hardware::kExitNoAnswer);
@@ -335,13 +331,13 @@ TEST(ToolFailure, ASilentDeviceIsNoAnswer) {
 // away in the middle of the payload.
 TEST(ToolFailure, ADeviceThatGoesAwayInTheMiddleIsTold) {
     TempDir work;
-    write_bytes(work / "notes", rec::pattern(200));
+    write_bytes(work / "notes", pattern(200));
     UnpluggableLine line;
     std::thread unplug([&] {
         const Bytes opening = read_within(line.master(), 1, kWait);
-        line.write_master({kDc3});
+        write_all(line.master(), {kDc3});
         read_within(line.master(), 50, kWait);
-        line.write_master({kAck});
+        write_all(line.master(), {kAck});
         read_within(line.master(), 20, kWait);
         line.hang_up();
     });
@@ -373,7 +369,7 @@ TEST(ToolFailure, ANodeTheUserMayNotOpenIsDeniedWithWhatHelps) {
                "command with sudo, or give the node a group with access by a udev rule"},
     };
     for (const auto& c : cases) {
-        Pty line;
+        const PtyPair line;
         ASSERT_EQ(chown(line.path().c_str(), 0, dialout->gr_gid), 0);
         ASSERT_EQ(chmod(line.path().c_str(), c.mode), 0);
         const Finished f =

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/hex.hpp"
-#include "support/pty.hpp"
+#include "support/blocks.hpp"
+#include "support/bytes.hpp"
 #include "trace/trace.hpp"
 #include "wire.hpp"
 
@@ -52,16 +52,12 @@ TEST(Trace, DumpsEveryByteWithItsTimeAndSideAndTheEventsBetween) {
     rig.trace().comment("trace of /dev/ttyUSB0");
     rig.bytes(Side::Host, {kSyn});
     rig.bytes(Side::Device, {kDc3});
-    velmodata d{};
-    d.format = VELMO_FMT_TXT;
-    d.name = const_cast<char*>("ABC");
-    d.length = 20;
-    velmo_hdr_generate(&d);
+    velmo::test::Bytes payload(20, 0x41);
     rig.bytes(Side::Host, {kStartMark});
-    rig.bytes(Side::Host, velmo::test::Bytes(d.rawheader, d.rawheader + d.hlength));
+    rig.bytes(Side::Host, velmo::test::generated_block(velmo::test::text_record(payload, "ABC")));
     rig.bytes(Side::Device, {kAck});
     rig.bytes(Side::Host, {kStartMark});
-    rig.bytes(Side::Host, velmo::test::Bytes(20, 0x41));
+    rig.bytes(Side::Host, payload);
     rig.trace().failure("no answer from the device within 0.1 s", rig.at(200));
 
     EXPECT_EQ(rig.lines(),

@@ -3,25 +3,18 @@
 #ifndef VELMO_TEST_NETWORK_EVERY_KIND_HPP
 #define VELMO_TEST_NETWORK_EVERY_KIND_HPP
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "record_file.hpp"
+#include "records.hpp"
+#include "support/blocks.hpp"
+#include "support/bytes.hpp"
 #include "velmo.hpp"
+#include "wire.hpp"
 
 namespace velmo::test::network {
-
-using Bytes = std::vector<uint8_t>;
-
-// Every byte value, many times over.
-inline Bytes pattern(std::size_t n, unsigned seed) {
-    Bytes p(n);
-    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(i * 31 + seed);
-    return p;
-}
 
 // Lines of text.
 inline Bytes text_of(std::size_t n) {
@@ -31,47 +24,35 @@ inline Bytes text_of(std::size_t n) {
     return t;
 }
 
-// A header block: `start`, then 0xFF up to `length`, the name at bytes 10 to
-// 17 and, when given, the size field at bytes 8 and 9.
-inline Bytes block(std::string_view start, std::size_t length, std::string_view name,
-                   std::size_t size_field = 0) {
-    Bytes b(length, 0xFF);
-    std::copy(start.begin(), start.end(), b.begin());
-    std::copy(name.begin(), name.end(), b.begin() + 10);
-    if (size_field != 0) {
-        b[8] = static_cast<uint8_t>(size_field >> 8);
-        b[9] = static_cast<uint8_t>(size_field);
-    }
-    return b;
-}
-
-inline Record record_of(Bytes header, const Bytes& payload) {
-    header.insert(header.end(), payload.begin(), payload.end());
-    return records::parse_record(header);
-}
-
 inline Bytes value_payload(double number) {
     const Record value = Record::single_value("X", number);
     return {value.payload().begin(), value.payload().end()};
 }
 
+// A long block that starts with `tag` and announces `n` payload bytes in its
+// size field.
+inline Bytes sized_block(std::string_view tag, std::string_view name, std::size_t n) {
+    return with_size_field(block(text(tag), wire::kLongBlock, name), n + 2);
+}
+
 // One record of each kind a device keeps.
 inline std::vector<Record> every_kind() {
     using namespace std::string_view_literals;
+    using records::of;
+    using wire::kLongBlock;
+    using wire::kShortBlock;
     std::vector<Record> r;
-    r.push_back(record_of(block("TXT\0PG\0\0"sv, 49, "NOTES", 302), text_of(300)));
-    r.push_back(record_of(block("VAL\0VM"sv, 49, "X"), value_payload(42)));
-    r.push_back(record_of(block("VAL\0LT"sv, 49, "L1", 22), pattern(20, 1)));
-    r.push_back(record_of(block("MEM\0BU"sv, 49, "MEMORY", 1002), pattern(1000, 2)));
-    r.push_back(record_of(block("BUTYPEA02"sv, 39, ""), pattern(32768, 3)));
-    r.push_back(record_of(block("DD@"sv, 39, "SCREEN"), pattern(10000, 4)));
-    r.push_back(record_of(block("DC@"sv, 39, "COLOUR"), pattern(3075, 5)));
-    r.push_back(record_of(block("FNC\0GF"sv, 49, "F1", 102), pattern(100, 6)));
-    r.push_back(record_of(block("IMG\0PC"sv, 49, "PICTURE", 502), pattern(500, 7)));
-    r.push_back(record_of(block("PZ\0\0"sv, 39, "PROG"), pattern(242, 8)));
-    Bytes short_program = block("PA\0\0"sv, 39, "SHORT");
-    short_program[4] = 20;
-    r.push_back(record_of(short_program, pattern(18, 9)));
+    r.push_back(of(text_block(300, "NOTES"), text_of(300)));
+    r.push_back(of(block(text("VAL\0VM"sv), kLongBlock, "X"), value_payload(42)));
+    r.push_back(of(sized_block("VAL\0LT"sv, "L1", 20), pattern(20, 1)));
+    r.push_back(of(sized_block("MEM\0BU"sv, "MEMORY", 1000), pattern(1000, 2)));
+    r.push_back(of(block(text("BUTYPEA02"), kShortBlock), pattern(32768, 3)));
+    r.push_back(of(block(text("DD@"), kShortBlock, "SCREEN"), pattern(10000, 4)));
+    r.push_back(of(block(text("DC@"), kShortBlock, "COLOUR"), pattern(3075, 5)));
+    r.push_back(of(sized_block("FNC\0GF"sv, "F1", 100), pattern(100, 6)));
+    r.push_back(of(sized_block("IMG\0PC"sv, "PICTURE", 500), pattern(500, 7)));
+    r.push_back(of(block(text("PZ\0\0"sv), kShortBlock, "PROG"), pattern(242, 8)));
+    r.push_back(of(block({'P', 'A', 0x00, 0x00, 20}, kShortBlock, "SHORT"), pattern(18, 9)));
     return r;
 }
 

@@ -1,17 +1,12 @@
 #include "rig.hpp"
 
-#include <cerrno>
 #include <csignal>
-#include <fcntl.h>
+#include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <netinet/in.h>
-#include <poll.h>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -88,88 +83,6 @@ fs::path write_config(const TempDir& dir, Accepter accepter, const std::string& 
 
 } // namespace
 
-// ---- TempDir -----------------------------------------------------------------
-
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velmo-network-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
-// ---- Process -----------------------------------------------------------------
-
-Process::Process(const std::vector<std::string>& argv, const fs::path& log) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (err < 0 || in < 0) throw std::runtime_error("cannot open the log of " + argv[0]);
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(in, STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err);
-    close(in);
-    out_ = out[0];
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-}
-
-Process::~Process() {
-    kill_now();
-    if (out_ >= 0) close(out_);
-}
-
-std::string Process::first_line(milliseconds deadline) {
-    const auto until = Clock::now() + deadline;
-    while (pending_.find('\n') == std::string::npos && Clock::now() < until) {
-        pollfd p{out_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(kSlice.count())) <= 0) continue;
-        char buffer[256];
-        const ssize_t n = read(out_, buffer, sizeof buffer);
-        if (n <= 0) break;
-        pending_.append(buffer, static_cast<std::size_t>(n));
-    }
-    const std::size_t end = pending_.find('\n');
-    return end == std::string::npos ? std::string() : pending_.substr(0, end);
-}
-
-int Process::wait(milliseconds deadline) {
-    if (pid_ <= 0) return -1;
-    const auto until = Clock::now() + deadline;
-    int status = 0;
-    pid_t done = 0;
-    while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < until) {
-        std::this_thread::sleep_for(kSlice);
-    }
-    if (done == 0) {
-        kill_now();
-        return -1;
-    }
-    pid_ = -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
-}
-
-void Process::kill_now() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-}
-
 // ---- ser2net -----------------------------------------------------------------
 
 const std::string& ser2net_program() {
@@ -192,18 +105,22 @@ const char* accepter_name(Accepter accepter) {
 void PrintTo(Accepter accepter, std::ostream* out) { *out << accepter_name(accepter); }
 
 Ser2net::Ser2net(const TempDir& dir, Accepter accepter, const std::string& device)
-    : accepter_(accepter),
-      process_({ser2net_program(), "-n", "-d", "-c", write_config(dir, accepter, device).string()},
-               dir / "ser2net.log") {
+    : accepter_(accepter), process_({ser2net_program(), "-n", "-d", "-c",
+                                     write_config(dir, accepter, device).string()}) {
     const auto until = Clock::now() + std::chrono::seconds(10);
     while ((port_ = port_in_state(process_.pid(), kListening)) == 0 && Clock::now() < until) {
         std::this_thread::sleep_for(kSlice);
     }
     if (port_ == 0) {
-        std::ifstream log(dir / "ser2net.log");
-        const std::string said{std::istreambuf_iterator<char>(log), {}};
-        throw std::runtime_error("ser2net does not listen: " + said);
+        process_.signal(SIGKILL);
+        throw std::runtime_error("ser2net does not listen: " + process_.wait().err);
     }
+}
+
+void Ser2net::kill_now() {
+    if (process_.pid() <= 0) return;
+    process_.signal(SIGKILL);
+    process_.wait();
 }
 
 bool Ser2net::has_client() const { return port_in_state(process_.pid(), kConnected) != 0; }
@@ -215,15 +132,13 @@ std::string Ser2net::url() const {
 
 // ---- The virtual device --------------------------------------------------------
 
-Peer::Peer(const fs::path& store, const fs::path& log, const std::vector<std::string>& options)
-    : process(
-          [&] {
-              std::vector<std::string> argv = {VELMO_TOOL_PATH, "peer",      "--dir",
-                                               store.string(),  "--timeout", "20"};
-              argv.insert(argv.end(), options.begin(), options.end());
-              return argv;
-          }(),
-          log),
+Peer::Peer(const fs::path& store, const std::vector<std::string>& options)
+    : process([&] {
+          std::vector<std::string> argv = {VELMO_TOOL_PATH, "peer",      "--dir",
+                                           store.string(),  "--timeout", "20"};
+          argv.insert(argv.end(), options.begin(), options.end());
+          return argv;
+      }()),
       path(process.first_line()) {
     if (path.empty()) throw std::runtime_error("the virtual device did not start");
 }
@@ -245,11 +160,6 @@ RefusingPort::RefusingPort() {
 
 RefusingPort::~RefusingPort() {
     if (fd_ >= 0) close(fd_);
-}
-
-std::vector<uint8_t> read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 } // namespace velmo::test::network

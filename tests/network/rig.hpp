@@ -9,51 +9,14 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
-#include <sys/types.h>
 #include <vector>
+
+#include "process.hpp"
 
 namespace velmo::test::network {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-
-// A fresh folder under the temporary directory, removed with the object.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    fs::path path_;
-};
-
-// A program run as a child: stdout to a pipe (for its first line), stderr
-// appended to `log`. Killed and reaped at the end, if still running.
-class Process {
-  public:
-    Process(const std::vector<std::string>& argv, const fs::path& log);
-    ~Process();
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // The first line it writes on stdout; empty if none within `deadline`.
-    std::string first_line(milliseconds deadline = std::chrono::seconds(10));
-    // Its exit code (128 + signal when killed); -1 if it did not end within
-    // `deadline`, after which it is killed.
-    int wait(milliseconds deadline = std::chrono::seconds(30));
-    // Kills it at once and reaps it.
-    void kill_now();
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string pending_;
-};
 
 // The path of ser2net, or empty when it is not installed.
 const std::string& ser2net_program();
@@ -81,19 +44,19 @@ class Ser2net {
     // Whether a client is connected.
     bool has_client() const;
     // As if the machine went away: no goodbye on the connection.
-    void kill_now() { process_.kill_now(); }
+    void kill_now();
 
   private:
     Accepter accepter_;
-    Process process_;
+    Child process_;
     uint16_t port_ = 0;
 };
 
 // The virtual device as a process of its own on `store`, with its options
-// (`--receive`, `--pace`, ...); its device path and its log.
+// (`--receive`, `--pace`, ...), and its device path.
 struct Peer {
-    Peer(const fs::path& store, const fs::path& log, const std::vector<std::string>& options);
-    Process process;
+    Peer(const fs::path& store, const std::vector<std::string>& options);
+    Child process;
     std::string path;
 };
 
@@ -111,8 +74,6 @@ class RefusingPort {
     int fd_ = -1;
     uint16_t port_ = 0;
 };
-
-std::vector<uint8_t> read_file(const fs::path& file);
 
 } // namespace velmo::test::network
 

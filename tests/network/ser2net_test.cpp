@@ -4,10 +4,8 @@
 // error, never a hang.
 #include <algorithm>
 #include <chrono>
-#include <poll.h>
 #include <termios.h>
 #include <thread>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,10 +14,12 @@
 #include "pty_pair.hpp"
 #include "record_file.hpp"
 #include "rig.hpp"
+#include "support/pty_line.hpp"
 #include "velmo.hpp"
 
 namespace {
 
+using namespace velmo::test;
 using namespace velmo::test::network;
 using velmo::Line;
 using velmo::Record;
@@ -32,7 +32,6 @@ using velmo::network::RemoteLine;
 using velmo::pty::PtyPair;
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
-using namespace std::string_view_literals;
 
 constexpr Timeout kPatient{20};      // where nothing is silent
 constexpr Timeout kLongTimeout{100}; // where a failure must come long before it
@@ -55,33 +54,6 @@ bool has_device_settings(int fd) {
     return cfgetospeed(&t) == B9600 && cfgetispeed(&t) == B9600 && (t.c_cflag & CSIZE) == CS8 &&
            (t.c_cflag & PARENB) == 0 && (t.c_cflag & CSTOPB) != 0 && (t.c_cflag & CRTSCTS) == 0 &&
            (t.c_iflag & (IXON | IXOFF)) == 0;
-}
-
-void write_all(int fd, const Bytes& bytes) {
-    std::size_t done = 0;
-    const auto until = Clock::now() + seconds(5);
-    while (done < bytes.size() && Clock::now() < until) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else {
-            pollfd p{fd, POLLOUT, 0};
-            poll(&p, 1, 10);
-        }
-    }
-}
-
-Bytes read_count(int fd, std::size_t count, milliseconds deadline = seconds(5)) {
-    Bytes got;
-    const auto until = Clock::now() + deadline;
-    while (got.size() < count && Clock::now() < until) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10) <= 0) continue;
-        uint8_t buffer[512];
-        const ssize_t n = read(fd, buffer, std::min(sizeof buffer, count - got.size()));
-        if (n > 0) got.insert(got.end(), buffer, buffer + n);
-    }
-    return got;
 }
 
 // Every byte value, then what telnet treats apart: 0xFF runs, CR NUL, CR LF,
@@ -168,10 +140,10 @@ TEST_P(OverEither, EveryByteValuePassesBothWaysAndNothingSentBeforeTheOpenIsLost
     std::this_thread::sleep_for(milliseconds(100));
     auto line = Line::open(remote.path().c_str(), Timeout{1});
     ASSERT_TRUE(line);
-    EXPECT_EQ(read_count(line->fd(), bytes.size()), bytes);
+    EXPECT_EQ(read_within(line->fd(), bytes.size(), seconds(5)), bytes);
 
     write_all(line->fd(), bytes);
-    EXPECT_EQ(read_count(device.master(), bytes.size()), bytes);
+    EXPECT_EQ(read_within(device.master(), bytes.size(), seconds(5)), bytes);
 }
 
 // ---- Connections that fail ---------------------------------------------------
@@ -230,7 +202,7 @@ TEST_F(WithSer2net, Rfc2217IsRefusedCleanlyWhereTheServerLacksTheOption) {
 }
 
 TEST_F(WithSer2net, AServerThatCannotOpenItsDeviceClosesTheConnection) {
-    Ser2net server(dir, Accepter::Rfc2217, (dir / "no-such-device").string());
+    Ser2net server(dir, Accepter::Rfc2217, dir / "no-such-device");
     const std::string closed =
         "cannot set up the serial port at 127.0.0.1:" + std::to_string(server.port()) +
         ": the server closed the connection";
@@ -275,7 +247,7 @@ TEST_P(OverEither, RecordsSentComeBackByteIdentical) {
     sent.push_back(Record::text("LETTER", text_of(3072)));
     sent.push_back(Record::text("IAC", with_iac));
     {
-        Peer receiver(device_store, dir / "peer.log", {"--receive"});
+        Peer receiver(device_store, {"--receive"});
         Ser2net server(dir, GetParam(), receiver.path);
         RemoteLine remote = RemoteLine::open(server.url());
         auto line = Line::open(remote.path().c_str(), kPatient);
@@ -286,12 +258,12 @@ TEST_P(OverEither, RecordsSentComeBackByteIdentical) {
         ASSERT_TRUE(line->send(end));
     }
     for (const Record& r : sent) {
-        EXPECT_EQ(read_file(device_store / velmo::records::record_file_name(r)),
+        EXPECT_EQ(read_bytes(device_store / velmo::records::record_file_name(r)),
                   velmo::records::record_file_bytes(r))
             << r.name();
     }
 
-    Peer sender(device_store, dir / "peer.log", {"--send"});
+    Peer sender(device_store, {"--send"});
     Ser2net server(dir, GetParam(), sender.path);
     const std::vector<Record> back = receive_all(server.url());
     ASSERT_EQ(back.size(), sent.size());
@@ -309,14 +281,14 @@ TEST_P(OverEither, EveryKindOfRecordArrivesByteIdentical) {
     fs::create_directory(device_store);
     const std::vector<Record> kinds = every_kind();
     for (const Record& r : kinds) store(device_store, r);
-    Peer sender(device_store, dir / "peer.log", {"--send"});
+    Peer sender(device_store, {"--send"});
     Ser2net server(dir, GetParam(), sender.path);
 
     const std::vector<Record> got = receive_all(server.url());
     EXPECT_EQ(got.size(), kinds.size());
     for (const Record& r : got) {
         const fs::path file = device_store / velmo::records::record_file_name(r);
-        EXPECT_EQ(velmo::records::record_file_bytes(r), read_file(file)) << file;
+        EXPECT_EQ(velmo::records::record_file_bytes(r), read_bytes(file)) << file;
     }
 }
 
@@ -326,7 +298,7 @@ TEST_P(OverEither, EveryKindOfRecordArrivesByteIdentical) {
 constexpr milliseconds kPromptly{3000};
 
 TEST_P(OverEither, ADropWhileSendingFailsAtOnceAndSaysSo) {
-    Peer receiver(dir / "store", dir / "peer.log", {"--receive"});
+    Peer receiver(dir / "store", {"--receive"});
     Ser2net server(dir, GetParam(), receiver.path);
     RemoteLine remote = RemoteLine::open(server.url());
     auto line = Line::open(remote.path().c_str(), kLongTimeout);
@@ -355,8 +327,8 @@ TEST_P(OverEither, ADropWhileSendingFailsAtOnceAndSaysSo) {
 TEST_P(OverEither, ADropWhileReceivingFailsAtOnceAndSaysSo) {
     const fs::path device_store = dir / "store";
     fs::create_directory(device_store);
-    store(device_store, record_of(block("TXT\0PG\0\0"sv, 49, "SLOW", 3002), text_of(3000)));
-    Peer sender(device_store, dir / "peer.log", {"--send", "--pace"});
+    store(device_store, velmo::test::records::of(text_block(3000, "SLOW"), text_of(3000)));
+    Peer sender(device_store, {"--send", "--pace"});
     Ser2net server(dir, GetParam(), sender.path);
     RemoteLine remote = RemoteLine::open(server.url());
     auto line = Line::open(remote.path().c_str(), kLongTimeout);

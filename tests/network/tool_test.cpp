@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "every_kind.hpp"
+#include "process.hpp"
 #include "pty_pair.hpp"
 #include "record_file.hpp"
 #include "rig.hpp"
+#include "tool_rig.hpp"
 
 namespace {
 
+using namespace velmo::test;
 using namespace velmo::test::network;
 using std::chrono::seconds;
 using velmo::Record;
@@ -23,23 +26,6 @@ constexpr int kOk = 0;
 constexpr int kUsage = 2;
 constexpr int kCannotConnect = 8;
 constexpr int kDropped = 9;
-const std::string kPatient = "--timeout=20"; // where nothing is silent
-
-struct Ran {
-    int exit_code;
-    std::string err;
-};
-
-// The tool with these arguments, to its end; its stderr goes to a log in `dir`.
-Ran run_tool(const TempDir& dir, std::vector<std::string> args) {
-    args.insert(args.begin(), VELMO_TOOL_PATH);
-    const fs::path log = dir / "tool.log";
-    fs::remove(log);
-    Process tool(args, log);
-    const int exit_code = tool.wait();
-    const Bytes err = read_file(log);
-    return {exit_code, {err.begin(), err.end()}};
-}
 
 std::string test_name(const testing::TestParamInfo<Accepter>& info) {
     return accepter_name(info.param);
@@ -65,24 +51,24 @@ TEST_P(ToolOverEither, SendsEveryKindAndReceivesItBackByteIdentical) {
     for (const Record& r : kinds) {
         const fs::path file = work / velmo::records::record_file_name(r);
         velmo::records::write_record_file(file, r, false);
-        send.push_back(file.string());
+        send.push_back(file);
     }
     {
-        Peer receiver(device_store, dir / "peer.log", {"--receive"});
+        Peer receiver(device_store, {"--receive"});
         Ser2net server(dir, GetParam(), receiver.path);
         send[1] = server.url();
-        const Ran sent = run_tool(dir, send);
+        const Finished sent = run(tool(send));
         ASSERT_EQ(sent.exit_code, kOk) << sent.err;
     }
-    Peer sender(device_store, dir / "peer.log", {"--send"});
+    Peer sender(device_store, {"--send"});
     Ser2net server(dir, GetParam(), sender.path);
-    const Ran got = run_tool(dir, {"receive", server.url(), "--dir", back.string(), kPatient});
+    const Finished got = run(tool({"receive", server.url(), "--dir", back, kPatient}));
     ASSERT_EQ(got.exit_code, kOk) << got.err;
     for (const Record& r : kinds) {
         const std::string name = velmo::records::record_file_name(r);
         const Bytes original = velmo::records::record_file_bytes(r);
-        EXPECT_EQ(read_file(device_store / name), original) << "on the device: " << name;
-        EXPECT_EQ(read_file(back / name), original) << "received: " << name;
+        EXPECT_EQ(read_bytes(device_store / name), original) << "on the device: " << name;
+        EXPECT_EQ(read_bytes(back / name), original) << "received: " << name;
     }
 }
 
@@ -91,15 +77,11 @@ TEST_P(ToolOverEither, ADroppedConnectionIsToldAndEndsAtOnce) {
     fs::create_directory(device_store);
     velmo::records::write_record_file(
         device_store / "SLOW.txt",
-        record_of(block(std::string_view("TXT\0PG\0\0", 8), 49, "SLOW", 3002), text_of(3000)),
-        false);
+        velmo::test::records::of(text_block(3000, "SLOW"), text_of(3000)), false);
     // At line speed the record takes 3.4 s; the time-out is 10 s.
-    Peer sender(device_store, dir / "peer.log", {"--send", "--pace"});
+    Peer sender(device_store, {"--send", "--pace"});
     Ser2net server(dir, GetParam(), sender.path);
-    const fs::path log = dir / "tool.log";
-    Process tool(
-        {VELMO_TOOL_PATH, "receive", server.url(), "--dir", dir.path().string(), "--timeout=100"},
-        log);
+    Child receiving(tool({"receive", server.url(), "--dir", dir.path(), "--timeout=100"}));
     const auto until = std::chrono::steady_clock::now() + seconds(10);
     while (!server.has_client() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(milliseconds(5));
@@ -107,13 +89,12 @@ TEST_P(ToolOverEither, ADroppedConnectionIsToldAndEndsAtOnce) {
     ASSERT_TRUE(server.has_client());
     std::this_thread::sleep_for(milliseconds(300));
     server.kill_now();
-    EXPECT_EQ(tool.wait(seconds(5)), kDropped) << "well before the time-out";
-    const Bytes err = read_file(log);
-    EXPECT_NE(std::string(err.begin(), err.end())
-                  .find("velmo: the connection to 127.0.0.1:" + std::to_string(server.port()) +
-                        " dropped (did ser2net stop"),
+    const Finished ended = receiving.wait(seconds(5));
+    EXPECT_EQ(ended.exit_code, kDropped) << "well before the time-out";
+    EXPECT_NE(ended.err.find("velmo: the connection to 127.0.0.1:" + std::to_string(server.port()) +
+                             " dropped (did ser2net stop"),
               std::string::npos)
-        << std::string(err.begin(), err.end());
+        << ended.err;
     EXPECT_FALSE(fs::exists(dir / "SLOW.txt")) << "no partial record";
 }
 
@@ -149,7 +130,7 @@ TEST(ToolRefusal, EachWayOfNotConnectingHasItsMessageAndExitCode) {
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.args[1]);
-        const Ran ran = run_tool(dir, c.args);
+        const Finished ran = run(tool(c.args));
         EXPECT_EQ(ran.exit_code, c.exit_code);
         EXPECT_EQ(ran.err.substr(0, c.err.size()), c.err);
     }
@@ -160,7 +141,7 @@ TEST(ToolRefusal, AServerWithoutTheSerialPortOptionIsExit8) {
     TempDir dir;
     velmo::pty::PtyPair device;
     Ser2net server(dir, Accepter::TelnetOnly, device.path());
-    const Ran ran = run_tool(dir, {"receive", server.url()});
+    const Finished ran = run(tool({"receive", server.url()}));
     EXPECT_EQ(ran.exit_code, kCannotConnect);
     const std::string said =
         "velmo: cannot set up the serial port at 127.0.0.1:" + std::to_string(server.port()) +

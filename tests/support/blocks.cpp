@@ -8,18 +8,21 @@ namespace velmo::test {
 
 using namespace velmo::wire;
 
-Bytes block(const Bytes& start, std::size_t length) {
+Bytes block(const Bytes& start, std::size_t length, std::string_view name) {
     Bytes b(length, kFill);
     std::copy(start.begin(), start.end(), b.begin());
+    if (!name.empty()) std::copy(name.begin(), name.end(), b.begin() + kNameOffset);
     return b;
 }
 
+Bytes with_size_field(Bytes block, std::size_t size) {
+    block[kSizeFieldOffset] = static_cast<uint8_t>(size >> 8);
+    block[kSizeFieldOffset + 1] = static_cast<uint8_t>(size);
+    return block;
+}
+
 Bytes text_block(std::size_t n, std::string_view name) {
-    Bytes b = block(hex("54 58 54 00 50 47 00 00"), kLongBlock);
-    b[kSizeFieldOffset] = static_cast<uint8_t>((n + 2) >> 8);
-    b[kSizeFieldOffset + 1] = static_cast<uint8_t>(n + 2);
-    std::copy(name.begin(), name.end(), b.begin() + kNameOffset);
-    return b;
+    return with_size_field(block(hex("54 58 54 00 50 47 00 00"), kLongBlock, name), n + 2);
 }
 
 Bytes short_program_z_block() {

@@ -10,8 +10,12 @@
 
 namespace velmo::test {
 
-// A block as a peer sends it: `start`, then 0xFF up to `length`.
-Bytes block(const Bytes& start, std::size_t length);
+// A block as a peer sends it: `start`, then 0xFF up to `length`, with
+// `name` (when given) in the name field.
+Bytes block(const Bytes& start, std::size_t length, std::string_view name = {});
+
+// `block` with its size field set to `size`.
+Bytes with_size_field(Bytes block, std::size_t size);
 
 // A "TXT" block of datatype PG named `name`, its size field announcing a
 // payload of `n` bytes.

@@ -6,14 +6,16 @@
 #include <gtest/gtest.h>
 
 #include "process.hpp"
+#include "pty_pair.hpp"
 #include "record_file.hpp"
 #include "records.hpp"
-#include "support/pty.hpp"
+#include "support/pty_line.hpp"
 #include "tool_rig.hpp"
 
 namespace {
 
 using namespace velmo::test;
+using velmo::pty::PtyPair;
 namespace rec = velmo::test::records;
 
 constexpr int kOk = 0;
@@ -27,16 +29,16 @@ std::string filed(const TempDir& dir, const velmo::RecordView& r) {
     return file;
 }
 
-std::string text_of(const rec::Block& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
 TEST(Extract, WritesATextsBytesAValuesNumberAndAnyOtherPayloadInTheOrderGiven) {
     TempDir work;
-    const rec::Block text = {'H', 'i', '\n'};
+    const Bytes text = {'H', 'i', '\n'};
     const velmo::Record screen = rec::colour_screen();
     const Finished f = run(tool({"extract", filed(work, rec::text("HELLO", text)),
                                  filed(work, rec::value("X", 42)), filed(work, screen)}));
     EXPECT_EQ(f.exit_code, kOk) << f.err;
-    const rec::Block payload(screen.payload().begin(), screen.payload().end());
+    const Bytes payload(screen.payload().begin(), screen.payload().end());
     EXPECT_EQ(f.out, "Hi\n42\n" + text_of(payload));
     EXPECT_EQ(f.err, "");
 }
@@ -44,11 +46,11 @@ TEST(Extract, WritesATextsBytesAValuesNumberAndAnyOtherPayloadInTheOrderGiven) {
 TEST(Extract, WritesIntoTheFileGivenWithOutputAndStdoutForADash) {
     TempDir work;
     const std::string hello = filed(work, rec::text("HELLO", {'a', 'b'}));
-    write_bytes(work / "out", rec::pattern(100)); // replaced
+    write_bytes(work / "out", pattern(100)); // replaced
     const Finished into_file = run(tool({"extract", hello, "-o", work / "out"}));
     EXPECT_EQ(into_file.exit_code, kOk) << into_file.err;
     EXPECT_EQ(into_file.out, "");
-    EXPECT_EQ(read_bytes(work / "out"), (rec::Block{'a', 'b'}));
+    EXPECT_EQ(read_bytes(work / "out"), (Bytes{'a', 'b'}));
     const Finished dash = run(tool({"extract", "--output=-", hello}));
     EXPECT_EQ(dash.exit_code, kOk) << dash.err;
     EXPECT_EQ(dash.out, "ab");
@@ -79,18 +81,18 @@ TEST(Extract, KeepsControlBytesOffATerminal) {
     TempDir work;
     const std::string screen = filed(work, rec::colour_screen());
     const std::string hello = filed(work, rec::text("HELLO", {'H', 'i', '\n'}));
-    Pty terminal;
+    PtyPair terminal(PtyPair::Master::nonblocking);
     ChildSetup on_terminal{terminal.path(), true, true};
     const Finished refused = run(tool({"extract", screen}), on_terminal);
     EXPECT_EQ(refused.exit_code, kFailed);
-    const Bytes refusal = terminal.drain_master();
+    const Bytes refusal = read_waiting(terminal.master());
     EXPECT_NE(text_of(refusal).find("holds control bytes that a terminal would act on; write it "
                                     "into a file with -o FILE, or through a pipe"),
               std::string::npos)
         << text_of(refusal);
     const Finished text = run(tool({"extract", hello}), on_terminal);
     EXPECT_EQ(text.exit_code, kOk);
-    EXPECT_NE(text_of(terminal.drain_master()).find("Hi"), std::string::npos);
+    EXPECT_NE(text_of(read_waiting(terminal.master())).find("Hi"), std::string::npos);
 }
 
 TEST(Extract, NeedsARecord) {

@@ -24,8 +24,9 @@
 #include "process.hpp"
 #include "record_file.hpp"
 #include "records.hpp"
+#include "support/bytes.hpp"
 #include "support/cases.hpp"
-#include "support/hex.hpp"
+#include "support/pty_line.hpp"
 #include "velmo.h"
 #include "velmo.hpp"
 #include "virtual_device.hpp"
@@ -44,9 +45,9 @@ using velmo::test::PrintTo;
 namespace rec = velmo::test::records;
 
 constexpr auto kSessionDeadline = std::chrono::seconds(10);
-constexpr uint32_t kShortestTimeout = 1; // 0.1 s: for exchanges that end in silence
-// For exchanges that complete: never waited out, but slow runs (valgrind)
-// must not turn a late byte into a missing one.
+// Exchanges that end in silence take kShortestTimeout; those that complete
+// are never waited out, but slow runs (valgrind) must not turn a late byte
+// into a missing one.
 constexpr uint32_t kPatientTimeout = 20;
 
 // Statuses compare by name, so that a failure reads VELMO_ST_REFUSED, not 9.
@@ -56,10 +57,10 @@ std::string_view named(int32_t status) { return velmo::status_name(status); }
 // Records go in and come out as the bytes of their record files.
 class Device {
   public:
-    explicit Device(Options options, const std::vector<rec::Block>& stored = {}, Log log = {}) {
+    explicit Device(Options options, const std::vector<Bytes>& stored = {}, Log log = {}) {
         options.store = store_.path();
         if (options.wait == Options{}.wait) options.wait = std::chrono::milliseconds(500);
-        for (const rec::Block& file : stored) {
+        for (const Bytes& file : stored) {
             const Record r = velmo::records::parse_record(file);
             velmo::records::write_record_file(store_ / velmo::records::record_file_name(r), r,
                                               true);
@@ -80,8 +81,8 @@ class Device {
     bool session_ended(std::size_t count = 1) {
         return device_->wait_for_sessions(count, kSessionDeadline);
     }
-    std::vector<rec::Block> stored() const {
-        std::vector<rec::Block> out;
+    std::vector<Bytes> stored() const {
+        std::vector<Bytes> out;
         for (const std::string& name : store_.entries()) {
             out.push_back(rec::bytes(velmo::records::read_record_file(store_ / name)));
         }
@@ -163,8 +164,8 @@ Received receive_session(Device& dev, uint32_t timeout = kPatientTimeout) {
             got.failed_status = d.status;
             break;
         }
-        Record r = rec::of(rec::Block(d.rawheader, d.rawheader + d.hlength),
-                           d.data ? rec::Block(d.data, d.data + d.length) : rec::Block{});
+        Record r = rec::of(Bytes(d.rawheader, d.rawheader + d.hlength),
+                           d.data ? Bytes(d.data, d.data + d.length) : Bytes{});
         if (r.format() == VELMO_FMT_END) break;
         if (is_single_value(r)) got.value = velmo_data_get_double_value(&d);
         got.records.push_back(std::move(r));
@@ -177,7 +178,6 @@ Received receive_session(Device& dev, uint32_t timeout = kPatientTimeout) {
 
 // ---- A host written from the protocol ----------------------------------------
 
-using Bytes = std::vector<uint8_t>;
 using Positions = std::vector<std::size_t>;
 namespace wire = velmo::wire;
 
@@ -288,7 +288,7 @@ class HostSender {
 
 struct KeptCase {
     std::string label;
-    rec::Block record;   // as its record file holds it
+    Bytes record;        // as its record file holds it
     Positions exchanges; // payload bytes after which the receiver makes an exchange
 };
 
@@ -313,11 +313,11 @@ TEST_P(KeepsWhatItIsSent, AndStoresTheRecordAsItTravelled) {
     EXPECT_EQ(to_hex(host.heard()), to_hex(answers));
     ASSERT_TRUE(dev.session_ended());
     EXPECT_EQ(dev.device().completed_sessions(), 1u);
-    EXPECT_EQ(dev.stored(), std::vector<rec::Block>{GetParam().record});
+    EXPECT_EQ(dev.stored(), std::vector<Bytes>{GetParam().record});
 }
 
 std::vector<uint8_t> memory_payload() {
-    std::vector<uint8_t> p = rec::pattern(2200);
+    std::vector<uint8_t> p = pattern(2200);
     const std::string tag = "MEM";
     std::copy(tag.begin(), tag.end(), p.begin() + 2048);
     p[2048 + 8] = static_cast<uint8_t>((p.size() + 2) >> 8);
@@ -325,20 +325,20 @@ std::vector<uint8_t> memory_payload() {
     return p;
 }
 
-rec::Block memory_record() {
+Bytes memory_record() {
     velmodata d{};
     std::vector<uint8_t> p = memory_payload();
     d.format = VELMO_FMT_MEM;
     d.data = p.data();
     d.length = static_cast<uint32_t>(p.size());
     velmo_hdr_generate(&d);
-    return rec::bytes(rec::of(rec::Block(d.rawheader, d.rawheader + d.hlength), p));
+    return rec::bytes(rec::of(Bytes(d.rawheader, d.rawheader + d.hlength), p));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, KeepsWhatItIsSent,
     testing::Values(
-        KeptCase{"text", rec::bytes(rec::text("NOTES", rec::pattern(300))), {}},
+        KeptCase{"text", rec::bytes(rec::text("NOTES", pattern(300))), {}},
         KeptCase{"empty_text_answered_nul", rec::bytes(rec::text("EMPTY", {})), {}},
         KeptCase{"single_value_interactive", rec::bytes(rec::value("X", 42)), {}},
         KeptCase{"memory", memory_record(), {}},
@@ -353,9 +353,9 @@ INSTANTIATE_TEST_SUITE_P(
 // One session, several records, each answered as its step says.
 struct ConfirmStep {
     std::string name;
-    rec::Block payload; // of a text record of the name
-    bool held;          // the store holds a record of the name: the device asks
-    bool replace;       // the host's answer to the question
+    Bytes payload; // of a text record of the name
+    bool held;     // the store holds a record of the name: the device asks
+    bool replace;  // the host's answer to the question
 };
 
 struct ConfirmSessionCase {
@@ -368,9 +368,9 @@ class AsksBeforeReplacingEachRecord : public testing::TestWithParam<ConfirmSessi
 TEST_P(AsksBeforeReplacingEachRecord, AndTheSessionGoesOnAfterEachAnswer) {
     Options o = with_role(Role::Receive);
     o.ask_overwrite = true;
-    std::vector<rec::Block> stored, expected;
+    std::vector<Bytes> stored, expected;
     for (const ConfirmStep& step : GetParam().steps) {
-        const rec::Block old_one = rec::bytes(rec::text(step.name, rec::pattern(5, 99)));
+        const Bytes old_one = rec::bytes(rec::text(step.name, pattern(5, 99)));
         if (step.held) stored.push_back(old_one);
         const bool replaced = !step.held || step.replace;
         expected.push_back(replaced ? rec::bytes(rec::text(step.name, step.payload)) : old_one);
@@ -387,29 +387,28 @@ TEST_P(AsksBeforeReplacingEachRecord, AndTheSessionGoesOnAfterEachAnswer) {
     EXPECT_EQ(named(host.send_end()), named(VELMO_ST_DONE));
     ASSERT_TRUE(dev.session_ended());
     EXPECT_EQ(dev.device().completed_sessions(), 1u);
-    std::vector<rec::Block> kept = dev.stored();
+    std::vector<Bytes> kept = dev.stored();
     std::sort(kept.begin(), kept.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(kept, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, AsksBeforeReplacingEachRecord,
-    testing::Values(ConfirmSessionCase{"replace_both",
-                                       {{"A", rec::pattern(20, 1), true, true},
-                                        {"B", rec::pattern(30, 2), true, true}}},
-                    ConfirmSessionCase{"keep_both",
-                                       {{"A", rec::pattern(20, 1), true, false},
-                                        {"B", rec::pattern(30, 2), true, false}}},
-                    ConfirmSessionCase{"replace_keep_new_replace",
-                                       {{"A", rec::pattern(20, 1), true, true},
-                                        {"B", rec::pattern(30, 2), true, false},
-                                        {"C", rec::pattern(40, 3), false, false},
-                                        {"D", rec::pattern(10, 4), true, true}}},
-                    ConfirmSessionCase{
-                        "replace_with_an_empty_record",
-                        {{"E", {}, true, true}, {"F", rec::pattern(8, 6), true, true}}}),
-    velmo::test::ByLabel());
+INSTANTIATE_TEST_SUITE_P(Answers, AsksBeforeReplacingEachRecord,
+                         testing::Values(ConfirmSessionCase{"replace_both",
+                                                            {{"A", pattern(20, 1), true, true},
+                                                             {"B", pattern(30, 2), true, true}}},
+                                         ConfirmSessionCase{"keep_both",
+                                                            {{"A", pattern(20, 1), true, false},
+                                                             {"B", pattern(30, 2), true, false}}},
+                                         ConfirmSessionCase{"replace_keep_new_replace",
+                                                            {{"A", pattern(20, 1), true, true},
+                                                             {"B", pattern(30, 2), true, false},
+                                                             {"C", pattern(40, 3), false, false},
+                                                             {"D", pattern(10, 4), true, true}}},
+                                         ConfirmSessionCase{"replace_with_an_empty_record",
+                                                            {{"E", {}, true, true},
+                                                             {"F", pattern(8, 6), true, true}}}),
+                         velmo::test::ByLabel());
 
 struct HeaderFaultCase {
     std::string label;
@@ -423,10 +422,9 @@ class AnswersHeadersWithAFault : public testing::TestWithParam<HeaderFaultCase> 
 TEST_P(AnswersHeadersWithAFault, AndKeepsNothing) {
     Device dev(with_fault(Role::Receive, GetParam().fault, GetParam().silent_after));
     const bool ends_in_silence = GetParam().status == VELMO_ST_IO_ERROR;
-    EXPECT_EQ(
-        named(send_session(dev, rec::text("NOTES", rec::pattern(20)), velmo_empty_status_callback,
-                           ends_in_silence ? kShortestTimeout : kPatientTimeout)),
-        named(GetParam().status));
+    EXPECT_EQ(named(send_session(dev, rec::text("NOTES", pattern(20)), velmo_empty_status_callback,
+                                 ends_in_silence ? kShortestTimeout : kPatientTimeout)),
+              named(GetParam().status));
     ASSERT_TRUE(dev.session_ended());
     EXPECT_TRUE(dev.stored().empty());
 }
@@ -446,7 +444,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(VirtualDevice, AnswersAWrongCheckByteWithPlusAndKeepsNothing) {
     Device dev(with_role(Role::Receive));
     const int fd = dev.open();
-    Outgoing out(rec::text("NOTES", rec::pattern(20)));
+    Outgoing out(rec::text("NOTES", pattern(20)));
     velmodata opening{};
     ASSERT_EQ(velmo_handshake_send(fd, &opening), 0);
     // The callback spoils the check byte after the payload's last byte.
@@ -474,8 +472,8 @@ class AsksBeforeReplacing : public testing::TestWithParam<ConfirmCase> {};
 TEST_P(AsksBeforeReplacing, AndHonoursTheAnswer) {
     Options o = with_role(Role::Receive);
     o.ask_overwrite = true;
-    const Record old_one = rec::text("NOTES", rec::pattern(10, 1));
-    const Record new_one = rec::text("NOTES", rec::pattern(30, 2));
+    const Record old_one = rec::text("NOTES", pattern(10, 1));
+    const Record new_one = rec::text("NOTES", pattern(30, 2));
     Device dev(o, {rec::bytes(old_one)});
     static int asked = 0;
     asked = 0;
@@ -491,7 +489,7 @@ TEST_P(AsksBeforeReplacing, AndHonoursTheAnswer) {
     ASSERT_TRUE(dev.session_ended());
     EXPECT_EQ(dev.device().completed_sessions(), 1u);
     EXPECT_EQ(dev.stored(),
-              std::vector<rec::Block>{rec::bytes(GetParam().replaced ? new_one : old_one)});
+              std::vector<Bytes>{rec::bytes(GetParam().replaced ? new_one : old_one)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, AsksBeforeReplacing,
@@ -503,7 +501,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, AsksBeforeReplacing,
 
 struct SentCase {
     std::string label;
-    std::vector<rec::Block> store; // as its record files hold it
+    std::vector<Bytes> store; // as its record files hold it
     int32_t interactive;
 };
 
@@ -531,7 +529,7 @@ TEST_P(SendsItsStore, ByteForByteWithTheIntermediateExchanges) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, SendsItsStore,
     testing::Values(
-        SentCase{"text_in_normal_mode", {rec::bytes(rec::text("NOTES", rec::pattern(500)))}, 0},
+        SentCase{"text_in_normal_mode", {rec::bytes(rec::text("NOTES", pattern(500)))}, 0},
         SentCase{"colour_screen_two_exchanges", {rec::bytes(rec::colour_screen())}, 0},
         SentCase{"short_program_z_one_exchange", {rec::bytes(rec::short_program_z())}, 0},
         SentCase{"short_program_without_exchange", {rec::bytes(rec::short_program(40))}, 0},
@@ -585,7 +583,7 @@ HeldBackReceipt receive_holding_back_acks(int fd, std::size_t block_length, std:
 
 struct HeldBackCase {
     std::string label;
-    rec::Block record; // as its record file holds it
+    Bytes record; // as its record file holds it
     Positions exchanges;
 };
 
@@ -638,7 +636,7 @@ TEST(VirtualDevice, SendsAValueRequestOnRequest) {
 
 TEST(VirtualDevice, CorruptsTheCheckByteItSendsWhenTold) {
     Device dev(with_fault(Role::Send, Fault::CorruptCheck),
-               {rec::bytes(rec::text("NOTES", rec::pattern(50)))});
+               {rec::bytes(rec::text("NOTES", pattern(50)))});
     const Received got = receive_session(dev);
     ASSERT_EQ(got.records.size(), 1u);
     EXPECT_NE(got.check_bytes[0], velmo::wire::check_byte(got.records[0].payload()));
@@ -648,7 +646,7 @@ TEST(VirtualDevice, FallsSilentInThePayloadWhenTold) {
     // Opening 1, DC3 1, start mark and header 50, ACK 1, start mark 1: silent after 10 payload
     // bytes.
     Device dev(with_fault(Role::Send, Fault::FallSilent, 64),
-               {rec::bytes(rec::text("NOTES", rec::pattern(12)))});
+               {rec::bytes(rec::text("NOTES", pattern(12)))});
     const Received got = receive_session(dev, kShortestTimeout);
     EXPECT_EQ(named(got.failed_status), named(VELMO_ST_IO_ERROR));
     EXPECT_TRUE(got.records.empty());
@@ -681,7 +679,7 @@ TEST(VirtualDevice, LogsEachRecordByItsKindAndName) {
     LogLines log;
     Device dev(with_role(Role::Auto), {rec::bytes(rec::backup())}, log.sink());
     EXPECT_EQ(
-        named(send_session(dev, rec::text("NOTES", rec::pattern(30)), velmo_empty_status_callback)),
+        named(send_session(dev, rec::text("NOTES", pattern(30)), velmo_empty_status_callback)),
         named(VELMO_ST_DONE));
     ASSERT_TRUE(dev.session_ended(1));
     EXPECT_EQ(receive_session(dev).records.size(), 2u);
@@ -693,7 +691,7 @@ TEST(VirtualDevice, LogsEachRecordByItsKindAndName) {
 
 TEST(VirtualDevice, DecidesEachSessionByWhetherTheHostOpensWithAByte) {
     Device dev(with_role(Role::Auto));
-    const Record notes = rec::text("NOTES", rec::pattern(40));
+    const Record notes = rec::text("NOTES", pattern(40));
     EXPECT_EQ(named(send_session(dev, notes, velmo_empty_status_callback)), named(VELMO_ST_DONE));
     ASSERT_TRUE(dev.session_ended(1));
     const Received got = receive_session(dev);
@@ -733,7 +731,7 @@ TEST(VirtualDevice, PacedReadsTheHostsBytesOneByteTimeApart) {
         const std::lock_guard<std::mutex> hold(mutex);
         host_bytes.push_back(Clock::now());
     };
-    const Record notes = rec::text("NOTES", rec::pattern(200));
+    const Record notes = rec::text("NOTES", pattern(200));
     Device dev(o);
     HostSender host(dev.open());
     const Clock::time_point began = Clock::now();
@@ -748,13 +746,13 @@ TEST(VirtualDevice, PacedReadsTheHostsBytesOneByteTimeApart) {
     for (std::size_t n = 0; n < host_bytes.size(); ++n) {
         ASSERT_GE(host_bytes[n] - began, static_cast<long>(n) * byte_time) << "byte " << n;
     }
-    EXPECT_EQ(dev.stored(), std::vector<rec::Block>{rec::bytes(notes)});
+    EXPECT_EQ(dev.stored(), std::vector<Bytes>{rec::bytes(notes)});
 }
 
 TEST(VirtualDevice, PacedAtLineSpeedStillDeliversEveryByte) {
     Options o = with_role(Role::Send);
     o.pace = true;
-    const Record notes = rec::text("NOTES", rec::pattern(100));
+    const Record notes = rec::text("NOTES", pattern(100));
     Device dev(o, {rec::bytes(notes)});
     const Received got = receive_session(dev);
     EXPECT_EQ(named(got.failed_status), named(0));
@@ -775,7 +773,7 @@ TEST(DeviceGroup, GivesEachDeviceALineAndAStoreOfItsOwn) {
     EXPECT_NE(group[0].path(), group[1].path());
     EXPECT_NE(group[1].path(), group[2].path());
     std::thread serving([&group] { group.serve(1); });
-    const Record notes = rec::text("NOTES", rec::pattern(40));
+    const Record notes = rec::text("NOTES", pattern(40));
     const auto host_line = [](VirtualDevice& device) {
         return velmo::Line::open(device.path().c_str(), velmo::Timeout{kPatientTimeout});
     };
@@ -837,7 +835,7 @@ TEST(PeerCommand, CountRunsThatManyDevicesEachWithAStoreOfItsOwn) {
     Child peer({kTool, "peer", "--count", "3", "--dir", rig.path(), "--receive", "-q"});
     const std::string first = peer.first_line();
     ASSERT_FALSE(first.empty());
-    const Record notes = rec::text("NOTES", rec::pattern(30));
+    const Record notes = rec::text("NOTES", pattern(30));
     {
         auto line = velmo::Line::open(first.c_str(), velmo::Timeout{kPatientTimeout});
         ASSERT_TRUE(line);
@@ -887,7 +885,7 @@ class TappedDevice : public testing::TestWithParam<TapCase> {};
 // A tap holds the device's line open from its start; the device must see the
 // application's own opens behind it, to send and to receive.
 TEST_P(TappedDevice, SeesEachOpenOfTheApplicationBehindTheTap) {
-    const Record stored = rec::text("STORED", rec::pattern(25, 4));
+    const Record stored = rec::text("STORED", pattern(25, 4));
     Device dev(with_role(Role::Auto), {rec::bytes(stored)});
     TempDir traces;
     Child tap({kTool, "tap", dev.device().path(), "--trace", traces / "trace"});
@@ -898,7 +896,7 @@ TEST_P(TappedDevice, SeesEachOpenOfTheApplicationBehindTheTap) {
            std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    const Record notes = rec::text("NOTES", rec::pattern(30));
+    const Record notes = rec::text("NOTES", pattern(30));
     {
         auto line = velmo::Line::open(tapped.c_str(), velmo::Timeout{kPatientTimeout});
         ASSERT_TRUE(line);
@@ -911,7 +909,7 @@ TEST_P(TappedDevice, SeesEachOpenOfTheApplicationBehindTheTap) {
         auto line = velmo::Line::open(tapped.c_str(), velmo::Timeout{kPatientTimeout});
         ASSERT_TRUE(line);
         ASSERT_TRUE(line->handshake_receive());
-        std::vector<rec::Block> got;
+        std::vector<Bytes> got;
         for (int guard = 0; guard < 5; ++guard) {
             velmo::Result<Record> r = line->receive();
             ASSERT_TRUE(r) << velmo::status_name(static_cast<int32_t>(r.error()));
@@ -919,7 +917,7 @@ TEST_P(TappedDevice, SeesEachOpenOfTheApplicationBehindTheTap) {
             got.push_back(rec::bytes(*r));
         }
         std::sort(got.begin(), got.end());
-        std::vector<rec::Block> expected{rec::bytes(stored), rec::bytes(notes)};
+        std::vector<Bytes> expected{rec::bytes(stored), rec::bytes(notes)};
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(got, expected);
     }

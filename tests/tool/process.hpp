@@ -1,5 +1,6 @@
-// Test support for the tool: runs a program as a real child process with its
-// output captured, a deadline on every wait, and signals on request.
+// Test support for programs run as real child processes (the tool, the
+// virtual device as a process, ser2net): output captured, a deadline on
+// every wait, signals on request, and the temporary folders they work in.
 #ifndef VELMO_TEST_PROCESS_HPP
 #define VELMO_TEST_PROCESS_HPP
 
@@ -37,6 +38,8 @@ class Child {
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
+    // -1 once it has been waited for.
+    pid_t pid() const { return pid_; }
     void signal(int signal) const;
     // Waits until the child wrote a whole first line on stdout; empty when
     // it did not within the deadline.

@@ -8,14 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "process.hpp"
+#include "pty_pair.hpp"
 #include "records.hpp"
-#include "support/pty.hpp"
+#include "support/pty_line.hpp"
 #include "terminal.hpp"
 #include "tool_rig.hpp"
 
 namespace {
 
 using namespace velmo::test;
+using velmo::pty::PtyPair;
 using velmo::tool::progress_line;
 using velmo::tool::ProgressFigures;
 namespace rec = velmo::test::records;
@@ -87,11 +89,11 @@ std::vector<std::string> drawn_lines(const std::string& terminal) {
 }
 
 // Sends a text record with stderr on `pty` and returns what the terminal showed.
-std::string send_on_terminal(Pty& pty, std::vector<std::string> prefix) {
+std::string send_on_terminal(const PtyPair& pty, std::vector<std::string> prefix) {
     TempDir work;
     velmo::Record record = velmo::Record::text("A\x01"
                                                "B\x1b[2J",
-                                               rec::pattern(3000));
+                                               pattern(3000));
     velmo_hdr_generate(record.get());
     velmo::records::write_record_file(work / "clears.txt", record, false);
     Device dev;
@@ -101,14 +103,14 @@ std::string send_on_terminal(Pty& pty, std::vector<std::string> prefix) {
     Child child(argv, {pty.path(), true});
     const Finished f = child.wait();
     EXPECT_EQ(f.exit_code, 0) << f.err;
-    const Bytes shown = pty.drain_master();
+    const Bytes shown = read_waiting(pty.master());
     return {shown.begin(), shown.end()};
 }
 
 TEST(ProgressBar, FitsTheWidthOfTheTerminal) {
     for (const std::size_t columns : {20, 33, 50, 80}) {
         SCOPED_TRACE(columns);
-        Pty pty;
+        PtyPair pty(PtyPair::Master::nonblocking);
         const winsize size{24, static_cast<unsigned short>(columns), 0, 0};
         ASSERT_EQ(ioctl(pty.master(), TIOCSWINSZ, &size), 0);
         const std::string terminal = send_on_terminal(pty, {});
@@ -121,7 +123,7 @@ TEST(ProgressBar, FitsTheWidthOfTheTerminal) {
 }
 
 TEST(ProgressBar, TakesColumnsWhenTheTerminalTellsNoWidth) {
-    Pty pty; // a new pseudo-terminal has no size
+    PtyPair pty(PtyPair::Master::nonblocking); // a new pseudo-terminal has no size
     const std::string terminal = send_on_terminal(pty, {"/usr/bin/env", "COLUMNS=30"});
     const std::vector<std::string> lines = drawn_lines(terminal);
     ASSERT_FALSE(lines.empty()) << terminal;

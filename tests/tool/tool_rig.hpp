@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "process.hpp"
+#include "pty_pair.hpp"
 #include "record_file.hpp"
-#include "support/pty.hpp"
+#include "support/bytes.hpp"
+#include "support/scripted_peer.hpp"
 #include "virtual_device.hpp"
 
 #ifndef VELMO_TOOL_PATH
@@ -53,7 +55,7 @@ struct Device {
 
 // Whether a host opened the slave of `pty` as velmo_open() does (it sets
 // two stop bits), within the deadline.
-inline bool host_opened(const Pty& pty,
+inline bool host_opened(const velmo::pty::PtyPair& pty,
                         std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < until) {
@@ -103,7 +105,7 @@ class ScriptedDevice {
     void finish() {
         if (thread_.joinable()) thread_.join();
     }
-    Pty pty_;
+    velmo::pty::PtyPair pty_{velmo::pty::PtyPair::Master::nonblocking};
     bool opened_ = false;
     Bytes written_;
     std::thread thread_;

@@ -14,11 +14,13 @@
 
 #include "device_options.hpp"
 #include "process.hpp"
+#include "pty_pair.hpp"
 #include "record_file.hpp"
 #include "records.hpp"
 #include "support/blocks.hpp"
 #include "support/cases.hpp"
-#include "support/pty.hpp"
+#include "support/pty_line.hpp"
+#include "support/scripted_peer.hpp"
 #include "tool_rig.hpp"
 #include "virtual_device.hpp"
 #include "wire.hpp"
@@ -30,6 +32,7 @@ using velmo::Record;
 using velmo::peer::Fault;
 using velmo::peer::Options;
 using velmo::peer::Role;
+using velmo::pty::PtyPair;
 using velmo::test::PrintTo;
 namespace rec = velmo::test::records;
 namespace wire = velmo::wire;
@@ -198,7 +201,7 @@ class ToolFault : public testing::TestWithParam<FaultCase> {};
 TEST_P(ToolFault, GivesItsMessageAndExitCode) {
     TempDir work;
     write_bytes(work / "t", {'x', 'y', 'z'});
-    Device dev(GetParam().device, {rec::text("NOTES", rec::pattern(40))});
+    Device dev(GetParam().device, {rec::text("NOTES", pattern(40))});
     TempDir out;
     const Finished f =
         GetParam().sending
@@ -256,7 +259,7 @@ TEST(Tool, InterruptInThePayloadExitsOneThirtyAndWritesNothing) {
     // The device sends at line speed, so that Ctrl-C comes inside the payload.
     Options paced = with_role(Role::Send);
     paced.pace = true;
-    Device dev(paced, {rec::text("NOTES", rec::pattern(3000))});
+    Device dev(paced, {rec::text("NOTES", pattern(3000))});
     TempDir out;
     Child child(tool({"receive", dev.path(), "--dir", out.path(), kShortest}));
     for (int i = 0; i < 1000 && dev.device->session_bytes() < 200; ++i) {
@@ -301,7 +304,7 @@ TEST_P(ToolInterrupt, EndsAtOnceWithNoPartialFile) {
     EXPECT_EQ(out.entries(), c.kept);
 }
 
-const Bytes kFirstPayload = rec::pattern(10);
+const Bytes kFirstPayload = pattern(10);
 const Script kOneRecordSent = {send(framed(text_block(kFirstPayload.size(), "A"))), await(1),
                                send(framed_payload(kFirstPayload)), await(1)};
 
@@ -327,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptCase{"receive_in_a_payload",
                       kReceive,
                       one_record_then({send(framed(text_block(3000, "B"))), await(1),
-                                       send(framed(rec::pattern(100)))}),
+                                       send(framed(pattern(100)))}),
                       {"A.txt"}},
         InterruptCase{"send_waiting_for_the_answer_to_the_opening", kSendValue, {await(1)}, {}},
         InterruptCase{"send_waiting_for_the_answer_to_a_header",
@@ -342,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Existing files and the confirmation question ---------------------------
 
 TEST(Tool, KeepsAnExistingFileUnlessForced) {
-    const Record sent = rec::text("NOTES", rec::pattern(30));
+    const Record sent = rec::text("NOTES", pattern(30));
     TempDir out;
     write_bytes(out / "NOTES.txt", {'o', 'l', 'd'});
     Device dev(with_role(Role::Send), {sent});
@@ -373,7 +376,7 @@ struct ConfirmCase {
 class ToolConfirm : public testing::TestWithParam<ConfirmCase> {};
 
 // Reads the terminal's output until `text` shows, for at most five seconds.
-std::string read_until(const Pty& pty, const std::string& text) {
+std::string read_until(const PtyPair& pty, const std::string& text) {
     std::string seen;
     for (int i = 0; i < 500 && seen.find(text) == std::string::npos; ++i) {
         pollfd p{pty.master(), POLLIN, 0};
@@ -388,10 +391,10 @@ std::string read_until(const Pty& pty, const std::string& text) {
 TEST_P(ToolConfirm, PutsTheDevicesQuestion) {
     Options o = with_role(Role::Receive);
     o.ask_overwrite = true;
-    const Record old_one = rec::text("NOTES", rec::pattern(10, 1));
+    const Record old_one = rec::text("NOTES", pattern(10, 1));
     Device dev(o, {old_one});
     TempDir work;
-    const std::vector<uint8_t> text = rec::pattern(300, 2);
+    const std::vector<uint8_t> text = pattern(300, 2);
     write_bytes(work / "t", text);
     std::vector<std::string> args = {"send", dev.path(), "--text", "NOTES", work / "t", kPatient};
     args.insert(args.end(), GetParam().flags.begin(), GetParam().flags.end());
@@ -401,22 +404,22 @@ TEST_P(ToolConfirm, PutsTheDevicesQuestion) {
     if (GetParam().typed.empty()) {
         f = run(tool(args));
     } else {
-        Pty pty;
+        PtyPair pty(PtyPair::Master::nonblocking);
         Child child(tool(args), {pty.path(), true});
         terminal = read_until(pty, "replace it? [y/N] ");
         const auto answered = Clock::now();
         if (GetParam().typed == kCtrlC) {
             child.signal(SIGINT);
         } else {
-            pty.write_master({GetParam().typed.begin(), GetParam().typed.end()});
+            write_all(pty.master(), velmo::test::text(GetParam().typed));
         }
         f = child.wait(std::chrono::seconds(2));
         EXPECT_LT(Clock::now() - answered, std::chrono::seconds(1));
-        const Bytes rest = pty.drain_master();
+        const Bytes rest = read_waiting(pty.master());
         terminal.append(rest.begin(), rest.end());
     }
     EXPECT_EQ(f.exit_code, GetParam().exit_code) << f.err << terminal;
-    const rec::Block expected =
+    const Bytes expected =
         GetParam().replaced ? rec::bytes(rec::text("NOTES", text)) : rec::bytes(old_one);
     EXPECT_EQ(read_bytes(dev.store / "NOTES.txt"), expected);
     if (!GetParam().typed.empty()) {
@@ -504,10 +507,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Tool, RefusesFilesThatAreNoRecordsBeforeOpeningTheDevice) {
     TempDir work;
     write_bytes(work / "junk", {'j', 'u', 'n', 'k', 0, 0, 0, 0, 0, 0});
-    std::vector<uint8_t> cut = rec::bytes(rec::text("CUT", rec::pattern(20)));
+    std::vector<uint8_t> cut = rec::bytes(rec::text("CUT", pattern(20)));
     cut.pop_back();
     write_bytes(work / "cut", cut);
-    write_bytes(work / "end", rec::block("END", 49));
+    write_bytes(work / "end", block(text("END"), wire::kLongBlock));
     const struct {
         std::string file;
         std::string message;
@@ -574,12 +577,6 @@ TEST_P(ToolWrongByte, IsToldAsWhatItIsNotAsSilence) {
     EXPECT_TRUE(out.entries().empty());
 }
 
-Bytes with_size_field(Bytes block, uint16_t size) {
-    block[wire::kSizeFieldOffset] = static_cast<uint8_t>(size >> 8);
-    block[wire::kSizeFieldOffset + 1] = static_cast<uint8_t>(size);
-    return block;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Places, ToolWrongByte,
     testing::Values(
@@ -605,7 +602,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Writing what was received ---------------------------------------------------
 
 TEST(Tool, AFileThatCannotBeWrittenIsToldWithoutSuggestingForce) {
-    Device dev(with_role(Role::Send), {rec::text("NOTES", rec::pattern(3000))});
+    Device dev(with_role(Role::Send), {rec::text("NOTES", pattern(3000))});
     TempDir out;
     ChildSetup small_files;
     small_files.file_size_limit = 1000; // a write past it fails, as on a full disk
@@ -620,12 +617,12 @@ TEST(Tool, AFileThatCannotBeWrittenIsToldWithoutSuggestingForce) {
 }
 
 TEST(Tool, ReceiveMakesItsDirectoryWithItsParentsBeforeTheFirstByte) {
-    Device dev(with_role(Role::Send), {rec::text("NOTES", rec::pattern(30))});
+    Device dev(with_role(Role::Send), {rec::text("NOTES", pattern(30))});
     TempDir out;
     const std::string nested = out / "new/and/nested";
     const Finished f = run(tool({"receive", dev.path(), "--dir", nested, kPatient}));
     EXPECT_EQ(f.exit_code, kOk) << f.err;
-    EXPECT_EQ(read_bytes(nested + "/NOTES.txt"), rec::bytes(rec::text("NOTES", rec::pattern(30))));
+    EXPECT_EQ(read_bytes(nested + "/NOTES.txt"), rec::bytes(rec::text("NOTES", pattern(30))));
 }
 
 TEST(Tool, ReceiveRefusesABadDirectoryAtOnceWithoutOpeningTheLine) {
@@ -639,7 +636,7 @@ TEST(Tool, ReceiveRefusesABadDirectoryAtOnceWithoutOpeningTheLine) {
         {work / "file/sub",
          "velmo: cannot make the directory " + work / "file/sub" + ": Not a directory\n"}};
     for (const auto& c : cases) {
-        Pty line;
+        const PtyPair line;
         const Finished f = run(tool({"receive", line.path(), "--dir", c.dir}));
         EXPECT_EQ(f.exit_code, kFailed) << f.err;
         EXPECT_EQ(f.err, c.message);
@@ -679,7 +676,7 @@ TEST(Tool, ReceiveJsonTellsARecordThatWasNotWritten) {
 
 TEST(Tool, SendsStdinAsATextRecord) {
     TempDir work;
-    const Bytes text = rec::pattern(500);
+    const Bytes text = pattern(500);
     write_bytes(work / "in", text);
     Device dev(with_role(Role::Receive));
     ChildSetup from_file;
@@ -745,13 +742,13 @@ TEST(Tool, WaitsByDefaultWhenStderrIsATerminalUnlessToldNotTo) {
         TempDir out;
         std::vector<std::string> args = {"receive", dev.path(), "--dir", out.path(), kShortest};
         if (no_wait) args.push_back("--no-wait");
-        Pty terminal;
+        PtyPair terminal(PtyPair::Master::nonblocking);
         Child child(tool(args), {terminal.path(), true});
         ASSERT_TRUE(dev.opened());
         std::this_thread::sleep_for(milliseconds(500)); // five time-outs
         child.signal(SIGINT);
         const Finished f = child.wait(std::chrono::seconds(2));
-        const Bytes shown = terminal.drain_master();
+        const Bytes shown = read_waiting(terminal.master());
         const std::string seen(shown.begin(), shown.end());
         if (no_wait) {
             EXPECT_EQ(f.exit_code, kNoAnswer) << seen;
