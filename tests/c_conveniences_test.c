@@ -5,15 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "support/check.h"
 #include "velmo.h"
-
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);               \
-            return 1;                                                                              \
-        }                                                                                          \
-    } while (0)
 
 static int version_is_the_projects(void) {
     char joined[32];

@@ -4,6 +4,7 @@
 add_executable(c_conveniences_test c_conveniences_test.c)
 target_compile_options(c_conveniences_test PRIVATE -std=c99 -Wall -Wextra -Werror -pedantic)
 target_compile_definitions(c_conveniences_test PRIVATE VELMO_PROJECT_VERSION="${PROJECT_VERSION}")
+target_include_directories(c_conveniences_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(c_conveniences_test PRIVATE velmo)
 add_test(NAME c_conveniences_test COMMAND c_conveniences_test)
 

@@ -22,6 +22,7 @@
 
 #include "hardware/failure.hpp"
 #include "hardware/port_lock.hpp"
+#include "process.hpp"
 #include "pty_pair.hpp"
 #include "support/cases.hpp"
 #include "support/pty_line.hpp"
@@ -33,6 +34,7 @@ using namespace velmo::hardware;
 using velmo::pty::PtyPair;
 using velmo::test::PtyLine;
 using velmo::test::run_bounded;
+using velmo::test::TempDir;
 
 namespace {
 
@@ -40,13 +42,8 @@ constexpr double kTimeoutSeconds = 0.1; // the time-out of a PtyLine
 
 class Scratch : public testing::Test {
   protected:
-    void SetUp() override {
-        char dir[] = "/tmp/velmo-failure-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    const TempDir scratch_;
+    const fs::path dir_ = scratch_.path();
 };
 
 Problem refusal(const std::string& path) {

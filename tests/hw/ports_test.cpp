@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "hardware/ports.hpp"
+#include "process.hpp"
 
 namespace fs = std::filesystem;
 using velmo::hardware::describe_ports;
@@ -18,15 +19,11 @@ namespace {
 class FakeMachine : public testing::Test {
   protected:
     void SetUp() override {
-        char dir[] = "/tmp/velmo-ports-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        root_ = dir;
         roots_.sysfs = root_ / "sys";
         roots_.dev = root_ / "dev";
         fs::create_directories(roots_.sysfs / "class" / "tty");
         fs::create_directories(roots_.dev / "serial" / "by-id");
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     void attribute(const fs::path& dir, const std::string& name, const std::string& value) {
         fs::create_directories(dir);
@@ -60,7 +57,8 @@ class FakeMachine : public testing::Test {
         fs::create_symlink("../../" + name, roots_.dev / "serial" / "by-id" / link);
     }
 
-    fs::path root_;
+    const velmo::test::TempDir scratch_;
+    const fs::path root_ = scratch_.path();
     PortRoots roots_;
 };
 

@@ -59,16 +59,23 @@ uint16_t port_in_state(pid_t pid, unsigned wanted) {
     return 0;
 }
 
-const char* accepter_text(Accepter accepter) {
-    switch (accepter) {
-    case Accepter::Raw:
-        return "tcp,127.0.0.1,0";
-    case Accepter::Rfc2217:
-        return "telnet(rfc2217),tcp,127.0.0.1,0";
-    case Accepter::TelnetOnly:
-        return "telnet,tcp,127.0.0.1,0";
+// Each accepter's name in tests and its line in ser2net's configuration.
+struct AccepterFacts {
+    Accepter accepter;
+    const char* name;
+    const char* configured;
+};
+constexpr AccepterFacts kAccepters[] = {
+    {Accepter::Raw, "Tcp", "tcp,127.0.0.1,0"},
+    {Accepter::Rfc2217, "Rfc2217", "telnet(rfc2217),tcp,127.0.0.1,0"},
+    {Accepter::TelnetOnly, "TelnetOnly", "telnet,tcp,127.0.0.1,0"},
+};
+
+const AccepterFacts& facts_of(Accepter accepter) {
+    for (const AccepterFacts& facts : kAccepters) {
+        if (facts.accepter == accepter) return facts;
     }
-    return "";
+    throw std::invalid_argument("an accepter the rig does not know");
 }
 
 fs::path write_config(const TempDir& dir, Accepter accepter, const std::string& device) {
@@ -76,7 +83,7 @@ fs::path write_config(const TempDir& dir, Accepter accepter, const std::string& 
     const fs::path file = dir / "ser2net.yaml";
     std::ofstream out(file);
     out << "connection: &device\n"
-        << "    accepter: " << accepter_text(accepter) << "\n"
+        << "    accepter: " << facts_of(accepter).configured << "\n"
         << "    connector: serialdev," << device << "," << settings << ",local\n";
     return file;
 }
@@ -90,19 +97,7 @@ const std::string& ser2net_program() {
     return path;
 }
 
-const char* accepter_name(Accepter accepter) {
-    switch (accepter) {
-    case Accepter::Raw:
-        return "Tcp";
-    case Accepter::Rfc2217:
-        return "Rfc2217";
-    case Accepter::TelnetOnly:
-        return "TelnetOnly";
-    }
-    return "";
-}
-
-void PrintTo(Accepter accepter, std::ostream* out) { *out << accepter_name(accepter); }
+void PrintTo(Accepter accepter, std::ostream* out) { *out << facts_of(accepter).name; }
 
 Ser2net::Ser2net(const TempDir& dir, Accepter accepter, const std::string& device)
     : accepter_(accepter), process_({ser2net_program(), "-n", "-d", "-c",

@@ -29,7 +29,6 @@ enum class Accepter {
 };
 
 // For test names and messages: "Tcp", "Rfc2217", "TelnetOnly".
-const char* accepter_name(Accepter accepter);
 void PrintTo(Accepter accepter, std::ostream* out);
 
 // ser2net with one connection on a port of its own choosing on 127.0.0.1, in

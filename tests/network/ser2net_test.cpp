@@ -71,10 +71,6 @@ Record end_record() {
     return end;
 }
 
-std::string test_name(const testing::TestParamInfo<Accepter>& info) {
-    return accepter_name(info.param);
-}
-
 void store(const fs::path& dir, const RecordView& r) {
     velmo::records::write_record_file(dir / velmo::records::record_file_name(r), r, false);
 }
@@ -108,7 +104,7 @@ class WithSer2net : public testing::Test {
 // The same cases over tcp:// and rfc2217://.
 class OverEither : public WithSer2net, public testing::WithParamInterface<Accepter> {};
 INSTANTIATE_TEST_SUITE_P(, OverEither, testing::Values(Accepter::Raw, Accepter::Rfc2217),
-                         test_name);
+                         testing::PrintToStringParamName());
 
 // ---- On a line of the test's own ---------------------------------------------
 

@@ -27,10 +27,6 @@ constexpr int kUsage = 2;
 constexpr int kCannotConnect = 8;
 constexpr int kDropped = 9;
 
-std::string test_name(const testing::TestParamInfo<Accepter>& info) {
-    return accepter_name(info.param);
-}
-
 class ToolOverEither : public testing::TestWithParam<Accepter> {
   protected:
     void SetUp() override {
@@ -39,7 +35,7 @@ class ToolOverEither : public testing::TestWithParam<Accepter> {
     TempDir dir;
 };
 INSTANTIATE_TEST_SUITE_P(, ToolOverEither, testing::Values(Accepter::Raw, Accepter::Rfc2217),
-                         test_name);
+                         testing::PrintToStringParamName());
 
 TEST_P(ToolOverEither, SendsEveryKindAndReceivesItBackByteIdentical) {
     const fs::path work = dir / "work";

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "process.hpp"
 #include "velmo.h"
 
 namespace {
@@ -23,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using velmo::Record;
 using velmo::records::RecordFileError;
+using velmo::test::read_bytes;
+using velmo::test::TempDir;
 using Bytes = std::vector<uint8_t>;
 
 // ---- The calls a write makes, seen by interposing them --------------------
@@ -58,17 +61,20 @@ extern "C" int rename(const char* from, const char* to) {
 
 namespace {
 
+// The message of the RecordFileError that `call` throws; "(none)" when it
+// throws none.
+template <class Call> std::string refusal_of(Call call) {
+    try {
+        call();
+    } catch (const RecordFileError& e) {
+        return e.what();
+    }
+    return "(none)";
+}
+
 class RecordFiles : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/velmo-record-file-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = fs::canonical(pattern);
-    }
-    void TearDown() override {
-        g_calls = nullptr;
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { g_calls = nullptr; }
 
     static Record text(std::string_view name, std::string_view payload) {
         Record record =
@@ -77,12 +83,9 @@ class RecordFiles : public ::testing::Test {
         return record;
     }
 
-    static Bytes bytes_of(const fs::path& file) {
-        std::ifstream in(file, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    fs::path dir_;
+    const TempDir scratch_;
+    // The paths a write names are compared with it, links resolved.
+    const fs::path dir_ = fs::canonical(scratch_.path());
 };
 
 TEST_F(RecordFiles, AWrittenRecordReadsBackAsTheSameRecord) {
@@ -91,7 +94,7 @@ TEST_F(RecordFiles, AWrittenRecordReadsBackAsTheSameRecord) {
     velmo::records::write_record_file(file, sent, false);
 
     EXPECT_EQ(file.filename(), "HELLO.txt");
-    EXPECT_EQ(bytes_of(file), velmo::records::record_file_bytes(sent));
+    EXPECT_EQ(read_bytes(file), velmo::records::record_file_bytes(sent));
     const Record back = velmo::records::read_record_file(file);
     EXPECT_EQ(back.format(), VELMO_FMT_TXT);
     EXPECT_EQ(back.datatype(), VELMO_DT_PG);
@@ -118,12 +121,7 @@ TEST_F(RecordFiles, BytesThatAreNotOneRecordAreRefusedWithTheReason) {
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        try {
-            (void)velmo::records::parse_record(c.bytes);
-            ADD_FAILURE() << "accepted";
-        } catch (const RecordFileError& e) {
-            EXPECT_STREQ(e.what(), c.reason);
-        }
+        EXPECT_EQ(refusal_of([&] { (void)velmo::records::parse_record(c.bytes); }), c.reason);
     }
 }
 
@@ -163,8 +161,8 @@ TEST_F(RecordFiles, ARecordWithoutANameAndOneNamedRecordAreTwoFiles) {
     for (const Record* r : {&unnamed, &named}) {
         velmo::records::write_record_file(dir_ / velmo::records::record_file_name(*r), *r, false);
     }
-    EXPECT_EQ(bytes_of(dir_ / "%00.txt"), velmo::records::record_file_bytes(unnamed));
-    EXPECT_EQ(bytes_of(dir_ / "record.txt"), velmo::records::record_file_bytes(named));
+    EXPECT_EQ(read_bytes(dir_ / "%00.txt"), velmo::records::record_file_bytes(unnamed));
+    EXPECT_EQ(read_bytes(dir_ / "record.txt"), velmo::records::record_file_bytes(named));
     EXPECT_EQ(velmo::records::read_record_file(dir_ / "%00.txt").name(), "");
 }
 
@@ -180,12 +178,7 @@ TEST_F(RecordFiles, WhatIsNoFileIsNamedAsWhatItIs) {
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        try {
-            (void)velmo::records::read_record_file(c.file);
-            ADD_FAILURE() << "read";
-        } catch (const RecordFileError& e) {
-            EXPECT_EQ(e.what(), c.message);
-        }
+        EXPECT_EQ(refusal_of([&] { (void)velmo::records::read_record_file(c.file); }), c.message);
     }
 }
 
@@ -194,10 +187,10 @@ TEST_F(RecordFiles, AnExistingFileIsKeptUnlessOverwriteIsAsked) {
     std::ofstream(file) << "mine";
     EXPECT_THROW(velmo::records::write_record_file(file, text("HELLO", "new"), false),
                  RecordFileError);
-    EXPECT_EQ(bytes_of(file), (Bytes{'m', 'i', 'n', 'e'}));
+    EXPECT_EQ(read_bytes(file), (Bytes{'m', 'i', 'n', 'e'}));
 
     velmo::records::write_record_file(file, text("HELLO", "new"), true);
-    EXPECT_EQ(bytes_of(file), velmo::records::record_file_bytes(text("HELLO", "new")));
+    EXPECT_EQ(read_bytes(file), velmo::records::record_file_bytes(text("HELLO", "new")));
 }
 
 TEST_F(RecordFiles, AWriteThatFailsHalfwayLeavesNoFileBehind) {

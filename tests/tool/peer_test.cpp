@@ -830,20 +830,24 @@ INSTANTIATE_TEST_SUITE_P(Signals, PeerCommandStops,
                                          StopSignalCase{"interrupt", SIGINT, 130}),
                          velmo::test::ByLabel());
 
+// Opens the line at `path` as a host, sends `record` and END with HostSender,
+// and closes the line.
+void sends_as_a_host(const std::string& path, const Record& record) {
+    auto line = velmo::Line::open(path.c_str(), velmo::Timeout{kPatientTimeout});
+    ASSERT_TRUE(line);
+    HostSender host(line->fd());
+    ASSERT_TRUE(host.open());
+    EXPECT_EQ(named(host.send(record)), named(VELMO_ST_DONE));
+    EXPECT_EQ(named(host.send_end()), named(VELMO_ST_DONE));
+}
+
 TEST(PeerCommand, CountRunsThatManyDevicesEachWithAStoreOfItsOwn) {
     TempDir rig;
     Child peer({kTool, "peer", "--count", "3", "--dir", rig.path(), "--receive", "-q"});
     const std::string first = peer.first_line();
     ASSERT_FALSE(first.empty());
     const Record notes = rec::text("NOTES", pattern(30));
-    {
-        auto line = velmo::Line::open(first.c_str(), velmo::Timeout{kPatientTimeout});
-        ASSERT_TRUE(line);
-        HostSender host(line->fd());
-        ASSERT_TRUE(host.open());
-        EXPECT_EQ(named(host.send(notes)), named(VELMO_ST_DONE));
-        EXPECT_EQ(named(host.send_end()), named(VELMO_ST_DONE));
-    }
+    ASSERT_NO_FATAL_FAILURE(sends_as_a_host(first, notes));
     peer.signal(SIGTERM);
     const Finished done = peer.wait(std::chrono::seconds(10));
     EXPECT_EQ(done.exit_code, 0) << done.err;
@@ -897,14 +901,7 @@ TEST_P(TappedDevice, SeesEachOpenOfTheApplicationBehindTheTap) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const Record notes = rec::text("NOTES", pattern(30));
-    {
-        auto line = velmo::Line::open(tapped.c_str(), velmo::Timeout{kPatientTimeout});
-        ASSERT_TRUE(line);
-        HostSender host(line->fd());
-        ASSERT_TRUE(host.open());
-        EXPECT_EQ(named(host.send(notes)), named(VELMO_ST_DONE));
-        EXPECT_EQ(named(host.send_end()), named(VELMO_ST_DONE));
-    }
+    ASSERT_NO_FATAL_FAILURE(sends_as_a_host(tapped, notes));
     {
         auto line = velmo::Line::open(tapped.c_str(), velmo::Timeout{kPatientTimeout});
         ASSERT_TRUE(line);

@@ -213,39 +213,20 @@ TEST_P(ToolFault, GivesItsMessageAndExitCode) {
     EXPECT_TRUE(out.entries().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, ToolFault,
-    testing::Values(
-        FaultCase{"refused", with_fault(Role::Receive, Fault::RefuseHeader), true,
-                  "sending 'NOTES': the peer refused the record (NAK); check that the device "
-                  "takes this kind of record now"},
-        FaultCase{"memory_full", with_fault(Role::Receive, Fault::MemoryFull), true,
-                  "sending 'NOTES': the peer's memory is full ('$'), or a payload or name could "
-                  "not be allocated; free some memory on the device, then send the record again"},
-        FaultCase{"error", with_fault(Role::Receive, Fault::ReportError), true,
-                  "sending 'NOTES': the peer reported an error ('+'), or did not accept the "
-                  "check byte; the data may have been damaged on the line; try again"},
-        FaultCase{"unexpected_answer", with_fault(Role::Receive, Fault::UnexpectedAnswer), true,
-                  "sending 'NOTES': the peer sent an answer that the exchange does not allow; "
-                  "try again, and check that nothing else uses the line"},
-        FaultCase{"silent_while_sending", with_fault(Role::Receive, Fault::FallSilent, 20), true,
-                  "no answer from the device within 0.1 s: is it connected and waiting to "
-                  "receive?",
-                  kNoAnswer},
-        FaultCase{"check_byte_refused", with_fault(Role::Receive, Fault::CorruptCheck), true,
-                  "sending 'NOTES': the peer reported an error ('+'), or did not accept the "
-                  "check byte"},
-        FaultCase{"device_also_sending", with_role(Role::Send), true,
-                  "opening the exchange to send: the peer's handshake byte was not one of those "
-                  "expected; set the device to receive, not to send"},
-        FaultCase{"device_only_receiving", with_role(Role::Receive), false,
-                  "nothing came from the device within 0.1 s: is it connected and sending?",
-                  kNoAnswer},
-        FaultCase{"silent_while_receiving", with_fault(Role::Send, Fault::FallSilent, 80), false,
-                  "nothing came from the device within 0.1 s", kNoAnswer},
-        FaultCase{"damaged_check_byte", with_fault(Role::Send, Fault::CorruptCheck), false,
-                  "the check byte of 'NOTES' does not match its data"}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Faults, ToolFault, testing::Values(
+    FaultCase{"refused",                with_fault(Role::Receive, Fault::RefuseHeader),     true,  "sending 'NOTES': the peer refused the record (NAK); check that the device takes this kind of record now"},
+    FaultCase{"memory_full",            with_fault(Role::Receive, Fault::MemoryFull),       true,  "sending 'NOTES': the peer's memory is full ('$'), or a payload or name could not be allocated; free some memory on the device, then send the record again"},
+    FaultCase{"error",                  with_fault(Role::Receive, Fault::ReportError),      true,  "sending 'NOTES': the peer reported an error ('+'), or did not accept the check byte; the data may have been damaged on the line; try again"},
+    FaultCase{"unexpected_answer",      with_fault(Role::Receive, Fault::UnexpectedAnswer), true,  "sending 'NOTES': the peer sent an answer that the exchange does not allow; try again, and check that nothing else uses the line"},
+    FaultCase{"silent_while_sending",   with_fault(Role::Receive, Fault::FallSilent, 20),   true,  "no answer from the device within 0.1 s: is it connected and waiting to receive?", kNoAnswer},
+    FaultCase{"check_byte_refused",     with_fault(Role::Receive, Fault::CorruptCheck),     true,  "sending 'NOTES': the peer reported an error ('+'), or did not accept the check byte"},
+    FaultCase{"device_also_sending",    with_role(Role::Send),                              true,  "opening the exchange to send: the peer's handshake byte was not one of those expected; set the device to receive, not to send"},
+    FaultCase{"device_only_receiving",  with_role(Role::Receive),                           false, "nothing came from the device within 0.1 s: is it connected and sending?",         kNoAnswer},
+    FaultCase{"silent_while_receiving", with_fault(Role::Send, Fault::FallSilent, 80),      false, "nothing came from the device within 0.1 s",                                       kNoAnswer},
+    FaultCase{"damaged_check_byte",     with_fault(Role::Send, Fault::CorruptCheck),        false, "the check byte of 'NOTES' does not match its data"}),
     velmo::test::ByLabel());
+// clang-format on
 
 TEST(Tool, CannotOpenAMissingDevice) {
     const Finished f = run(tool({"receive", "/nonexistent/tty", kShortest}));
@@ -461,48 +442,28 @@ TEST_P(ToolUsage, ExitsTwoWithAMessage) {
     EXPECT_EQ(f.out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Errors, ToolUsage,
-    testing::Values(
-        UsageCase{"no_command", {}, "a command is missing"},
-        UsageCase{"unknown_command", {"fetch"}, "unknown command 'fetch'"},
-        UsageCase{"unknown_option", {"send", "/dev/null", "--loud"}, "unknown option '--loud'"},
-        UsageCase{"send_without_device", {"send"}, "send needs a DEVICE"},
-        UsageCase{"send_without_records", {"send", "/dev/null"}, "send needs a FILE"},
-        UsageCase{"timeout_zero",
-                  {"send", "/dev/null", "--value", "X=1", "-t", "0"},
-                  "--timeout wants a whole number from 1 to 255, not '0'"},
-        UsageCase{"timeout_too_long",
-                  {"receive", "/dev/null", "--timeout=256"},
-                  "--timeout wants a whole number from 1 to 255"},
-        UsageCase{"timeout_missing",
-                  {"receive", "/dev/null", "--timeout"},
-                  "option --timeout needs a value"},
-        UsageCase{"value_without_number",
-                  {"send", "/dev/null", "--value", "X"},
-                  "--value wants NAME=NUMBER"},
-        UsageCase{"value_fraction",
-                  {"send", "/dev/null", "--value", "X=4.5"},
-                  "a whole number from 0 to 2559"},
-        UsageCase{"value_too_large",
-                  {"send", "/dev/null", "--value", "X=2560"},
-                  "a whole number from 0 to 2559"},
-        UsageCase{"name_too_long",
-                  {"send", "/dev/null", "--value", "LONGNAME9=1"},
-                  "a record name has 1 to 8 characters"},
-        UsageCase{"text_with_two_files",
-                  {"send", "/dev/null", "--text", "A", "f", "g"},
-                  "--text NAME takes exactly one FILE"},
-        UsageCase{"yes_and_no",
-                  {"send", "/dev/null", "--value", "X=1", "-y", "-n"},
-                  "--yes and --no exclude each other"},
-        UsageCase{"receive_two_devices",
-                  {"receive", "/dev/null", "/dev/zero"},
-                  "receive needs exactly one DEVICE"},
-        UsageCase{"info_without_files", {"info"}, "info needs a FILE"},
-        UsageCase{"peer_two_roles", {"peer", "--send", "--receive"}, "exclude each other"},
-        UsageCase{"peer_two_faults", {"peer", "--refuse", "--error"}, "only one fault"}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Errors, ToolUsage, testing::Values(
+    UsageCase{"no_command",           {},                                                  "a command is missing"},
+    UsageCase{"unknown_command",      {"fetch"},                                           "unknown command 'fetch'"},
+    UsageCase{"unknown_option",       {"send", "/dev/null", "--loud"},                     "unknown option '--loud'"},
+    UsageCase{"send_without_device",  {"send"},                                            "send needs a DEVICE"},
+    UsageCase{"send_without_records", {"send", "/dev/null"},                               "send needs a FILE"},
+    UsageCase{"timeout_zero",         {"send", "/dev/null", "--value", "X=1", "-t", "0"},  "--timeout wants a whole number from 1 to 255, not '0'"},
+    UsageCase{"timeout_too_long",     {"receive", "/dev/null", "--timeout=256"},           "--timeout wants a whole number from 1 to 255"},
+    UsageCase{"timeout_missing",      {"receive", "/dev/null", "--timeout"},               "option --timeout needs a value"},
+    UsageCase{"value_without_number", {"send", "/dev/null", "--value", "X"},               "--value wants NAME=NUMBER"},
+    UsageCase{"value_fraction",       {"send", "/dev/null", "--value", "X=4.5"},           "a whole number from 0 to 2559"},
+    UsageCase{"value_too_large",      {"send", "/dev/null", "--value", "X=2560"},          "a whole number from 0 to 2559"},
+    UsageCase{"name_too_long",        {"send", "/dev/null", "--value", "LONGNAME9=1"},     "a record name has 1 to 8 characters"},
+    UsageCase{"text_with_two_files",  {"send", "/dev/null", "--text", "A", "f", "g"},      "--text NAME takes exactly one FILE"},
+    UsageCase{"yes_and_no",           {"send", "/dev/null", "--value", "X=1", "-y", "-n"}, "--yes and --no exclude each other"},
+    UsageCase{"receive_two_devices",  {"receive", "/dev/null", "/dev/zero"},               "receive needs exactly one DEVICE"},
+    UsageCase{"info_without_files",   {"info"},                                            "info needs a FILE"},
+    UsageCase{"peer_two_roles",       {"peer", "--send", "--receive"},                     "exclude each other"},
+    UsageCase{"peer_two_faults",      {"peer", "--refuse", "--error"},                     "only one fault"}),
     velmo::test::ByLabel());
+// clang-format on
 
 TEST(Tool, RefusesFilesThatAreNoRecordsBeforeOpeningTheDevice) {
     TempDir work;

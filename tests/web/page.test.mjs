@@ -304,18 +304,26 @@ describe("a device that does not take the record", () => {
     });
 });
 
-test("a device that goes away in the middle of a record: the page says so", async () => {
+// A page receiving the one record file `name` of `size` payload bytes from a
+// device that sends at line speed, once a hundred bytes or more of it are in.
+async function receivingMidway(name, size) {
     const store = await folder();
-    await writeRecords(store, { "record.mem": deviceRecords["record.mem"] });
-    const { page, peer, user } = await connected({ store, role: "send", sessions: 1, pace: true });
-    await user.start("receive");
-    await page.waitForFunction(
-        () =>
-            /\b[1-9]\d{2,}\/32768 B/.test(
+    await writeRecords(store, { [name]: deviceRecords[name] });
+    const session = await connected({ store, role: "send", sessions: 1, pace: true });
+    await session.user.start("receive");
+    await session.page.waitForFunction(
+        (size) =>
+            new RegExp(`\\b[1-9]\\d{2,}/${size} B`).test(
                 document.querySelector("#incoming tbody")?.textContent ?? "",
             ),
         { timeout: 20_000 },
+        size,
     );
+    return session;
+}
+
+test("a device that goes away in the middle of a record: the page says so", async () => {
+    const { peer, user } = await receivingMidway("record.mem", 32768);
     await peer.stop();
     assert.equal(
         await user.finished(),
@@ -324,22 +332,7 @@ test("a device that goes away in the middle of a record: the page says so", asyn
 });
 
 test("a framing error on the line does not end the transfer", async () => {
-    const store = await folder();
-    await writeRecords(store, { "SCREEN.dc": deviceRecords["SCREEN.dc"] });
-    const { page, bridge, user } = await connected({
-        store,
-        role: "send",
-        sessions: 1,
-        pace: true,
-    });
-    await user.start("receive");
-    await page.waitForFunction(
-        () =>
-            /\b[1-9]\d{2,}\/3075 B/.test(
-                document.querySelector("#incoming tbody")?.textContent ?? "",
-            ),
-        { timeout: 20_000 },
-    );
+    const { bridge, user } = await receivingMidway("SCREEN.dc", 3075);
     bridge.lineError("FramingError");
     assert.equal(await user.finished(), "received 1 record until END");
     assert.deepEqual((await user.offeredFiles())["SCREEN.dc"], deviceRecords["SCREEN.dc"]);
@@ -347,22 +340,7 @@ test("a framing error on the line does not end the transfer", async () => {
 
 describe("cancelling", () => {
     test("Esc in the middle of a backup ends it at once, and the page is ready again", async () => {
-        const store = await folder();
-        await writeRecords(store, { "record.mem": deviceRecords["record.mem"] });
-        const { page, bridge, user } = await connected({
-            store,
-            role: "send",
-            sessions: 1,
-            pace: true,
-        });
-        await user.start("receive");
-        await page.waitForFunction(
-            () =>
-                /\b[1-9]\d{2,}\/32768 B/.test(
-                    document.querySelector("#incoming tbody")?.textContent ?? "",
-                ),
-            { timeout: 20_000 },
-        );
+        const { page, bridge, user } = await receivingMidway("record.mem", 32768);
         await page.keyboard.press("Escape");
         assert.equal(
             await user.finished(),
