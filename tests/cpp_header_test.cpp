@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <exception>
 #include <fcntl.h>
 #include <optional>
 #include <set>
@@ -16,8 +15,7 @@
 
 #include "pty_pair.hpp"
 #include "support/blocks.hpp"
-#include "support/run_bounded.hpp"
-#include "support/scripted_peer.hpp"
+#include "support/scripted_line.hpp"
 #include "velmo.hpp"
 #include "wire.hpp"
 
@@ -27,48 +25,17 @@ using velmo::test::Bytes;
 using velmo::test::concat;
 using velmo::test::framed;
 using velmo::test::generated_block;
-using velmo::test::run_bounded;
 using velmo::test::Script;
-using velmo::test::ScriptedPeer;
+using velmo::test::ScriptedLine;
 using velmo::test::send;
 using velmo::test::text_block;
 using namespace velmo::wire;
 
 namespace {
 
-const velmo::Timeout kShortest{1};
+const velmo::Timeout kShortest{velmo::test::kShortestTimeout};
 
 bool is_open_descriptor(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
-
-// A pty with a velmo::Line open on its slave at the shortest time-out.
-struct Wire {
-    PtyPair pty{PtyPair::Master::nonblocking};
-    velmo::Line line = open_line(pty);
-    static velmo::Line open_line(const PtyPair& pty) {
-        auto opened = velmo::Line::open(pty.path().c_str(), kShortest);
-        if (!opened) throw std::runtime_error("cannot open " + pty.path());
-        return std::move(opened).value();
-    }
-    // Runs one call of the line against the peer's script, bounded; what the
-    // call throws is rethrown once the peer's transcript is in.
-    template <class Call> auto run(Script script, Call call) {
-        ScriptedPeer peer(pty, std::move(script));
-        std::optional<decltype(call(line))> result;
-        std::exception_ptr thrown;
-        run_bounded(pty, [&] {
-            try {
-                result.emplace(call(line));
-            } catch (...) {
-                thrown = std::current_exception();
-            }
-            return 0;
-        });
-        written = peer.transcript();
-        if (thrown) std::rethrow_exception(thrown);
-        return std::move(result).value();
-    }
-    Bytes written;
-};
 
 // A "VAL" block of datatype VM, as a peer sends it.
 const Bytes kValueBlock =
@@ -124,39 +91,39 @@ TEST(CppLine, OpenFailuresAreErrorCodes) {
 }
 
 TEST(CppHandshake, SendAndReceiveGiveModesAndStatuses) {
-    Wire normal;
+    ScriptedLine normal;
     EXPECT_TRUE(
         normal.run({await(1), send({kDc3})}, [](velmo::Line& l) { return l.handshake_send(); }));
     EXPECT_EQ(normal.written, Bytes{kSyn});
 
-    Wire interactive;
+    ScriptedLine interactive;
     EXPECT_TRUE(interactive.run({await(1), send({kAck})}, [](velmo::Line& l) {
         return l.handshake_send(velmo::Mode::interactive);
     }));
     EXPECT_EQ(interactive.written, Bytes{kAck});
     EXPECT_EQ(interactive.line.mode(), velmo::Mode::interactive);
 
-    Wire refused;
+    ScriptedLine refused;
     const auto failed =
         refused.run({await(1), send({kNak})}, [](velmo::Line& l) { return l.handshake_send(); });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), velmo::Status::handshake_failed);
 
-    Wire receiver;
+    ScriptedLine receiver;
     const auto mode = receiver.run({send({kNak}), await(1)},
                                    [](velmo::Line& l) { return l.handshake_receive(); });
     ASSERT_TRUE(mode);
     EXPECT_EQ(*mode, velmo::Mode::interactive);
     EXPECT_EQ(receiver.written, Bytes{kDc3});
 
-    Wire silent;
+    ScriptedLine silent;
     const auto none = silent.run({}, [](velmo::Line& l) { return l.handshake_receive(); });
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), velmo::Status::io_error);
 }
 
 TEST(CppSend, CapturingLambdaFollowsEveryByte) {
-    Wire w;
+    ScriptedLine w;
     velmo::Record record = velmo::Record::text("AB", kPayload);
     std::vector<velmo::Status> seen;
     int last_index = -1;
@@ -181,7 +148,7 @@ bool stop_after_fifth_byte(velmo::RecordView r) { return r.transmitted() == 4; }
 
 TEST(CppSend, ReturningTrueStopsTheTransfer) {
     // A plain function serves as well as a lambda.
-    Wire w;
+    ScriptedLine w;
     velmo::Record record = velmo::Record::text("AB", kPayload);
     const auto sent =
         w.run({await(6)}, [&](velmo::Line& l) { return l.send(record, stop_after_fifth_byte); });
@@ -192,7 +159,7 @@ TEST(CppSend, ReturningTrueStopsTheTransfer) {
 
 TEST(CppSend, ConfirmationIsAskedOfTheCallable) {
     for (const bool confirm : {true, false}) {
-        Wire w;
+        ScriptedLine w;
         velmo::Record record = velmo::Record::text("AB", kPayload);
         Script script{await(50), send({kConfirm}), await(1), send({kAck})};
         if (confirm) script.insert(script.end(), {await(5), send({kAck})});
@@ -212,7 +179,7 @@ struct CallableFailed : std::runtime_error {
 };
 
 TEST(CppSend, ThrowingCallableStopsTheTransferAndRethrowsAfterIt) {
-    Wire w;
+    ScriptedLine w;
     velmo::Record record = velmo::Record::text("AB", kPayload);
     int marker = 0;
     record.get()->future = &marker;
@@ -232,7 +199,7 @@ TEST(CppSend, ThrowingCallableStopsTheTransferAndRethrowsAfterIt) {
 }
 
 TEST(CppSend, ThrowingAtConfirmationDeclines) {
-    Wire w;
+    ScriptedLine w;
     velmo::Record record = velmo::Record::text("AB", kPayload);
     EXPECT_THROW((void)w.run({await(50), send({kConfirm}), await(1), send({kAck})},
                              [&](velmo::Line& l) {
@@ -261,7 +228,7 @@ velmo::Record short_program_record() {
 }
 
 TEST(CppSendBlock, SendsTheRecordsOwnBlockPayloadAndCheckByte) {
-    Wire w;
+    ScriptedLine w;
     velmo::Record record = short_program_record();
     const uint8_t* const payload = record.payload().data();
     const Bytes block(record.rawheader().begin(), record.rawheader().end());
@@ -289,7 +256,7 @@ TEST(CppSendBlock, SendsTheRecordsOwnBlockPayloadAndCheckByte) {
 }
 
 TEST(CppSendBlock, ThrowingCallableLeavesTheRecordItsOwnPayload) {
-    Wire w;
+    ScriptedLine w;
     velmo::Record record = short_program_record();
     const uint8_t* const payload = record.payload().data();
     EXPECT_THROW((void)w.run({await(4)},
@@ -307,7 +274,7 @@ TEST(CppSendBlock, ThrowingCallableLeavesTheRecordItsOwnPayload) {
 }
 
 TEST(CppSendBlock, ARecordWithoutABlockIsUnsupportedAndNothingIsWritten) {
-    Wire w;
+    ScriptedLine w;
     velmo::Record record = velmo::Record::text("AB", kPayload);
     const auto sent =
         w.run({}, [&](velmo::Line& l) { return l.send_block(record, [](velmo::RecordView) {}); });
@@ -317,7 +284,7 @@ TEST(CppSendBlock, ARecordWithoutABlockIsUnsupportedAndNothingIsWritten) {
 }
 
 TEST(CppReceive, NewRecordOwnsNameAndPayload) {
-    Wire w;
+    ScriptedLine w;
     const Bytes payload = {0x10, 0x20, 0x30, 0x40};
     const auto received = w.run({send(framed(text_block(payload.size(), "NOTES"))), await(1),
                                  send(framed(payload)), send({0x00}), await(1)},
@@ -333,7 +300,7 @@ TEST(CppReceive, NewRecordOwnsNameAndPayload) {
 TEST(CppReceive, ReusedRecordReleasesWhatItHeld) {
     // A record that held a name, a payload and a chain receives again; the
     // leak checkers of the sanitizer and valgrind runs see the release.
-    Wire w;
+    ScriptedLine w;
     velmo::Record into = velmo::Record::text("OLDNAME", Bytes(100, 0x55));
     into.get()->next = velmo::Record::text("TAIL", kPayload).release();
     into.get()->format = VELMO_FMT_MEM;
@@ -348,7 +315,7 @@ TEST(CppReceive, ReusedRecordReleasesWhatItHeld) {
 }
 
 TEST(CppReceive, CancelledPayloadStaysInTheRecord) {
-    Wire w;
+    ScriptedLine w;
     velmo::Record into;
     const auto received =
         w.run({send(framed(text_block(kPayload.size(), "PART"))), await(1), send(framed(kPayload))},
@@ -364,7 +331,7 @@ TEST(CppReceive, CancelledPayloadStaysInTheRecord) {
 }
 
 TEST(CppReceive, ValueRecordReadsBackAfterInteractiveHandshake) {
-    Wire w;
+    ScriptedLine w;
     velmo::Record sent = velmo::Record::single_value("X", 42.0);
     const Bytes payload(sent.payload().begin(), sent.payload().end());
     ASSERT_TRUE(

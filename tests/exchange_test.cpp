@@ -6,16 +6,14 @@
 // against a scripted peer that receives as such a receiver does.
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "pty_pair.hpp"
 #include "support/blocks.hpp"
 #include "support/bytes.hpp"
 #include "support/cases.hpp"
-#include "support/run_bounded.hpp"
-#include "support/scripted_peer.hpp"
+#include "support/scripted_line.hpp"
 #include "velmo.hpp"
 #include "wire.hpp"
 
@@ -57,29 +55,13 @@ const ExchangeKind kShortProgram{"short_program", block({'P', 'A', 0x00, 0x00, 2
                                  VELMO_FMT_TXT, VELMO_DT_P, 18, {}};
 // clang-format on
 
-// A line at the shortest time-out with a peer playing `script`.
-struct Wire {
-    velmo::pty::PtyPair pty{velmo::pty::PtyPair::Master::nonblocking};
-    velmo::Line line{open(pty)};
-    Bytes written;
-
-    static velmo::Line open(const velmo::pty::PtyPair& pty) {
-        auto opened = velmo::Line::open(pty.path().c_str(), velmo::Timeout{1});
-        if (!opened) throw std::runtime_error("cannot open " + pty.path());
-        return std::move(opened).value();
-    }
-
-    velmo::Result<void> send_block(velmo::Record& record, Script script) {
-        ScriptedPeer peer(pty, std::move(script));
-        std::optional<velmo::Result<void>> sent;
-        run_bounded(pty, [&] {
-            sent.emplace(line.send_block(record, [](velmo::RecordView) {}));
-            return 0;
-        });
-        written = peer.transcript();
-        return *sent;
-    }
-};
+// Sends `record` with its own block on `w`'s line while the peer plays
+// `script`.
+velmo::Result<void> send_block(ScriptedLine& w, velmo::Record& record, Script script) {
+    return w.run(std::move(script), [&](velmo::Line& line) {
+        return line.send_block(record, [](velmo::RecordView) {});
+    });
+}
 
 // The receiver's side: ACK to the block, then at each exchange the payload
 // bytes up to it and the sender's byte, answered ACK; the rest of the
@@ -123,8 +105,8 @@ TEST_P(SendBlockExchange, MatchesTheReceiversExchangesByteForByte) {
     const ExchangeKind& kind = GetParam();
     const Bytes payload = pattern(kind.length);
     velmo::Record record = own_record(kind.block, kind.format, kind.datatype, payload);
-    Wire w;
-    const velmo::Result<void> sent = w.send_block(record, receiving(kind));
+    ScriptedLine w;
+    const velmo::Result<void> sent = send_block(w, record, receiving(kind));
     ASSERT_TRUE(sent) << velmo::message(sent.error());
     EXPECT_EQ(w.written, written_by_sender(kind, payload));
     EXPECT_EQ(record.status(), Status::done);
@@ -148,8 +130,8 @@ TEST_P(SendBlockExchangeAnswer, AnythingButAckStopsTheSendThere) {
                      await(1 + 1025 + 1)};
     script.insert(script.end(), GetParam().at_first_exchange.begin(),
                   GetParam().at_first_exchange.end());
-    Wire w;
-    const velmo::Result<void> sent = w.send_block(record, script);
+    ScriptedLine w;
+    const velmo::Result<void> sent = send_block(w, record, script);
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), GetParam().status);
     EXPECT_EQ(record.status(), GetParam().status);
@@ -173,19 +155,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SendBlockExchange, AStatusCallableThatStopsAtTheByteMakesNoExchange) {
     const Bytes payload = pattern(kColourScreen.length);
     velmo::Record record = own_record(kColourScreen.block, VELMO_FMT_DC, 0, payload);
-    Wire w;
-    ScriptedPeer peer(w.pty, {await(1 + kColourScreen.block.size()), send({wire::kAck})});
-    std::optional<velmo::Result<void>> sent;
-    run_bounded(w.pty, [&] {
-        sent.emplace(w.line.send_block(record, [](velmo::RecordView r) {
-            return r.status() == Status::sending_data && r.transmitted() == 1024;
-        }));
-        return 0;
-    });
-    const Bytes written = peer.transcript();
-    ASSERT_FALSE(*sent);
-    EXPECT_EQ(sent->error(), Status::cancelled);
-    EXPECT_EQ(written.size(), 1 + kColourScreen.block.size() + 1 + 1025) << "no byte for an ACK";
+    ScriptedLine w;
+    const velmo::Result<void> sent =
+        w.run({await(1 + kColourScreen.block.size()), send({wire::kAck})}, [&](velmo::Line& line) {
+            return line.send_block(record, [](velmo::RecordView r) {
+                return r.status() == Status::sending_data && r.transmitted() == 1024;
+            });
+        });
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), Status::cancelled);
+    EXPECT_EQ(w.written.size(), 1 + kColourScreen.block.size() + 1 + 1025) << "no byte for an ACK";
 }
 
 TEST(ExchangePoints, TheCppLayerAndTheLibraryAgreeOnEveryPayloadByte) {
