@@ -1,6 +1,5 @@
 #include "transfers.hpp"
 
-#include <cstdlib>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,23 +17,12 @@ using velmo::test::send;
 
 constexpr double kSampleValue = 42.0;
 
-Bytes value_payload() {
-    velmodata d{};
-    d.format = VELMO_FMT_VAL;
-    d.datatype = VELMO_DT_VM;
-    d.interactive = 1;
-    velmo_data_generate(&d, &kSampleValue);
-    Bytes payload(d.data, d.data + kValuePayload);
-    std::free(d.data);
-    return payload;
-}
-
 Transfer value_transfer() {
     Transfer t{.label = "value, 14 B",
                .format = VELMO_FMT_VAL,
                .datatype = VELMO_DT_VM,
                .name = "X",
-               .payload = value_payload(),
+               .payload = velmo::test::value_payload(kSampleValue),
                .block = {},
                .exchanges = {}};
     t.block = velmo::test::generated_block(send_record(t));

@@ -24,11 +24,6 @@ inline Bytes text_of(std::size_t n) {
     return t;
 }
 
-inline Bytes value_payload(double number) {
-    const Record value = Record::single_value("X", number);
-    return {value.payload().begin(), value.payload().end()};
-}
-
 // A long block that starts with `tag` and announces `n` payload bytes in its
 // size field.
 inline Bytes sized_block(std::string_view tag, std::string_view name, std::size_t n) {

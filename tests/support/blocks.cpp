@@ -1,6 +1,8 @@
 #include "support/blocks.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 
 #include "wire.hpp"
 
@@ -48,6 +50,18 @@ velmodata text_record(Bytes& payload, const char* name) {
     d.length = static_cast<uint32_t>(payload.size());
     d.data = payload.empty() ? nullptr : payload.data();
     return d;
+}
+
+Bytes value_payload(double number) {
+    velmodata d{};
+    d.format = VELMO_FMT_VAL;
+    d.datatype = VELMO_DT_VM;
+    d.interactive = 1;
+    velmo_data_generate(&d, &number);
+    if (d.data == nullptr) throw std::bad_alloc();
+    Bytes payload(d.data, d.data + d.length);
+    std::free(d.data);
+    return payload;
 }
 
 Bytes framed(const Bytes& bytes) { return concat({{kStartMark}, bytes}); }

@@ -37,6 +37,10 @@ Bytes end_block();
 // must outlive it.
 velmodata text_record(Bytes& payload, const char* name);
 
+// The payload velmo_data_generate() makes for a single value (interactive,
+// datatype VM). Throws std::bad_alloc when it makes none.
+Bytes value_payload(double number);
+
 // The start mark, then `bytes`: a block as it travels.
 Bytes framed(const Bytes& bytes);
 
