@@ -246,16 +246,6 @@ void mark_unopened(int master) {
     ASSERT_EQ(tcsetattr(master, TCSANOW, &t), 0);
 }
 
-bool opened_within(int master, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    termios t{};
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (tcgetattr(master, &t) == 0 && (t.c_cflag & CSTOPB) != 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
 TEST(ToolTap, PassesEveryByteBothWaysUnchangedAndInOrderAndTracesThem) {
     TempDir work;
     PtyPair line(PtyPair::Master::nonblocking); // the test plays the device on its master side
@@ -265,7 +255,7 @@ TEST(ToolTap, PassesEveryByteBothWaysUnchangedAndInOrderAndTracesThem) {
     mark_unopened(line.master());
     const int app = velmo_open(relay.c_str(), 1);
     ASSERT_GE(app, 0) << relay;
-    ASSERT_TRUE(opened_within(line.master(), kWait)) << "the tap did not pass the open on";
+    ASSERT_TRUE(host_opened(line, kWait)) << "the tap did not pass the open on";
 
     const Bytes up = every_byte_value(false), down = every_byte_value(true);
     std::thread writer([&] {
