@@ -26,6 +26,7 @@ using velmo::Record;
 using velmo::records::RecordFileError;
 using velmo::test::read_bytes;
 using velmo::test::TempDir;
+using velmo::test::write_bytes;
 using Bytes = std::vector<uint8_t>;
 
 // ---- The calls a write makes, seen by interposing them --------------------
@@ -233,16 +234,9 @@ TEST_F(RecordFiles, AFileLongerThanAnyRecordIsRefusedWithoutReadingItAll) {
     const fs::path file = dir_ / "huge.txt";
     Bytes bytes = velmo::records::record_file_bytes(text("HUGE", "x"));
     bytes.resize(49 + 0xFFFF + 1, 'x');
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-    try {
-        (void)velmo::records::read_record_file(file);
-        ADD_FAILURE() << "accepted";
-    } catch (const RecordFileError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  file.string() + " is not a record file: it is longer than any record");
-    }
+    write_bytes(file, bytes);
+    EXPECT_EQ(refusal_of([&] { (void)velmo::records::read_record_file(file); }),
+              file.string() + " is not a record file: it is longer than any record");
 }
 
 } // namespace
