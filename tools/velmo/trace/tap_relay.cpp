@@ -65,7 +65,10 @@ void TapRelay::pass_opens_on(std::function<void()> reopen_line) {
     ioctl(pty_.master(), TIOCPKT, &on);
 }
 
-// One byte from the application: out on the line, drained, then observed.
+// One byte from the application: observed, then out on the line and
+// drained. The observer hears of it first, as it hears of the device's bytes
+// before the application can read them: whoever sees a byte arrive at the
+// other end finds it observed already.
 bool TapRelay::forward_from_host() {
     uint8_t packet[2];
     const ssize_t n = read(pty_.master(), packet, reopen_line_ ? 2 : 1);
@@ -79,10 +82,9 @@ bool TapRelay::forward_from_host() {
     }
     if (reopen_line_ && n != 2) return true;
     const uint8_t byte = reopen_line_ ? packet[1] : packet[0];
-    const Clock::time_point at = Clock::now();
+    if (observer_ != nullptr) observer_->byte(Side::Host, byte, Clock::now());
     if (!write_all(line_, byte)) return false;
     tcdrain(line_);
-    if (observer_ != nullptr) observer_->byte(Side::Host, byte, at);
     return true;
 }
 
