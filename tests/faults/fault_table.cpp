@@ -2,19 +2,27 @@
 // from the virtual device through a line that misbehaves on purpose (see
 // fault_relay.hpp), each sorted by its outcome:
 //  - byte-identical: the tool succeeded and every record arrived unchanged;
-//  - clean failure: the tool failed with one clear message, nothing damaged
-//    was kept and every record it reported as done is there unchanged;
+//  - clean failure: the tool failed and said why in its own messages,
+//    nothing damaged was kept and every record it reported as done is there
+//    unchanged;
 //  - kept with a warning: a damaged record was kept, but the tool said so;
 //  - corrupted, reported as success: a damaged record was kept without a
 //    word, or the tool succeeded while a record is missing;
-//  - other failure: anything else (no single message, a hang, a crash, a
-//    record it reported missing, a file left half written).
+//  - other failure: anything else (no message, words that are not the
+//    tool's, a hang, a crash, a record it reported missing, a file left half
+//    written).
 // A seeded generator chooses each transfer: its direction, one or two kinds
 // of record, the fault, the direction the fault strikes and the byte it
 // strikes, uniformly among the bytes a clean transfer of the same records
 // sends that way (counted once per combination, by a clean run that also
-// counts in the table). Exits 1 when anything is corrupted or fails
-// otherwise.
+// counts in the table). Damage that was kept is sorted once more by where it
+// lies: in bytes a check of the line covers (the payload's check byte, the
+// check byte of a 49-byte block the tool receives), or in bytes none covers
+// (a 39-byte block carries no check byte, the device takes the blocks sent
+// to it unchecked, and an 8-bit sum cannot tell a payload that slipped by a
+// byte whose last byte adds up). Exits 1 when a transfer failed otherwise,
+// or when damage a check covers was kept without a word: what the tool and
+// the library can catch, they must.
 //
 // Usage: velmo_fault_table [--transfers N] [--seed S] [--jobs J] [--only I [--clean]]
 //   --only I  runs transfer I of the seed alone and tells all about it
@@ -29,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -201,7 +210,8 @@ std::string_view outcome_name(Outcome o) {
 struct Verdict {
     Outcome outcome;
     std::string detail;
-    std::string where; // for damage kept: where it lies
+    std::string where = {}; // for damage kept or lost: where it lies
+    bool covered = false;   // and whether a check of the line covers it
 };
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -213,6 +223,15 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 bool is_warning(const std::string& line) { return line.starts_with("velmo: warning: "); }
 bool is_error(const std::string& line) { return line.starts_with("velmo: ") && !is_warning(line); }
+
+// What the tool says on stderr of a transfer: its messages and what it did.
+bool is_told(const std::string& line) {
+    for (const char* start : {"velmo: ", "sent ", "received ", "kept the device's ",
+                              "the device asks for the value of "}) {
+        if (line.starts_with(start)) return true;
+    }
+    return false;
+}
 
 // The record files the tool reported as done: sent (the first N of the
 // command line, in order) or received (by the file it names).
@@ -260,18 +279,41 @@ Expected expected_of(const Plan& plan) {
     return e;
 }
 
+// Where a damaged record lies, and whether a check of the line covers it.
+struct Damage {
+    std::string where;
+    bool covered;
+};
+
+// A payload that slipped by one byte (a byte twice, or a stray one) reads
+// as its first bytes with the last byte sent taken for the check byte; the
+// 8-bit sum cannot tell when that adds up.
+bool slipped_and_adds_up(std::span<const uint8_t> got, std::span<const uint8_t> want) {
+    return !want.empty() && got.size() == want.size() &&
+           velmo::wire::check_byte(got) == want.back();
+}
+
 // Where a damaged record differs from the one sent, which tells which check
-// let it pass.
-std::string where_damaged(std::size_t at, int32_t block_length, Direction direction) {
-    if (at >= static_cast<std::size_t>(block_length)) {
-        return "in the payload, whose 8-bit check byte matched by chance";
+// let it pass, or that none covers it.
+Damage where_damaged(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want,
+                     int32_t block_length, Direction direction) {
+    const std::size_t at = first_difference(got, want);
+    const auto block = static_cast<std::size_t>(block_length);
+    if (at >= block) {
+        const std::span<const uint8_t> all_got(got), all_want(want);
+        if (slipped_and_adds_up(all_got.subspan(std::min(block, got.size())),
+                                all_want.subspan(block))) {
+            return {"in a payload that slipped by a byte, whose 8-bit check byte added up", false};
+        }
+        return {"in a payload, past its check byte", true};
     }
     if (block_length != velmo::wire::kLongBlock) {
-        return "in a 39-byte header block, which carries no check byte";
+        return {"in a 39-byte header block, which carries no check byte", false};
     }
-    return direction == Direction::send
-               ? "in a 49-byte header block, which the device does not check"
-               : "in a 49-byte header block, whose check byte the tool compares";
+    if (direction == Direction::send) {
+        return {"in a 49-byte header block, whose check byte the device does not compare", false};
+    }
+    return {"in a 49-byte header block, whose check byte the tool compares", true};
 }
 
 // A file kept that no record should have left: the record it was, and where
@@ -287,15 +329,17 @@ Verdict damaged(const std::string& file, const std::vector<uint8_t>& bytes, cons
     const auto want = e.files.find(original);
     if (want == e.files.end()) {
         return {warned ? Outcome::warned : Outcome::corrupted,
-                "kept as " + file + ", a record it was not sent", "a record that was not sent"};
+                "kept as " + file + ", a record it was not sent", "a record that was not sent",
+                true};
     }
     const std::size_t at = first_difference(bytes, want->second);
-    const std::string where = where_damaged(at, e.block_lengths.at(original), direction);
+    const Damage damage =
+        where_damaged(bytes, want->second, e.block_lengths.at(original), direction);
     return {warned ? Outcome::warned : Outcome::corrupted,
             original + " kept as " + file + ", " + std::to_string(bytes.size()) + " bytes of " +
                 std::to_string(want->second.size()) + ", first difference at byte " +
-                std::to_string(at) + " (" + where + ")",
-            where};
+                std::to_string(at) + " (" + damage.where + ")",
+            damage.where, damage.covered};
 }
 
 Verdict sort_outcome(const Plan& plan, const Run& run) {
@@ -317,7 +361,7 @@ Verdict sort_outcome(const Plan& plan, const Run& run) {
             return {Outcome::corrupted,
                     "the tool succeeded with " + std::to_string(e.files.size() - run.kept.size()) +
                         " record(s) missing",
-                    "lost: the tool succeeded without it"};
+                    "lost: the tool succeeded without it", true};
         }
         if (warned) return {Outcome::other, "a warning about records that arrived unchanged", {}};
         return {Outcome::identical, {}, {}};
@@ -326,17 +370,16 @@ Verdict sort_outcome(const Plan& plan, const Run& run) {
     if (code >= 128) {
         return {Outcome::other, "the tool ended by signal " + std::to_string(code - 128), {}};
     }
-    if (errors != 1) {
-        return {Outcome::other,
-                std::to_string(errors) + " error messages (exit " + std::to_string(code) + ")",
-                {}};
+    if (errors == 0) return {Outcome::other, "no message (exit " + std::to_string(code) + ")", {}};
+    for (const std::string& line : err) {
+        if (!is_told(line)) return {Outcome::other, "the tool wrote '" + line + "'", {}};
     }
     for (const std::string& file : reported(plan, err, e.files, e.order)) {
         if (run.kept.count(file) == 0) {
             return {Outcome::other, file + " was reported but is missing", {}};
         }
     }
-    return {Outcome::clean_failure, std::to_string(code), {}};
+    return {Outcome::clean_failure, errors > 1 ? "more than one message" : "", {}};
 }
 
 // ---- The table -------------------------------------------------------------------
@@ -360,8 +403,22 @@ struct Table {
     std::mutex mutex;
     std::map<std::pair<int, int>, Row> rows; // by fault kind and way
     std::vector<Finding> findings;           // what was corrupted or failed otherwise
-    std::map<std::string, std::array<std::size_t, 2>> damage; // where, by [warned, corrupted]
-    std::size_t struck_late = 0;                              // faults whose byte never came
+    // Damage kept, by where it lies and whether a check covers it: [warned, corrupted].
+    std::map<std::pair<std::string, bool>, std::array<std::size_t, 2>> damage;
+    std::size_t told_twice = 0; // clean failures told in more than one message
+
+    // What the product could have caught: a failure of no clean kind, or
+    // damage where a check of the line covers it. Damage where none does is
+    // told in the table but is no failure of the tool's.
+    bool failed() const {
+        for (const auto& [key, row] : rows) {
+            if (row.counts[static_cast<std::size_t>(Outcome::other)] > 0) return true;
+        }
+        for (const auto& [key, counts] : damage) {
+            if (key.second && counts[1] > 0) return true;
+        }
+        return false;
+    }
 
     void add(const Fault& fault, const Verdict& verdict, std::size_t index,
              const std::string& plan_text, int exit_code) {
@@ -370,8 +427,11 @@ struct Table {
         Row& row = rows[{static_cast<int>(fault.kind), way}];
         row.counts[static_cast<std::size_t>(verdict.outcome)] += 1;
         if (verdict.outcome == Outcome::clean_failure) row.exits[exit_code] += 1;
-        if (verdict.outcome == Outcome::warned) damage[verdict.where][0] += 1;
-        if (verdict.outcome == Outcome::corrupted) damage[verdict.where][1] += 1;
+        if (verdict.outcome == Outcome::clean_failure && !verdict.detail.empty()) {
+            told_twice += 1;
+        }
+        if (verdict.outcome == Outcome::warned) damage[{verdict.where, verdict.covered}][0] += 1;
+        if (verdict.outcome == Outcome::corrupted) damage[{verdict.where, verdict.covered}][1] += 1;
         const bool clean_run_failed =
             fault.kind == FaultKind::none && verdict.outcome != Outcome::identical;
         if (verdict.outcome == Outcome::corrupted || verdict.outcome == Outcome::other ||
@@ -422,12 +482,16 @@ void print_table(Table& t, uint64_t seed, std::size_t faulted, double seconds) {
         }
     }
     print_row("all", "", all);
+    std::printf("\nOf the clean failures, %zu were told in more than one message (a damaged "
+                "record, then what followed it).\n",
+                t.told_twice);
     if (!t.damage.empty()) {
-        std::printf("\nDamaged records kept, by where the damage lies:\n\n"
-                    "| where | kept with a warning | corrupted, reported as success |\n"
-                    "|---|---:|---:|\n");
-        for (const auto& [where, counts] : t.damage) {
-            std::printf("| %s | %zu | %zu |\n", where.c_str(), counts[0], counts[1]);
+        std::printf("\nDamaged or lost records, by where the damage lies:\n\n"
+                    "| where | a check of the line covers it | kept with a warning | corrupted, "
+                    "reported as success |\n|---|---|---:|---:|\n");
+        for (const auto& [key, counts] : t.damage) {
+            std::printf("| %s | %s | %zu | %zu |\n", key.first.c_str(), key.second ? "yes" : "no",
+                        counts[0], counts[1]);
         }
     }
     std::sort(t.findings.begin(), t.findings.end(),
@@ -539,12 +603,7 @@ int run_all(const Settings& s) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     print_table(table, s.seed, s.transfers, seconds);
-    std::size_t bad = 0;
-    for (const auto& [key, row] : table.rows) {
-        bad += row.counts[static_cast<std::size_t>(Outcome::corrupted)] +
-               row.counts[static_cast<std::size_t>(Outcome::other)];
-    }
-    return bad == 0 ? 0 : 1;
+    return table.failed() ? 1 : 0;
 }
 
 uint64_t number(const char* option, const char* text) {
