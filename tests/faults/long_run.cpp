@@ -2,9 +2,10 @@
 // velmo receive, each a real process) against one virtual device (velmo peer,
 // a process of its own) and then against a fresh one each round. Every so
 // many rounds it prints the open descriptors and the resident memory of the
-// device (from /proc/PID/fd and /proc/PID/status) and of the tool (the most
-// descriptors seen while it ran, and its peak resident memory); they stay
-// flat when nothing leaks. Exits 1 when a round trip failed or a figure grew.
+// device (from /proc/PID/fd and /proc/PID/status, after each round trip) and
+// of the tool (the most descriptors seen while it ran, and its peak resident
+// memory), the highest of the rounds since the row before; they stay flat
+// when nothing leaks. Exits 1 when a round trip failed or a figure grew.
 //
 // Usage: velmo_long_run [--rounds N] [--every K]
 #include <algorithm>
@@ -213,11 +214,12 @@ void print_header(const char* title) {
                 title);
 }
 
-// The figures every so many rounds: the device's as they are then, the
-// tool's the highest of the rounds since the row before.
+// The figures every so many rounds: the highest of the rounds since the row
+// before (each round has one kind, and each kind needs its own memory), the
+// device's taken after each round trip.
 struct Report {
     std::vector<Figures> rows;
-    Figures tool_since_last_row;
+    Figures since_last_row;
     std::size_t failures = 0;
     std::vector<std::string> first_failures;
 
@@ -228,18 +230,17 @@ struct Report {
                 first_failures.push_back("round " + std::to_string(n) + ": " + r.failure);
             }
         }
-        Figures& tool = tool_since_last_row;
-        tool.tool_fds =
-            std::max({tool.tool_fds, r.send.most_descriptors, r.receive.most_descriptors});
-        tool.tool_kb = std::max({tool.tool_kb, r.send.peak_kb, r.receive.peak_kb});
+        Figures& f = since_last_row;
+        f.tool_fds = std::max({f.tool_fds, r.send.most_descriptors, r.receive.most_descriptors});
+        f.tool_kb = std::max({f.tool_kb, r.send.peak_kb, r.receive.peak_kb});
+        f.device_fds = std::max(f.device_fds, open_descriptors(device).value_or(0));
+        f.device_kb = std::max(f.device_kb, resident_kb(device).value_or(0));
         if (n % every != 0 && n != 1) return;
-        Figures f = tool;
-        f.device_fds = open_descriptors(device).value_or(0);
-        f.device_kb = resident_kb(device).value_or(0);
         rows.push_back(f);
-        tool = {};
-        std::printf("| %zu | %zu | %zu | %zu | %zu | %zu |\n", n, f.device_fds, f.device_kb,
-                    f.tool_fds, f.tool_kb, failures);
+        since_last_row = {};
+        const Figures& row = rows.back();
+        std::printf("| %zu | %zu | %zu | %zu | %zu | %zu |\n", n, row.device_fds, row.device_kb,
+                    row.tool_fds, row.tool_kb, failures);
         std::fflush(stdout);
     }
 };
