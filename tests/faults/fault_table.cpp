@@ -69,9 +69,11 @@ const std::string kShortestTimeout = "1";
 const std::string kCountingTimeout = "20";
 // The tool's longest transfer here takes about a second; past this it hangs.
 constexpr auto kToolDeadline = std::chrono::seconds(60);
-// The device gives up on a silent host after this long; it is stopped as
-// soon as the tool has ended in any case.
-constexpr auto kDeviceWait = std::chrono::milliseconds(1000);
+// The device gives up on a silent host after this long, longer than a stall
+// holds bytes back. Once the tool has ended, the device is given the time to
+// finish its session (to keep what it took, or to give up), then stopped.
+constexpr auto kDeviceWait = std::chrono::milliseconds(500);
+constexpr auto kSessionEndsWithin = std::chrono::seconds(5);
 constexpr int kCountingAttempts = 3;
 
 // ---- Plans -------------------------------------------------------------------
@@ -177,6 +179,7 @@ Run run_transfer(const Plan& plan, const Fault& fault, const std::string& timeou
     argv.insert(argv.end(), {"--timeout", timeout});
     Child tool(argv);
     run.tool = tool.wait(kToolDeadline);
+    device.wait_for_sessions(1, kSessionEndsWithin);
     device.stop();
     relay.stop();
     run.kept = files_in(sending ? store.path() : work.path());
