@@ -118,6 +118,16 @@ bool answer_confirmation(RecordView record, Transfer& t) {
     return replace;
 }
 
+// The library stores the payload's check byte as it comes and leaves crc as
+// it was when none comes. Once the payload is in, crc is set to a value its
+// own check byte is not, so that a check byte that never came reads as wrong.
+void expect_check_byte(RecordView record) {
+    if (record.status() == Status::receiving_data &&
+        static_cast<uint32_t>(record.transmitted()) == record.length()) {
+        record.get()->crc = static_cast<uint8_t>(~velmo::payload_check_byte(record.payload()));
+    }
+}
+
 // The status callable of a transfer: the progress bar, Ctrl-C (which stops
 // at the next byte, or declines a confirmation) and the device's question.
 auto following(Transfer& t) {
@@ -128,6 +138,7 @@ auto following(Transfer& t) {
             return confirmed;
         }
         t.last_seen = Clock::now();
+        expect_check_byte(record);
         t.progress.update(record);
         return interrupted();
     };
@@ -335,6 +346,12 @@ void send_end(HardwareLine& hardware, Transfer& t) {
     }
 }
 
+// The device answered the header block with 0x00, which ends a record of
+// no data, though this one has data.
+bool payload_left_behind(RecordView r) {
+    return r.length() > 0 && static_cast<uint32_t>(r.transmitted()) != r.length();
+}
+
 int send_all(const Arguments& a) {
     std::vector<Record> records = records_to_send(a);
     const uint32_t timeout = timeout_option(a, kDefaultTimeout, kMaxTimeout);
@@ -353,6 +370,13 @@ int send_all(const Arguments& a) {
     for (Record& r : records) {
         const Result<void> sent = send_record(line, r, t);
         stop_if_interrupted("interrupted: " + shown(r) + " was not sent completely");
+        if (sent && payload_left_behind(r)) {
+            const std::string message = "sending " + shown(r) +
+                                        ": the device ended the record after its header block " +
+                                        "without taking its data; send it again";
+            hardware.note_failure(message);
+            throw Failure(message);
+        }
         if (sent) {
             report.say("sent " + summary(r));
         } else if (sent.error() == Status::cancelled && t.declined) {
@@ -398,6 +422,14 @@ void print_json(RecordView r, const std::optional<fs::path>& file) {
     std::fflush(stdout);
 }
 
+// The last byte of a 49-byte block is its check byte: the block sums to 0
+// mod 256. Blocks the library generates carry one; a device's blocks may not,
+// and the library does not check received ones, so a block that does not add
+// up is kept with a warning rather than refused.
+bool header_adds_up(RecordView r) {
+    return r.hlength() != velmo::wire::kLongBlock || velmo::wire::check_byte(r.rawheader()) == 0;
+}
+
 // Writes one received record into its file; the file, or nullopt when the
 // record could not be kept (the reason is printed).
 std::optional<fs::path> write_received(RecordView r, const ReceiveSettings& s) {
@@ -434,6 +466,12 @@ bool keep_record(RecordView r, const ReceiveSettings& s) {
                      file->string() + ")");
     } else {
         s.report.say("received " + summary(r) + " into " + file->string());
+    }
+    if (!header_adds_up(r)) {
+        print_error("warning: the header block of " + shown(r) +
+                    " does not add up to its check byte: it may have been damaged on the line "
+                    "(or the device leaves that byte out); kept as " +
+                    file->string() + ", check it or receive it again");
     }
     if (const std::optional<double> value = r.value(); value && !s.json) {
         std::printf("%s = %g\n", kinds::visible(r.name()).c_str(), *value);

@@ -1,0 +1,126 @@
+// The velmo tool as a process against the virtual device through the fault
+// relay: the faults that once ended in damaged or lost records reported as
+// success, each at the byte where it does that, and a header block that does
+// not add up.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "device_options.hpp"
+#include "fault_relay.hpp"
+#include "process.hpp"
+#include "record_file.hpp"
+#include "records.hpp"
+#include "tool_rig.hpp"
+#include "wire.hpp"
+
+namespace {
+
+using namespace velmo::test;
+using namespace velmo::test::faults;
+using velmo::peer::Role;
+namespace rec = velmo::test::records;
+
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+
+// What the device sends a host that receives one text record of N bytes:
+// the opening byte, the start mark and the 49-byte block, then (after the
+// host's ACK) the start mark, the payload and its check byte.
+constexpr std::size_t kFirstPayloadByte = 1 + 1 + 49 + 1;
+
+std::size_t lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+void write_record(const TempDir& dir, const velmo::RecordView& r) {
+    velmo::records::write_record_file(dir / velmo::records::record_file_name(r), r, true);
+}
+
+TEST(ToolOnAFaultyLine, APayloadByteLostBeforeTheCheckByteIsDamageNotARecord) {
+    // Without its byte 1 (a 0) the payload sums to what its check byte
+    // should be when no check byte came at all: the check byte still read as 0.
+    velmo::test::Bytes payload = pattern(20, 1);
+    payload[1] = 0;
+    Device dev(with_role(Role::Send), {rec::text("NOTES", payload)});
+    FaultRelay relay(dev.path(), {FaultKind::drop, Way::to_host, kFirstPayloadByte + 1});
+    TempDir out;
+    const Finished f = run(tool({"receive", relay.path(), "--dir", out.path(), kShortest}));
+    EXPECT_EQ(f.exit_code, kFailed) << f.err;
+    EXPECT_NE(f.err.find("velmo: the check byte of 'NOTES' does not match its data"),
+              std::string::npos)
+        << f.err;
+    EXPECT_EQ(lines(f.err), 1u) << f.err;
+    EXPECT_TRUE(out.entries().empty());
+    EXPECT_TRUE(relay.struck());
+}
+
+TEST(ToolOnAFaultyLine, ADamagedRecordIsNotWrittenAndTheOneAfterItIs) {
+    // A bit of A's payload flips; B follows it unharmed.
+    const velmo::Record b = rec::text("B", pattern(20, 2));
+    Device dev(with_role(Role::Send), {rec::text("A", pattern(20, 1)), b});
+    FaultRelay relay(dev.path(), {FaultKind::flip, Way::to_host, kFirstPayloadByte + 3, 4});
+    TempDir out;
+    const Finished f = run(tool({"receive", relay.path(), "--dir", out.path(), kShortest}));
+    EXPECT_EQ(f.exit_code, kFailed) << f.err;
+    EXPECT_NE(f.err.find("velmo: the check byte of 'A' does not match its data: it was damaged "
+                         "on the line; nothing was written, send it again\n"),
+              std::string::npos)
+        << f.err;
+    EXPECT_EQ(out.entries(), std::vector<std::string>{"B.txt"});
+    EXPECT_EQ(read_bytes(out / "B.txt"), rec::bytes(b));
+}
+
+TEST(ToolOnAFaultyLine, AnEndOfRecordAnswerToARecordWithDataIsAFailure) {
+    // The device's 0x00 for the empty record comes twice: the second one
+    // answers the block of NOTES, which then never sends its data.
+    TempDir work;
+    const velmo::Record empty = rec::text("EMPTY", {});
+    const velmo::Record notes = rec::text("NOTES", pattern(30));
+    write_record(work, empty);
+    write_record(work, notes);
+    Device dev(with_role(Role::Receive));
+    FaultRelay relay(dev.path(), {FaultKind::duplicate, Way::to_host, 1});
+    const Finished f =
+        run(tool({"send", relay.path(), work / "EMPTY.txt", work / "NOTES.txt", kShortest}));
+    EXPECT_EQ(f.exit_code, kFailed) << f.err;
+    EXPECT_NE(f.err.find("sent 'EMPTY' (TXT/PG, 0 bytes)\n"), std::string::npos) << f.err;
+    EXPECT_NE(f.err.find("velmo: sending 'NOTES': the device ended the record after its header "
+                         "block without taking its data; send it again\n"),
+              std::string::npos)
+        << f.err;
+    EXPECT_EQ(f.err.find("sent 'NOTES'"), std::string::npos) << f.err;
+    dev.device->stop();
+    EXPECT_EQ(dev.store.entries(), std::vector<std::string>{"EMPTY.txt"});
+}
+
+// ---- The check byte of a 49-byte block -------------------------------------
+
+TEST(ToolReceiving, KeepsABlockThatDoesNotAddUpUnderItsNameAndSaysSo) {
+    // The block of a device's FNC record as the test kit builds it: no check byte.
+    const velmo::Record function = rec::function("F1", 10);
+    ASSERT_NE(velmo::wire::check_byte(function.rawheader()), 0) << "the block does not add up";
+    Device dev(with_role(Role::Send), {function});
+    TempDir out;
+    const Finished f = run(tool({"receive", dev.path(), "--dir", out.path(), kPatient}));
+    EXPECT_EQ(f.exit_code, kOk) << f.err;
+    EXPECT_NE(f.err.find("velmo: warning: the header block of 'F1' does not add up to its check "
+                         "byte: it may have been damaged on the line (or the device leaves that "
+                         "byte out); kept as " +
+                         (out / "F1.fnc") + ", check it or receive it again\n"),
+              std::string::npos)
+        << f.err;
+    EXPECT_EQ(read_bytes(out / "F1.fnc"), rec::bytes(function));
+}
+
+TEST(ToolReceiving, WarnsOfNoBlockThatAddsUpOrHasNoCheckByte) {
+    // A generated text block adds up; a 39-byte block carries no check byte.
+    Device dev(with_role(Role::Send), {rec::text("NOTES", pattern(10)), rec::screen()});
+    TempDir out;
+    const Finished f = run(tool({"receive", dev.path(), "--dir", out.path(), kPatient}));
+    EXPECT_EQ(f.exit_code, kOk) << f.err;
+    EXPECT_EQ(f.err.find("warning"), std::string::npos) << f.err;
+    EXPECT_EQ(out.entries(), (std::vector<std::string>{"NOTES.txt", "PICT.dd"}));
+}
+
+} // namespace
