@@ -345,7 +345,7 @@ Verdict damaged(const std::string& file, const std::vector<uint8_t>& bytes, cons
             damage.where, damage.covered};
 }
 
-Verdict sort_outcome(const Plan& plan, const Run& run) {
+Verdict sort_outcome(const Plan& plan, const Fault& fault, const Run& run) {
     const Expected e = expected_of(plan);
     const std::vector<std::string> err = lines_of(run.tool.err);
     const auto errors = std::count_if(err.begin(), err.end(), is_error);
@@ -378,9 +378,17 @@ Verdict sort_outcome(const Plan& plan, const Run& run) {
         if (!is_told(line)) return {Outcome::other, "the tool wrote '" + line + "'", {}};
     }
     for (const std::string& file : reported(plan, err, e.files, e.order)) {
-        if (run.kept.count(file) == 0) {
-            return {Outcome::other, file + " was reported but is missing", {}};
+        if (run.kept.count(file) != 0) continue;
+        // A block changed on its way to the device, which takes blocks
+        // unchecked, can make it wait for data that never comes.
+        if (plan.direction == Direction::send && fault.kind != FaultKind::none &&
+            fault.way == Way::to_device) {
+            return {Outcome::corrupted, file + " was reported sent but the device did not keep it",
+                    "lost: a block changed on its way to the device, which does not compare its "
+                    "check byte",
+                    false};
         }
+        return {Outcome::other, file + " was reported but is missing", {}};
     }
     return {Outcome::clean_failure, errors > 1 ? "more than one message" : "", {}};
 }
@@ -544,7 +552,7 @@ std::array<std::size_t, 2> bytes_each_way(const Plan& plan, Counts& counts, Tabl
     std::array<std::size_t, 2> taken{};
     for (int attempt = 0; attempt < kCountingAttempts; ++attempt) {
         const Run run = run_transfer(plan, none, kCountingTimeout);
-        const Verdict verdict = sort_outcome(plan, run);
+        const Verdict verdict = sort_outcome(plan, none, run);
         table.add(none, verdict, index, key + " (counting run)", run.tool.exit_code);
         taken = run.taken;
         if (verdict.outcome == Outcome::identical) break;
@@ -566,7 +574,7 @@ int run_one(const Settings& s) {
     const Fault fault =
         s.clean ? Fault{} : placed(plan, bytes_each_way(plan, counts, table, *s.only));
     const Run run = run_transfer(plan, fault, kShortestTimeout);
-    const Verdict verdict = sort_outcome(plan, run);
+    const Verdict verdict = sort_outcome(plan, fault, run);
     std::printf("transfer %zu of seed %llu: %s; %s\n", *s.only,
                 static_cast<unsigned long long>(s.seed), describe(plan).c_str(),
                 describe(fault).c_str());
@@ -593,7 +601,7 @@ int run_all(const Settings& s) {
             const Plan plan = choose(s.seed, i);
             const Fault fault = placed(plan, bytes_each_way(plan, counts, table, i));
             const Run run = run_transfer(plan, fault, kShortestTimeout);
-            table.add(fault, sort_outcome(plan, run), i, describe(plan), run.tool.exit_code);
+            table.add(fault, sort_outcome(plan, fault, run), i, describe(plan), run.tool.exit_code);
             const std::size_t finished = done.fetch_add(1) + 1;
             if (finished % 500 == 0) {
                 std::fprintf(stderr, "fault table: %zu of %zu transfers\n", finished, s.transfers);
