@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmark in Release mode and runs it; prints one Markdown table
 # per measurement (loop overhead, line speed, dead-peer detection, memory,
-# system calls).
+# system calls). Then the fault table and the long run, in BUILD_DIR-faults
+# (about 20 minutes in all).
 # Usage: scripts/bench.sh [--quick] [BUILD_DIR]
-#   --quick  a smoke run of a few seconds instead of the full two minutes
+#   --quick  a smoke run of a few seconds of the benchmark alone
 set -euo pipefail
 cd "$(dirname "$0")/.."
 args=()
@@ -22,3 +23,12 @@ if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMO_BUILD_TESTS=OFF
   exit 1
 fi
 "$build/bench/velmo_bench" "${args[@]}"
+
+# The fault table (10,000 faulted transfers) and the long run (1,000 round
+# trips each way), in a build with the tests; not in the smoke run.
+if [ ${#args[@]} -eq 0 ]; then
+  status=0
+  bash scripts/fault_table.sh --transfers 10000 "$build-faults" || status=$?
+  bash scripts/long_run.sh --rounds 1000 "$build-faults" || status=$?
+  exit "$status"
+fi
