@@ -267,9 +267,11 @@ Report against_fresh_devices(std::size_t rounds, std::size_t every) {
     return report;
 }
 
-// Descriptors must not change at all; resident memory may move by a page or
-// so of the allocator's, but not grow with the rounds.
-constexpr std::size_t kMemorySlackKb = 256;
+// Descriptors must not change at all. Resident memory may move by some pages
+// (the allocator's, and for the tool, a new process each round, by where its
+// libraries land: its peak moves by up to 256 kB from run to run), but must
+// not grow with the rounds.
+constexpr std::size_t kMemorySlackKb = 512;
 
 bool flat(const Report& report, const char* what) {
     if (report.rows.size() < 2) return true;
