@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <glob.h>
+#include <map>
 #include <set>
 
 #include "hardware_line.hpp"
@@ -71,18 +72,41 @@ std::string made_safe(std::string name) {
     return name;
 }
 
-// The name under `stable_names` that leads to `node`; empty when none does.
-std::string stable_link_to(const fs::path& node, const fs::path& stable_names) {
-    std::error_code error;
-    std::vector<std::string> links;
-    for (const fs::directory_entry& link : fs::directory_iterator(stable_names, error)) {
-        std::error_code link_error;
-        if (fs::weakly_canonical(link.path(), link_error) == node && !link_error) {
-            links.push_back(link.path().filename().string());
+// The stable names under a folder, looked at once for all devices: the
+// smallest name that leads to each node.
+class StableNames {
+  public:
+    explicit StableNames(const fs::path& folder) : folder_(folder) {
+        std::error_code error;
+        for (const fs::directory_entry& link : fs::directory_iterator(folder, error)) {
+            std::error_code link_error;
+            const fs::path node = fs::weakly_canonical(link.path(), link_error);
+            if (link_error) continue;
+            const std::string name = link.path().filename().string();
+            const auto [at, added] = links_.emplace(node, name);
+            if (!added && name < at->second) at->second = name;
         }
     }
-    return links.empty() ? std::string() : *std::min_element(links.begin(), links.end());
-}
+
+    std::string of(const std::string& device) const {
+        if (network::is_remote_device(device)) {
+            const network::RemoteUrl url = network::parse_remote_url(device);
+            return made_safe(url.host + "_" + std::to_string(url.port));
+        }
+        const fs::path given(device);
+        // A stable name given is the name: a node may have several.
+        if (given.parent_path() == folder_) return made_safe(given.filename().string());
+        std::error_code error;
+        const fs::path node = fs::weakly_canonical(given, error);
+        if (error) return made_safe(given.filename().string());
+        const auto link = links_.find(node);
+        return made_safe(link == links_.end() ? node.filename().string() : link->second);
+    }
+
+  private:
+    fs::path folder_;
+    std::map<fs::path, std::string> links_;
+};
 
 } // namespace
 
@@ -121,29 +145,16 @@ std::vector<std::string> devices_of_the_set(const Arguments& a, const hardware::
 }
 
 std::string stable_name(const std::string& device, const fs::path& stable_names) {
-    if (network::is_remote_device(device)) {
-        const network::RemoteUrl url = network::parse_remote_url(device);
-        return made_safe(url.host + "_" + std::to_string(url.port));
-    }
-    const fs::path given(device);
-    // A stable name given is the name: a node may have several.
-    std::error_code error, names_error;
-    const fs::path folder = fs::weakly_canonical(given.parent_path(), error);
-    if (!error && folder == fs::weakly_canonical(stable_names, names_error) && !names_error) {
-        return made_safe(given.filename().string());
-    }
-    const fs::path node = fs::weakly_canonical(given, error);
-    if (error) return made_safe(given.filename().string());
-    const std::string link = stable_link_to(node, stable_names);
-    return made_safe(link.empty() ? node.filename().string() : link);
+    return StableNames(stable_names).of(device);
 }
 
 std::vector<std::string> folder_names(const std::vector<std::string>& devices,
                                       const fs::path& stable_names) {
+    const StableNames stable_names_there(stable_names);
     std::vector<std::string> names;
     std::set<std::string> taken;
     for (const std::string& device : devices) {
-        const std::string stable = stable_name(device, stable_names);
+        const std::string stable = stable_names_there.of(device);
         std::string name = stable;
         for (int n = 2; !taken.insert(name).second; ++n) name = stable + "-" + std::to_string(n);
         names.push_back(name);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -366,6 +367,7 @@ class Workers {
         for (std::size_t i = 0; i < targets.size(); ++i) {
             try {
                 std::thread thread([this, &work, &target = targets[i], &out = *outputs[i]] {
+                    started_.wait();
                     out.finish(attempt(work, target, out));
                     const std::lock_guard lock(mutex_);
                     ++finished_;
@@ -379,6 +381,7 @@ class Workers {
                 ++finished_;
             }
         }
+        started_.count_down();
     }
     ~Workers() {
         for (Worker& worker : threads_) worker.thread.join();
@@ -410,6 +413,10 @@ class Workers {
     std::mutex mutex_;
     std::condition_variable all_finished_;
     std::size_t finished_ = 0;
+    // The workers begin once every thread exists: a thread that starts
+    // working at once competes with the making of the next ones, which then
+    // takes several times as long.
+    std::latch started_{1};
 };
 
 // ---- The summary -------------------------------------------------------------
