@@ -290,6 +290,8 @@ struct InterruptCase {
     const char* device_role;
 };
 
+void PrintTo(const InterruptCase& c, std::ostream* out) { *out << c.name; }
+
 class ManyDevicesInterrupted : public testing::TestWithParam<InterruptCase> {};
 
 TEST_P(ManyDevicesInterrupted, StopsEveryDeviceAtOnceAndLeavesNoPartialFile) {
@@ -371,6 +373,8 @@ struct TerminalCase {
     std::size_t devices;
     std::size_t lines; // in every frame
 };
+
+void PrintTo(const TerminalCase& c, std::ostream* out) { *out << c.name; }
 
 class ManyDevicesOnATerminal : public testing::TestWithParam<TerminalCase> {};
 
