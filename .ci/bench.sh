@@ -7,3 +7,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?usage: .ci/bench.sh BUILD_DIR}
 "$build/bench/velmo_bench" --quick
+"$build/bench/velmo_many_bench" --quick

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmark in Release mode and runs it; prints one Markdown table
 # per measurement (loop overhead, line speed, dead-peer detection, memory,
-# system calls). Then the fault table and the long run, in BUILD_DIR-faults
-# (about 20 minutes in all).
+# system calls, and the tool on many devices at once). Then the fault table
+# and the long run, in BUILD_DIR-faults (about 20 minutes in all).
 # Usage: scripts/bench.sh [--quick] [BUILD_DIR]
 #   --quick  a smoke run of a few seconds of the benchmark alone
 set -euo pipefail
@@ -17,12 +17,13 @@ mkdir -p "$build"
 log="$build/bench-build.log"
 if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMO_BUILD_TESTS=OFF \
          -DVELMO_BUILD_EXAMPLES=OFF -DVELMO_BUILD_BENCH=ON &&
-       cmake --build "$build" -j "$(nproc)" --target velmo_bench; } >"$log" 2>&1; then
+       cmake --build "$build" -j "$(nproc)" --target velmo_bench velmo_many_bench; } >"$log" 2>&1; then
   cat "$log" >&2
   echo "bench.sh: the build failed (log: $log)" >&2
   exit 1
 fi
 "$build/bench/velmo_bench" "${args[@]}"
+"$build/bench/velmo_many_bench" "${args[@]}"
 
 # The fault table (10,000 faulted transfers) and the long run (1,000 round
 # trips each way), in a build with the tests; not in the smoke run.

@@ -92,16 +92,26 @@ void Child::signal(int signal) const {
 }
 
 std::string Child::first_line(std::chrono::milliseconds deadline) {
+    const std::vector<std::string> first = lines(1, deadline);
+    return first.empty() ? std::string() : first[0];
+}
+
+std::vector<std::string> Child::lines(std::size_t count, std::chrono::milliseconds deadline) {
     const auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
+    std::vector<std::string> found;
+    for (;;) {
+        found.clear();
         {
             std::lock_guard lock(mutex_);
-            const std::size_t end = out_text_.find('\n');
-            if (end != std::string::npos) return out_text_.substr(0, end);
+            for (std::size_t at = 0, end;
+                 found.size() < count && (end = out_text_.find('\n', at)) != std::string::npos;
+                 at = end + 1) {
+                found.push_back(out_text_.substr(at, end - at));
+            }
         }
+        if (found.size() == count || std::chrono::steady_clock::now() >= until) return found;
         std::this_thread::sleep_for(kPollSlice);
     }
-    return {};
 }
 
 Finished Child::wait(std::chrono::milliseconds deadline) {

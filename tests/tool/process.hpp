@@ -44,6 +44,10 @@ class Child {
     // Waits until the child wrote a whole first line on stdout; empty when
     // it did not within the deadline.
     std::string first_line(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    // Waits until the child wrote `count` whole lines on stdout; fewer when
+    // it did not within the deadline.
+    std::vector<std::string> lines(std::size_t count,
+                                   std::chrono::milliseconds deadline = std::chrono::seconds(10));
     // Waits for the child to end; kills it after the deadline.
     Finished wait(std::chrono::milliseconds deadline = std::chrono::seconds(30));
 

@@ -127,7 +127,8 @@ Arguments parse_arguments(const std::vector<std::string>& args,
 void place_device(Arguments& a, DeviceOperand where, const char* environment) {
     const std::optional<std::string> option = a.last("device");
     if (option && option->empty()) throw UsageError("--device wants a DEVICE, not ''");
-    const bool from_environment = environment != nullptr && *environment != '\0';
+    // --all names the devices itself.
+    const bool from_environment = environment != nullptr && *environment != '\0' && !a.has("all");
     const bool operand_names_it = where == DeviceOperand::Alone && !a.operands.empty();
     if (option) {
         a.operands.insert(a.operands.begin(), *option);

@@ -72,7 +72,8 @@ enum class DeviceOperand {
 // Puts the DEVICE first among the operands, where the commands take it:
 // --device DEV when given; else, when `environment` (VELMO_DEVICE) is set, it
 // is the DEVICE, unless the command takes the device Alone and an operand
-// names it. So with VELMO_DEVICE set, `send` takes every operand as a FILE.
+// names it, or --all names the devices. So with VELMO_DEVICE set, `send`
+// takes every operand as a FILE.
 void place_device(Arguments& a, DeviceOperand where, const char* environment);
 
 // parse_arguments() with the -D, --device rule added, then place_device()

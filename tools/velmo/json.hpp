@@ -83,6 +83,16 @@ inline std::string array(const std::vector<std::string>& texts) {
     return out + "]";
 }
 
+// [value, ...]: an array of values already written (objects, say).
+inline std::string array_of(const std::vector<std::string>& written) {
+    std::string out = "[";
+    for (const std::string& value : written) {
+        if (out.size() > 1) out += ", ";
+        out += value;
+    }
+    return out + "]";
+}
+
 } // namespace velmo::tool::json
 
 #endif

@@ -38,6 +38,13 @@ device instead: then send takes every operand as a FILE, and receive and tap
 take it when they are given no DEVICE. -D/--device DEVICE names the device
 over both, and then every operand is a FILE.
 
+Several devices at once: send and receive take -D DEVICE more than once, a
+DEVICE with a pattern ('/dev/serial/by-id/*', quoted: velmo expands it) or
+--all (every port velmo ports lists). send sends the same records to each;
+receive keeps each device's records in DIR/NAME, NAME the port's stable name.
+A line per device shows its progress, a table sums up, and the exit status is
+0 only when every device succeeded.
+
 options of send and receive:
   -t, --timeout TENTHS  wait this long for each byte from the device, in tenths
                         of a second, 1 to 255 (default 50, that is 5.0 s)
@@ -46,6 +53,9 @@ options of send and receive:
   -n, --no              keep a record the device already has, without asking
   -f, --force           receive: replace files that already exist
   -D, --device DEVICE   the device (send, receive, tap); see above
+  --all                 send, receive: every port velmo ports lists
+  --json                send, receive: one JSON object per record on stdout;
+                        with several devices one per device
   --trace FILE          write every byte on the line, time-stamped and decoded,
                         into FILE (send, receive and peer)
   -h, --help            show this help (velmo COMMAND --help: that command's)

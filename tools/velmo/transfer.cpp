@@ -14,12 +14,15 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "device_set.hpp"
 #include "hardware_line.hpp"
 #include "json.hpp"
 #include "kinds.hpp"
+#include "many_devices.hpp"
 #include "messages.hpp"
 #include "record_file.hpp"
 #include "terminal.hpp"
+#include "transfer_output.hpp"
 #include "velmo.hpp"
 #include "wire.hpp"
 
@@ -37,6 +40,7 @@ constexpr std::size_t kLargestText = 0xFFFF - 2; // the size field holds the len
 constexpr const char* kSendUsage = R"(usage: velmo send DEVICE FILE...
        velmo send DEVICE --text NAME FILE|- [--value NAME=NUMBER...]
        velmo send DEVICE --value NAME=NUMBER...
+       velmo send -D DEVICE -D DEVICE... | --all | 'PATTERN'  FILE...
 
 Sends record files (as velmo receive writes them), or FILE's bytes as a text
 record NAME, or single values in interactive mode, then an END record.
@@ -48,14 +52,28 @@ record NAME, or single values in interactive mode, then an END record.
   -y, --yes / -n, --no answer the device's question whether to replace a
                        record it already has; without them it is asked
   -q, --quiet          no progress bar, no messages but errors
+  --json               print one JSON object per record on stdout: name,
+                       kind, length and sent (false: the device kept its own)
   --trace FILE         write every byte on the line, time-stamped and decoded,
-                       into FILE
+                       into FILE (one device only)
   -D, --device DEVICE  the device; then every operand is a FILE, as when
-                       VELMO_DEVICE names the device
+                       VELMO_DEVICE names the device. Give it again for each
+                       further device
+  --all                every serial port velmo ports lists, by its stable name
+
+Several devices: -D more than once, a DEVICE with a pattern (quoted, as
+'/dev/serial/by-id/*': velmo expands it) or --all send the same records to
+each device at once. On a terminal a line per device shows its progress; at
+the end a table gives each device's result, records and time, and --json
+prints one object per device (device, name, result, exit_code, message,
+seconds, records) in place of one per record. A failure on one device leaves
+the others going. The device's question whether to replace a record is
+answered no, unless --yes. Exit 0 when every device succeeded, else 1.
 )";
 
 constexpr const char* kReceiveUsage =
     R"(usage: velmo receive DEVICE [--dir DIR] [--force] [--wait|--no-wait] [--json]
+       velmo receive -D DEVICE -D DEVICE... | --all | 'PATTERN'  [--dir DIR] ...
 
 Receives records until the END record and writes each as a record file
 DIR/NAME.kind (header block then payload). A single value is also printed
@@ -75,15 +93,25 @@ as NAME = VALUE. Existing files are kept unless --force is given.
   -t, --timeout TENTHS wait for each byte this long (1 to 255, default 50)
   -q, --quiet          no progress bar, no messages but errors
   --trace FILE         write every byte on the line, time-stamped and decoded,
-                       into FILE
-  -D, --device DEVICE  the device, in place of the operand or VELMO_DEVICE
+                       into FILE (one device only)
+  -D, --device DEVICE  the device, in place of the operand or VELMO_DEVICE.
+                       Give it again for each further device
+  --all                every serial port velmo ports lists, by its stable name
+
+Several devices: -D more than once, a DEVICE with a pattern (quoted, as
+'/dev/serial/by-id/*': velmo expands it) or --all receive from each device at
+once, into a folder of its own, DIR/NAME: NAME is the port's stable name
+(its /dev/serial/by-id name, else the node's name; HOST_PORT for a device on
+another machine). On a terminal a line per device shows its progress; at the
+end a table gives each device's result, records and time, and --json prints
+one object per device (device, name, result, exit_code, message, seconds,
+dir, records: the objects above) in place of one per record. A failure on one
+device leaves the others going. Exit 0 when every device succeeded, else 1.
 )";
 
 const std::vector<OptionRule> kTransferOptions = {
-    {"timeout", true, 't'},
-    {"quiet", false, 'q'},
-    {"trace", true},
-    {"help", false, 'h'},
+    {"timeout", true, 't'}, {"quiet", false, 'q'}, {"trace", true},
+    {"json", false},        {"all", false},        {"help", false, 'h'},
 };
 
 std::vector<OptionRule> with(std::vector<OptionRule> more) {
@@ -97,9 +125,8 @@ using Clock = std::chrono::steady_clock;
 
 // What the status callable of one transfer works with.
 struct Transfer {
-    Transfer(bool show_progress, Confirm how) : progress(show_progress), confirm(how) {}
-    Progress progress;
-    Confirm confirm;
+    explicit Transfer(TransferOutput& to) : out(to) {}
+    TransferOutput& out;
     bool declined = false;
     // When the library last moved a byte, or the call began: the read that
     // fails next started after that.
@@ -108,12 +135,7 @@ struct Transfer {
 };
 
 bool answer_confirmation(RecordView record, Transfer& t) {
-    bool replace = t.confirm == Confirm::Yes;
-    if (t.confirm == Confirm::Ask) {
-        t.progress.finish();
-        replace = ask_yes_no("the device already has " + kinds::shown_name(record.name()) +
-                             ": replace it?");
-    }
+    const bool replace = t.out.replace(record);
     t.declined = !replace;
     return replace;
 }
@@ -128,8 +150,8 @@ void expect_check_byte(RecordView record) {
     }
 }
 
-// The status callable of a transfer: the progress bar, Ctrl-C (which stops
-// at the next byte, or declines a confirmation) and the device's question.
+// The status callable of a transfer: the progress, Ctrl-C (which stops at
+// the next byte, or declines a confirmation) and the device's question.
 auto following(Transfer& t) {
     return [&t](RecordView record) -> bool {
         if (record.status() == Status::confirm) {
@@ -139,17 +161,96 @@ auto following(Transfer& t) {
         }
         t.last_seen = Clock::now();
         expect_check_byte(record);
-        t.progress.update(record);
+        t.out.progress(record);
         return interrupted();
     };
 }
 
-// ---- The line --------------------------------------------------------------
+// "waiting for the device..." while the tool waits without limit: on a
+// terminal a line that goes when the first byte comes, elsewhere a message.
+class WaitNotice {
+  public:
+    explicit WaitNotice(const Reporter& report)
+        : shown_(!report.quiet), terminal_(isatty(STDERR_FILENO) == 1) {
+        if (!shown_) return;
+        std::fprintf(stderr, "waiting for the device\u2026 (Ctrl-C to stop)%s",
+                     terminal_ ? "" : "\n");
+        std::fflush(stderr);
+    }
+    ~WaitNotice() {
+        if (!shown_ || !terminal_) return;
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+    }
+    WaitNotice(const WaitNotice&) = delete;
+    WaitNotice& operator=(const WaitNotice&) = delete;
 
-// The device locked for this transfer, traced when asked.
-HardwareLine open_line(const Arguments& a, uint32_t timeout, const std::string& command) {
-    return HardwareLine(a.operands[0], timeout, a.last("trace").value_or(""), command);
-}
+  private:
+    bool shown_;
+    bool terminal_;
+};
+
+// One device: the progress bar, the messages and the device's question on
+// the terminal, and --json on stdout as the records come.
+class OneDevice final : public TransferOutput {
+  public:
+    OneDevice(bool quiet, Confirm confirm, bool json)
+        : progress_(progress_wanted(quiet)), report_{quiet}, confirm_(confirm), json_(json) {}
+
+    void progress(RecordView record) override { progress_.update(record); }
+    void record_ended() override { progress_.finish(); }
+    bool replace(RecordView record) override {
+        if (confirm_ != Confirm::Ask) return confirm_ == Confirm::Yes;
+        progress_.finish();
+        return ask_yes_no("the device already has " + kinds::shown_name(record.name()) +
+                          ": replace it?");
+    }
+    void waiting(bool waiting) override {
+        if (waiting) {
+            notice_.emplace(report_);
+        } else {
+            notice_.reset();
+        }
+    }
+    void say(const std::string& line) override { report_.say(line); }
+    void warn(const std::string& message) override { print_error(message); }
+    void sent(RecordView record, bool replaced) override {
+        if (json_) print_json(sent_json(record, replaced));
+    }
+    void received(RecordView record, const std::optional<fs::path>& file) override {
+        if (json_) print_json(received_json(record, file));
+    }
+    void value(RecordView record, double number) override {
+        if (json_) return;
+        std::printf("%s = %g\n", kinds::visible(record.name()).c_str(), number);
+        std::fflush(stdout);
+    }
+
+  private:
+    static void print_json(const std::string& line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+    Progress progress_;
+    Reporter report_;
+    Confirm confirm_;
+    bool json_;
+    std::optional<WaitNotice> notice_;
+};
+
+// A wait without limit, told for as long as this lives.
+class Waiting {
+  public:
+    explicit Waiting(TransferOutput& out) : out_(out) { out_.waiting(true); }
+    ~Waiting() { out_.waiting(false); }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+  private:
+    TransferOutput& out_;
+};
+
+// ---- The line --------------------------------------------------------------
 
 // A failed transfer: a byte that did not come is told by its class (the
 // device went away, or it is silent); anything else by its status.
@@ -162,10 +263,6 @@ HardwareLine open_line(const Arguments& a, uint32_t timeout, const std::string& 
     line.note_failure(message);
     throw Failure(message);
 }
-
-struct Interrupted {
-    std::string message;
-};
 
 void stop_if_interrupted(const std::string& message) {
     if (interrupted()) throw Interrupted{message};
@@ -305,9 +402,7 @@ Record record_from_file(const std::string& file) {
     }
 }
 
-std::vector<Record> records_to_send(const Arguments& a) {
-    if (a.operands.empty()) throw UsageError("send needs a DEVICE");
-    const std::vector<std::string> files(a.operands.begin() + 1, a.operands.end());
+std::vector<Record> records_to_send(const Arguments& a, const std::vector<std::string>& files) {
     std::vector<Record> records;
     if (const std::optional<std::string> text = a.last("text")) {
         if (a.all("text").size() > 1 || files.size() != 1) {
@@ -323,6 +418,27 @@ std::vector<Record> records_to_send(const Arguments& a) {
     return records;
 }
 
+Record copy_of(const Record& r) {
+    if (r.hlength() > 0) {
+        return velmo::records::parse_record(velmo::records::record_file_bytes(r));
+    }
+    // A record made from the command line, whose block the library builds.
+    Record copy;
+    copy.set_format(r.format());
+    copy.set_datatype(r.datatype());
+    copy.set_interactive(r.interactive());
+    copy.set_name(r.name());
+    copy.set_payload(r.payload());
+    return copy;
+}
+
+// Records of a device's own: the library writes into a record as it sends it.
+std::vector<Record> copies_of(const std::vector<Record>& records) {
+    std::vector<Record> copies;
+    for (const Record& r : records) copies.push_back(copy_of(r));
+    return copies;
+}
+
 // ---- Sending ---------------------------------------------------------------
 
 // A record file's block goes out as the file holds it; the library builds
@@ -331,7 +447,7 @@ Result<void> send_record(velmo::Line& line, Record& record, Transfer& t) {
     t.declined = false;
     const Result<void> sent = record.hlength() > 0 ? line.send_block(record, following(t))
                                                    : line.send(record, following(t));
-    t.progress.finish();
+    t.out.record_ended();
     return sent;
 }
 
@@ -352,16 +468,27 @@ bool payload_left_behind(RecordView r) {
     return r.length() > 0 && static_cast<uint32_t>(r.transmitted()) != r.length();
 }
 
-int send_all(const Arguments& a) {
-    std::vector<Record> records = records_to_send(a);
-    const uint32_t timeout = timeout_option(a, kDefaultTimeout, kMaxTimeout);
-    const Reporter report{a.has("quiet")};
-    Transfer t(progress_wanted(a.has("quiet")), confirm_option(a));
+struct SendSettings {
+    uint32_t timeout;
+    bool interactive;
+    std::string trace; // empty: none
+};
+
+SendSettings send_settings(const Arguments& a, const std::vector<Record>& records) {
     const bool interactive = std::any_of(records.begin(), records.end(),
                                          [](const Record& r) { return is_single_value(r); });
-    HardwareLine hardware = open_line(a, timeout, "send");
+    return {timeout_option(a, kDefaultTimeout, kMaxTimeout), interactive,
+            a.last("trace").value_or("")};
+}
+
+// Sends `records`, then the END record, to `device`; throws as it fails.
+void send_records(const std::string& device, std::vector<Record>& records, const SendSettings& s,
+                  TransferOutput& out) {
+    Transfer t(out);
+    HardwareLine hardware(device, s.timeout, s.trace, "send");
     velmo::Line& line = hardware.line();
-    const Result<void> opened = line.handshake_send(interactive ? Mode::interactive : Mode::normal);
+    const Result<void> opened =
+        line.handshake_send(s.interactive ? Mode::interactive : Mode::normal);
     stop_if_interrupted("interrupted before anything was sent");
     if (!opened) {
         fail_on(hardware, opened.error(), handshake_failure(opened.error(), Direction::Send),
@@ -378,15 +505,25 @@ int send_all(const Arguments& a) {
             throw Failure(message);
         }
         if (sent) {
-            report.say("sent " + summary(r));
+            out.say("sent " + summary(r));
+            out.sent(r, true);
         } else if (sent.error() == Status::cancelled && t.declined) {
-            report.say("kept the device's " + shown(r) + "; it was not replaced");
+            out.say("kept the device's " + shown(r) + "; it was not replaced");
+            out.sent(r, false);
         } else {
             fail_on(hardware, sent.error(),
                     transfer_failure(sent.error(), Direction::Send, shown(r)), Direction::Send);
         }
     }
     send_end(hardware, t);
+}
+
+int send_all(const Arguments& a) {
+    if (a.operands.empty()) throw UsageError("send needs a DEVICE");
+    std::vector<Record> records = records_to_send(a, {a.operands.begin() + 1, a.operands.end()});
+    const SendSettings s = send_settings(a, records);
+    OneDevice out(a.has("quiet"), confirm_option(a), a.has("json"));
+    send_records(a.operands[0], records, s, out);
     return kExitOk;
 }
 
@@ -397,30 +534,8 @@ struct ReceiveSettings {
     bool force;
     uint32_t timeout;
     bool wait;
-    bool json;
-    Reporter report;
+    std::string trace; // empty: none
 };
-
-// The check byte as a script reads it.
-std::string check_verdict(RecordView r) {
-    if (r.payload().empty()) return "none";
-    return velmo::payload_check_byte(r.payload()) == r.crc() ? "ok" : "damaged";
-}
-
-// One line of --json: what came and where it went (null: not written),
-// with the number of a single value (null for other kinds).
-void print_json(RecordView r, const std::optional<fs::path>& file) {
-    const std::optional<double> value = r.value();
-    const std::string line =
-        json::object({{"name", std::string(r.name())},
-                      {"kind", kinds::kind_label(r.format(), r.datatype())},
-                      {"length", int64_t{r.length()}},
-                      {"file", file ? json::Value(file->string()) : json::Value(nullptr)},
-                      {"check", check_verdict(r)},
-                      {"value", value ? json::Value(*value) : json::Value(nullptr)}});
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
 
 // The last byte of a 49-byte block is its check byte: the block sums to 0
 // mod 256. Blocks the library generates carry one; a device's blocks may not,
@@ -431,16 +546,17 @@ bool header_adds_up(RecordView r) {
 }
 
 // Writes one received record into its file; the file, or nullopt when the
-// record could not be kept (the reason is printed).
-std::optional<fs::path> write_received(RecordView r, const ReceiveSettings& s) {
+// record could not be kept (the reason is told).
+std::optional<fs::path> write_received(RecordView r, const ReceiveSettings& s,
+                                       TransferOutput& out) {
     if (r.format() == 0) {
         throw Failure("the device sent a record that cannot be kept: its header block matches no "
                       "kind of record");
     }
     if (check_verdict(r) == "damaged") {
-        print_error("the check byte of " + shown(r) +
-                    " does not match its data: it was damaged on the line; nothing was "
-                    "written, send it again");
+        out.warn("the check byte of " + shown(r) +
+                 " does not match its data: it was damaged on the line; nothing was "
+                 "written, send it again");
         return std::nullopt;
     }
     const fs::path file = s.dir / velmo::records::record_file_name(r);
@@ -450,33 +566,30 @@ std::optional<fs::path> write_received(RecordView r, const ReceiveSettings& s) {
         // Only an existing file is the reason --force would help with.
         std::error_code error;
         const bool exists = !s.force && fs::exists(file, error);
-        print_error(std::string(e.what()) + (exists ? "; use --force to replace it" : ""));
+        out.warn(std::string(e.what()) + (exists ? "; use --force to replace it" : ""));
         return std::nullopt;
     }
     return file;
 }
 
 // Keeps one received record and tells it; false when it could not be kept.
-bool keep_record(RecordView r, const ReceiveSettings& s) {
-    const std::optional<fs::path> file = write_received(r, s);
-    if (s.json) print_json(r, file);
+bool keep_record(RecordView r, const ReceiveSettings& s, TransferOutput& out) {
+    const std::optional<fs::path> file = write_received(r, s, out);
+    out.received(r, file);
     if (!file) return false;
     if (r.format() == VELMO_FMT_REQ) {
-        s.report.say("the device asks for the value of " + shown(r) + " (written to " +
-                     file->string() + ")");
+        out.say("the device asks for the value of " + shown(r) + " (written to " + file->string() +
+                ")");
     } else {
-        s.report.say("received " + summary(r) + " into " + file->string());
+        out.say("received " + summary(r) + " into " + file->string());
     }
     if (!header_adds_up(r)) {
-        print_error("warning: the header block of " + shown(r) +
-                    " does not add up to its check byte: it may have been damaged on the line "
-                    "(or the device leaves that byte out); kept as " +
-                    file->string() + ", check it or receive it again");
+        out.warn("warning: the header block of " + shown(r) +
+                 " does not add up to its check byte: it may have been damaged on the line "
+                 "(or the device leaves that byte out); kept as " +
+                 file->string() + ", check it or receive it again");
     }
-    if (const std::optional<double> value = r.value(); value && !s.json) {
-        std::printf("%s = %g\n", kinds::visible(r.name()).c_str(), *value);
-        std::fflush(stdout);
-    }
+    if (const std::optional<double> value = r.value()) out.value(r, *value);
     return true;
 }
 
@@ -507,40 +620,11 @@ bool wait_wanted(const Arguments& a) {
 }
 
 ReceiveSettings receive_settings(const Arguments& a) {
-    if (a.operands.size() != 1) throw UsageError("receive needs exactly one DEVICE");
     const uint32_t timeout = timeout_option(a, kDefaultTimeout, kMaxTimeout);
     const bool wait = wait_wanted(a);
-    return {prepared_directory(a.last("dir").value_or(".")),
-            a.has("force"),
-            timeout,
-            wait,
-            a.has("json"),
-            Reporter{a.has("quiet")}};
+    return {prepared_directory(a.last("dir").value_or(".")), a.has("force"), timeout, wait,
+            a.last("trace").value_or("")};
 }
-
-// "waiting for the device..." while the tool waits without limit: on a
-// terminal a line that goes when the first byte comes, elsewhere a message.
-class WaitNotice {
-  public:
-    explicit WaitNotice(const Reporter& report)
-        : shown_(!report.quiet), terminal_(isatty(STDERR_FILENO) == 1) {
-        if (!shown_) return;
-        std::fprintf(stderr, "waiting for the device\u2026 (Ctrl-C to stop)%s",
-                     terminal_ ? "" : "\n");
-        std::fflush(stderr);
-    }
-    ~WaitNotice() {
-        if (!shown_ || !terminal_) return;
-        std::fputs("\r\033[K", stderr);
-        std::fflush(stderr);
-    }
-    WaitNotice(const WaitNotice&) = delete;
-    WaitNotice& operator=(const WaitNotice&) = delete;
-
-  private:
-    bool shown_;
-    bool terminal_;
-};
 
 // The receiving side's opening bytes and the mode each opens. A device opens
 // interactive mode with NAK, and velmo_handshake_receive() takes no other
@@ -566,9 +650,9 @@ std::optional<Mode> mode_opened_by(uint8_t byte) {
 
 // Waits for the opening byte (without limit when asked), reads it with the
 // line's time-out and answers DC3; the line then has the mode it opened.
-void open_to_receive(HardwareLine& hardware, const ReceiveSettings& s) {
+void open_to_receive(HardwareLine& hardware, const ReceiveSettings& s, TransferOutput& out) {
     if (s.wait) {
-        const WaitNotice notice(s.report);
+        const Waiting notice(out);
         hardware.wait_for_a_byte();
     }
     stop_if_interrupted("interrupted before anything was received");
@@ -588,26 +672,80 @@ void open_to_receive(HardwareLine& hardware, const ReceiveSettings& s) {
     hardware.line().set_mode(*mode);
 }
 
-int receive_all(const Arguments& a) {
-    const ReceiveSettings s = receive_settings(a);
-    Transfer t(progress_wanted(a.has("quiet")), Confirm::No);
-    HardwareLine hardware = open_line(a, s.timeout, "receive");
+// Receives records from `device` until the END record; false when one could
+// not be kept. Throws as it fails.
+bool receive_records(const std::string& device, const ReceiveSettings& s, TransferOutput& out) {
+    Transfer t(out);
+    HardwareLine hardware(device, s.timeout, s.trace, "receive");
     velmo::Line& line = hardware.line();
-    open_to_receive(hardware, s);
+    open_to_receive(hardware, s, out);
     bool all_kept = true;
     Record in;
     for (;;) {
         stop_if_interrupted("interrupted; nothing more was written");
         t.starting();
         const Result<void> got = line.receive(in, following(t));
-        t.progress.finish();
+        t.out.record_ended();
         stop_if_interrupted("interrupted: " + shown(in) +
                             " was not received; nothing of it was written");
         if (!got) fail_receiving(hardware, got.error(), in, t);
         if (in.format() == VELMO_FMT_END) break;
-        all_kept = keep_record(in, s) && all_kept;
+        all_kept = keep_record(in, s, out) && all_kept;
     }
-    return all_kept ? kExitOk : kExitFailed;
+    return all_kept;
+}
+
+int receive_all(const Arguments& a) {
+    if (a.operands.size() != 1) throw UsageError("receive needs exactly one DEVICE");
+    const ReceiveSettings s = receive_settings(a);
+    OneDevice out(a.has("quiet"), Confirm::No, a.has("json"));
+    return receive_records(a.operands[0], s, out) ? kExitOk : kExitFailed;
+}
+
+// ---- Several devices -----------------------------------------------------------
+
+void one_trace_at_most(const Arguments& a) {
+    if (a.has("trace")) throw UsageError("--trace watches one device: give a single DEVICE");
+}
+
+// Each device of the set with its stable name; `dir` empty: no folders.
+std::vector<DeviceTarget> targets_of(const Arguments& a, const fs::path& dir) {
+    const std::vector<std::string> devices = devices_of_the_set(a);
+    const std::vector<std::string> names = folder_names(devices);
+    std::vector<DeviceTarget> targets;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        targets.push_back({devices[i], names[i], dir.empty() ? fs::path() : dir / names[i]});
+    }
+    return targets;
+}
+
+int send_to_each(const Arguments& a) {
+    one_trace_at_most(a);
+    const std::vector<Record> records = records_to_send(a, operands_after_the_devices(a));
+    const SendSettings s = send_settings(a, records);
+    const SetSettings set{Direction::Send, a.has("quiet"), a.has("json"),
+                          confirm_option(a) == Confirm::Yes};
+    const std::vector<DeviceTarget> targets = targets_of(a, {});
+    return run_on_every_device(targets, set, [&](const DeviceTarget& target, TransferOutput& out) {
+        std::vector<Record> own = copies_of(records);
+        send_records(target.device, own, s, out);
+        return true;
+    });
+}
+
+int receive_from_each(const Arguments& a) {
+    one_trace_at_most(a);
+    if (const std::vector<std::string> extra = operands_after_the_devices(a); !extra.empty()) {
+        throw UsageError("receive takes no operand besides the DEVICE, not '" + extra[0] + "'");
+    }
+    const ReceiveSettings base = receive_settings(a);
+    const SetSettings set{Direction::Receive, a.has("quiet"), a.has("json")};
+    const std::vector<DeviceTarget> targets = targets_of(a, base.dir);
+    return run_on_every_device(targets, set, [&](const DeviceTarget& target, TransferOutput& out) {
+        ReceiveSettings own = base;
+        own.dir = prepared_directory(target.dir);
+        return receive_records(target.device, own, out);
+    });
 }
 
 int guarded(int (*command)(const Arguments&), const Arguments& a) {
@@ -631,22 +769,19 @@ int run_send(const std::vector<std::string>& args) {
         std::fputs(kSendUsage, stdout);
         return kExitOk;
     }
-    return guarded(send_all, a);
+    return guarded(names_a_set(a) ? send_to_each : send_all, a);
 }
 
 int run_receive(const std::vector<std::string>& args) {
-    const Arguments a = parse_device_arguments(args,
-                                               with({{"dir", true, 'd'},
-                                                     {"force", false, 'f'},
-                                                     {"wait", false},
-                                                     {"no-wait", false},
-                                                     {"json", false}}),
-                                               DeviceOperand::Alone);
+    const Arguments a = parse_device_arguments(
+        args,
+        with({{"dir", true, 'd'}, {"force", false, 'f'}, {"wait", false}, {"no-wait", false}}),
+        DeviceOperand::Alone);
     if (a.has("help")) {
         std::fputs(kReceiveUsage, stdout);
         return kExitOk;
     }
-    return guarded(receive_all, a);
+    return guarded(names_a_set(a) ? receive_from_each : receive_all, a);
 }
 
 } // namespace velmo::tool

@@ -51,8 +51,8 @@ _velmo_directories() {
 # _velmo_value_options.
 _velmo_options() {
     case $1 in
-    send) echo "--text --value -t --timeout -q --quiet -y --yes -n --no --trace -D --device -h --help" ;;
-    receive) echo "-d --dir -f --force --wait --no-wait --json -t --timeout -q --quiet --trace -D --device -h --help" ;;
+    send) echo "--text --value -t --timeout -q --quiet -y --yes -n --no --json --trace -D --device --all -h --help" ;;
+    receive) echo "-d --dir -f --force --wait --no-wait --json -t --timeout -q --quiet --trace -D --device --all -h --help" ;;
     info) echo "--json -h --help" ;;
     extract) echo "-o --output -h --help" ;;
     peer) echo "-d --dir --send --receive --interactive --ask --request --refuse --memory-full --error --unexpected --silent-after --bad-check --pace -t --timeout --sessions --count --trace -q --quiet -h --help" ;;
@@ -68,7 +68,7 @@ _velmo_device_given() {
     [[ -n ${VELMO_DEVICE-} ]] && return 0
     local word
     for word in "${COMP_WORDS[@]:2:COMP_CWORD-2}"; do
-        [[ $word == -D* || $word == --device* ]] && return 0
+        [[ $word == -D* || $word == --device* || $word == --all ]] && return 0
     done
     return 1
 }

@@ -58,7 +58,9 @@ complete -c velmo -n "__fish_seen_subcommand_from info extract" -a "(__velmo_rec
 complete -c velmo -n "__fish_seen_subcommand_from send receive" -s t -l timeout -x -d 'wait for each byte, in tenths of a second'
 complete -c velmo -n "__fish_seen_subcommand_from send receive" -s q -l quiet -d 'no progress bar, no messages but errors'
 complete -c velmo -n "__fish_seen_subcommand_from send receive tap" -l trace -r -F -d 'write every byte on the line into FILE'
-complete -c velmo -n "__fish_seen_subcommand_from send receive tap" -s D -l device -x -a "(__velmo_devices)" -d 'the device'
+complete -c velmo -n "__fish_seen_subcommand_from send receive tap" -s D -l device -x -a "(__velmo_devices)" -d 'the device; again for each further one'
+complete -c velmo -n "__fish_seen_subcommand_from send receive" -l all -d 'every port velmo ports lists'
+complete -c velmo -n "__fish_seen_subcommand_from send" -l json -d 'one JSON object per record, or per device'
 complete -c velmo -n "__fish_seen_subcommand_from send" -l text -x -d 'send FILE as a text record NAME'
 complete -c velmo -n "__fish_seen_subcommand_from send" -l value -x -d 'send a single value NAME=NUMBER'
 complete -c velmo -n "__fish_seen_subcommand_from send" -s y -l yes -d 'replace a record the device has'
@@ -68,7 +70,7 @@ complete -c velmo -n "__fish_seen_subcommand_from receive" -s d -l dir -x -a "(_
 complete -c velmo -n "__fish_seen_subcommand_from receive" -s f -l force -d 'replace files that already exist'
 complete -c velmo -n "__fish_seen_subcommand_from receive" -l wait -d 'wait for the first byte without limit'
 complete -c velmo -n "__fish_seen_subcommand_from receive" -l no-wait -d 'wait for the first byte only for the time-out'
-complete -c velmo -n "__fish_seen_subcommand_from receive" -l json -d 'one JSON object per record'
+complete -c velmo -n "__fish_seen_subcommand_from receive" -l json -d 'one JSON object per record, or per device'
 
 # Options of extract.
 complete -c velmo -n "__fish_seen_subcommand_from extract" -s o -l output -r -F -d 'write into FILE instead of stdout'

@@ -84,11 +84,6 @@ Problem permission_denied(const std::string& path) {
     return p;
 }
 
-Problem not_there(const std::string& message) {
-    return {FailureClass::DeviceGone, message,
-            "is the adapter plugged in? " + std::string(kFindPortsHint)};
-}
-
 Problem not_serial(const std::string& path) {
     return {FailureClass::NotSerial, path + " is not a serial device",
             "give the node of a serial port; " + std::string(kFindPortsHint)};
@@ -101,6 +96,11 @@ std::string seconds_text(double seconds) {
 }
 
 } // namespace
+
+Problem not_there(const std::string& message) {
+    return {FailureClass::DeviceGone, message,
+            "is the adapter plugged in? " + std::string(kFindPortsHint)};
+}
 
 int exit_code(FailureClass failure_class) {
     switch (failure_class) {

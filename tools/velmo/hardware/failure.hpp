@@ -60,6 +60,9 @@ std::string permission_hint(const std::string& path, const struct stat& node, co
 // when the node is not a terminal). Errors that fit no class give nullopt.
 std::optional<Problem> diagnose_open_error(const std::string& path, int error);
 
+// No device is where one was looked for; `message` says where.
+Problem not_there(const std::string& message);
+
 // The device went away; `what` says how ("PATH was removed").
 Problem device_gone(const std::string& what);
 

@@ -1,0 +1,150 @@
+// Which devices a command line names (-D more than once, a pattern, --all),
+// each once, and the stable name each device's folder is given, on a small
+// tree of nodes and stable names made by the test.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli.hpp"
+#include "device_set.hpp"
+#include "hardware_line.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmo::tool::Arguments;
+using velmo::tool::DeviceOperand;
+using velmo::tool::LineFailure;
+using Devices = std::vector<std::string>;
+
+class DeviceTree : public testing::Test {
+  protected:
+    void SetUp() override {
+        char dir[] = "/tmp/velmo-device-set-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        root_ = dir;
+        dev_ = root_ / "dev";
+        by_id_ = dev_ / "serial" / "by-id";
+        fs::create_directories(by_id_);
+        fs::create_directories(root_ / "sys" / "class" / "tty");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    // A node in dev/, with a stable name leading to it unless `stable` is empty.
+    std::string node(const std::string& name, const std::string& stable = "") const {
+        std::ofstream(dev_ / name) << "";
+        if (!stable.empty()) fs::create_symlink("../../" + name, by_id_ / stable);
+        return (dev_ / name).string();
+    }
+    // A port as sysfs lists it, with its node.
+    void port(const std::string& name, const std::string& stable = "") const {
+        fs::create_directories(root_ / "sys" / "class" / "tty" / name / "device");
+        node(name, stable);
+    }
+    std::string stable(const std::string& device) const {
+        return velmo::tool::stable_name(device, by_id_);
+    }
+    Devices devices_of(const std::vector<std::string>& args) const {
+        const Arguments a =
+            velmo::tool::parse_device_arguments(args, {{"all", false}}, DeviceOperand::BeforeFiles);
+        return velmo::tool::devices_of_the_set(a, {root_ / "sys", dev_});
+    }
+
+    fs::path root_;
+    fs::path dev_;
+    fs::path by_id_;
+};
+
+TEST_F(DeviceTree, AStableNameIsTheByIdNameElseTheNodesNameElseHostAndPort) {
+    const std::string usb = node("ttyUSB0", "usb-Acme_Lead_A10K3-if00-port0");
+    const std::string plain = node("ttyUSB1");
+    fs::create_symlink(plain, root_ / "mine");
+    const struct {
+        std::string device;
+        std::string name;
+    } cases[] = {
+        {usb, "usb-Acme_Lead_A10K3-if00-port0"},
+        {(by_id_ / "usb-Acme_Lead_A10K3-if00-port0").string(), "usb-Acme_Lead_A10K3-if00-port0"},
+        {plain, "ttyUSB1"},
+        {(root_ / "mine").string(), "ttyUSB1"},
+        {node("ttyACM0", "usb-Odd Maker:x\x01"), "usb-Odd_Maker_x_"},
+        {node(".hidden"), "_.hidden"},
+        {"tcp://127.0.0.1:4000", "127.0.0.1_4000"},
+        {"rfc2217://[::1]:4001", "__1_4001"},
+        {"tcp://lab-pi:4000", "lab-pi_4000"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(stable(c.device), c.name) << c.device;
+}
+
+TEST_F(DeviceTree, TwoDevicesOfOneStableNameGetFoldersOfTheirOwn) {
+    fs::create_directories(root_ / "a");
+    fs::create_directories(root_ / "b");
+    for (const char* dir : {"a", "b"}) std::ofstream(root_ / dir / "5") << "";
+    const Devices names = velmo::tool::folder_names(
+        {(root_ / "a" / "5").string(), (root_ / "b" / "5").string(), node("5")}, by_id_);
+    EXPECT_EQ(names, (Devices{"5", "5-2", "5-3"}));
+}
+
+TEST_F(DeviceTree, NamesPatternsAndEveryPortEachOnceInTheOrderGiven) {
+    const std::string zero = node("ttyUSB0");
+    const std::string one = node("ttyUSB1");
+    fs::create_symlink(one, root_ / "mine");
+    const std::string pattern = (dev_ / "ttyUSB*").string();
+    EXPECT_EQ(devices_of({"-D", one, "-D", (root_ / "mine").string(), "-D", pattern}),
+              (Devices{one, zero}))
+        << "two names of one node are one device; a pattern comes sorted";
+    EXPECT_EQ(devices_of({pattern, "FILE"}), (Devices{zero, one}));
+    EXPECT_EQ(devices_of({"-D", "tcp://[::1]:4000", "-D", zero}),
+              (Devices{"tcp://[::1]:4000", zero}))
+        << "the brackets of an address are no pattern";
+
+    port("ttyS4");
+    port("ttyUSB2", "usb-Acme_Lead_A10K3-if00-port0");
+    EXPECT_EQ(devices_of({"--all", "-D", zero}),
+              (Devices{zero, (dev_ / "ttyS4").string(),
+                       (by_id_ / "usb-Acme_Lead_A10K3-if00-port0").string()}))
+        << "--all names each port by its stable name where it has one";
+}
+
+TEST_F(DeviceTree, APatternOfNoDeviceOrNoPortAtAllIsADeviceNotThere) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{(dev_ / "ttyUSB*").string()}, {"--all"}}) {
+        try {
+            devices_of(args);
+            ADD_FAILURE() << args[0] << " found a device";
+        } catch (const LineFailure& e) {
+            EXPECT_EQ(e.problem.failure_class, velmo::hardware::FailureClass::DeviceGone);
+            EXPECT_NE(e.problem.message.find(args[0] == "--all" ? "no serial device" : args[0]),
+                      std::string::npos)
+                << e.problem.message;
+        }
+    }
+}
+
+TEST(DeviceSet, OnlySeveralDevicesAPatternOrAllMakeASet) {
+    const struct {
+        std::vector<std::string> args;
+        bool set;
+        std::vector<std::string> files;
+    } cases[] = {
+        {{"/dev/ttyUSB0", "A.txt"}, false, {"A.txt"}},
+        {{"-D", "/dev/ttyUSB0", "A.txt"}, false, {"A.txt"}},
+        {{"-D", "/dev/ttyUSB0", "-D", "/dev/ttyUSB1", "A.txt"}, true, {"A.txt"}},
+        {{"/dev/ttyUSB?", "A.txt"}, true, {"A.txt"}},
+        {{"-D", "/dev/serial/by-id/*", "A.txt"}, true, {"A.txt"}},
+        {{"--all", "A.txt", "B.txt"}, true, {"A.txt", "B.txt"}},
+        {{"rfc2217://[::1]:4000", "A.txt"}, false, {"A.txt"}},
+    };
+    for (const auto& c : cases) {
+        const Arguments a = velmo::tool::parse_device_arguments(c.args, {{"all", false}},
+                                                                DeviceOperand::BeforeFiles);
+        EXPECT_EQ(velmo::tool::names_a_set(a), c.set) << testing::PrintToString(c.args);
+        EXPECT_EQ(velmo::tool::operands_after_the_devices(a), c.files)
+            << testing::PrintToString(c.args);
+    }
+}
+
+} // namespace

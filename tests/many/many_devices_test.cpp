@@ -1,0 +1,457 @@
+// The velmo tool as a process on many devices at once: virtual devices run as
+// `velmo peer --count N`, some refusing, silent, busy or behind ser2net, with
+// the records each device ends up with, the summary, --json, the progress
+// lines on a terminal, and Ctrl-C.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <sys/ioctl.h>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+#include "pty_pair.hpp"
+#include "record_file.hpp"
+#include "records.hpp"
+#include "rig.hpp"
+#include "support/pty_line.hpp"
+#include "tool_rig.hpp"
+
+namespace {
+
+using namespace velmo::test;
+namespace fs = std::filesystem;
+namespace rec = velmo::test::records;
+namespace net = velmo::test::network;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Paths = std::vector<std::string>;
+
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+constexpr int kNotThere = 4;
+constexpr int kInterrupted = 130;
+
+// `velmo peer --count N` with these options; device K (from 1) keeps its
+// records in store(K). Records put there before start are what it sends.
+class PeerGroup {
+  public:
+    PeerGroup(std::size_t count, const std::vector<std::string>& options,
+              const std::vector<velmo::Record>& stored = {})
+        : child_(argv(count, options, stored)), paths_(child_.lines(count)) {
+        if (paths_.size() != count) ADD_FAILURE() << "the devices did not start";
+    }
+    const Paths& paths() const { return paths_; }
+    fs::path store(std::size_t k) const { return fs::path(dir_.path()) / std::to_string(k); }
+
+  private:
+    std::vector<std::string> argv(std::size_t count, const std::vector<std::string>& options,
+                                  const std::vector<velmo::Record>& stored) const {
+        for (std::size_t k = 1; k <= count; ++k) {
+            fs::create_directory(store(k));
+            for (const velmo::Record& r : stored) {
+                velmo::records::write_record_file(store(k) / velmo::records::record_file_name(r), r,
+                                                  false);
+            }
+        }
+        std::vector<std::string> args = {
+            "peer", "--count", std::to_string(count), "--dir", dir_.path(), "--quiet", kPatient};
+        args.insert(args.end(), options.begin(), options.end());
+        return tool(args);
+    }
+    TempDir dir_;
+    Child child_;
+    Paths paths_;
+};
+
+// The tool's command line: `command`, then -D for each device, then `rest`.
+std::vector<std::string> on_each(const std::string& command, const Paths& devices,
+                                 const std::vector<std::string>& rest) {
+    std::vector<std::string> args = {command};
+    for (const std::string& device : devices) {
+        args.push_back("-D");
+        args.push_back(device);
+    }
+    args.insert(args.end(), rest.begin(), rest.end());
+    return tool(args);
+}
+
+// The folder a device's records go into: its node's name, for a
+// pseudo-terminal that has no stable name.
+std::string folder_of(const std::string& device) {
+    return fs::canonical(device).filename().string();
+}
+
+// The row of the summary table for `device`: "DEVICE  RESULT  RECORDS ...".
+std::string table_row(const std::string& err, const std::string& device) {
+    const std::regex row(
+        "(^|\n)(" + std::regex_replace(device, std::regex(R"([.^$|()\[\]*+?{}\\])"), R"(\$&)") +
+        " +[a-z-]+ +[0-9]+ )");
+    std::smatch found;
+    if (!std::regex_search(err, found, row)) return {};
+    return std::regex_replace(found[2].str(), std::regex(" +"), " ");
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(text.substr(at, end - at));
+    }
+    return lines;
+}
+
+velmo::Record notes(std::size_t bytes = 3000) { return rec::text("NOTES", velmo::test::pattern(bytes)); }
+
+template <typename... Records> std::vector<velmo::Record> records_of(Records&&... records) {
+    std::vector<velmo::Record> all;
+    (all.push_back(std::forward<Records>(records)), ...);
+    return all;
+}
+
+// Record files of `records` in `dir`, for the tool to send.
+std::vector<std::string> record_files(const TempDir& dir,
+                                      const std::vector<velmo::Record>& records) {
+    std::vector<std::string> files;
+    for (const velmo::Record& r : records) {
+        files.push_back(dir / velmo::records::record_file_name(r));
+        velmo::records::write_record_file(files.back(), r, false);
+    }
+    return files;
+}
+
+void expect_holds(const fs::path& dir, const std::vector<velmo::Record>& records) {
+    std::vector<std::string> names;
+    for (const velmo::Record& r : records) {
+        const std::string name = velmo::records::record_file_name(r);
+        names.push_back(name);
+        EXPECT_EQ(read_bytes(dir / name), rec::bytes(r)) << (dir / name);
+    }
+    std::vector<std::string> there;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        there.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::sort(there.begin(), there.end());
+    EXPECT_EQ(there, names) << "in " << dir;
+}
+
+TEST(ManyDevices, SendsTheSameRecordsToEachOfEightDevices) {
+    PeerGroup devices(8, {"--receive"});
+    TempDir work;
+    const std::vector<velmo::Record> records = records_of(notes(), rec::value("X", 42));
+    const Finished f = run(on_each("send", devices.paths(), record_files(work, records)));
+    ASSERT_EQ(f.exit_code, kOk) << f.err;
+    for (std::size_t k = 1; k <= 8; ++k) expect_holds(devices.store(k), records);
+    for (const std::string& device : devices.paths()) {
+        EXPECT_EQ(table_row(f.err, device), device + " ok 2 ") << f.err;
+        EXPECT_NE(f.err.find(device + ": sent 'NOTES' (TXT/PG, 3000 bytes)\n"), std::string::npos)
+            << "without a terminal each message names its device\n"
+            << f.err;
+    }
+    EXPECT_NE(f.err.find("\n8 of 8 devices succeeded\n"), std::string::npos) << f.err;
+}
+
+TEST(ManyDevices, ReceivesFromEachDeviceIntoAFolderOfItsOwnAndTellsScripts) {
+    const std::vector<velmo::Record> records = records_of(notes(500), rec::value("X", 7));
+    PeerGroup devices(3, {"--send"}, records);
+    // A pattern over links to the devices, and one of them named again.
+    TempDir links;
+    for (std::size_t i = 0; i < 3; ++i) {
+        fs::create_symlink(devices.paths()[i], links / ("port" + std::to_string(i)));
+    }
+    TempDir back;
+    const Finished f = run(tool({"receive", "-D", links / "port*", "-D", devices.paths()[1],
+                                 "--dir", back.path(), "--json", kPatient}));
+    ASSERT_EQ(f.exit_code, kOk) << f.err;
+    std::vector<std::string> folders;
+    for (const std::string& device : devices.paths()) folders.push_back(folder_of(device));
+    std::vector<std::string> sorted = folders;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(back.entries(), sorted) << "a folder for each device, the device named twice once";
+    const std::vector<std::string> objects = lines_of(f.out);
+    ASSERT_EQ(objects.size(), 3u) << f.out;
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(devices.paths()[i]);
+        const fs::path folder = fs::path(back.path()) / folders[i];
+        expect_holds(folder, records);
+        const std::string head = "{\"device\": \"" + (links / ("port" + std::to_string(i))) +
+                                 "\", \"name\": \"" + folders[i] +
+                                 "\", \"result\": \"ok\", \"exit_code\": 0, \"message\": null, ";
+        EXPECT_EQ(objects[i].substr(0, head.size()), head);
+        const std::string tail =
+            "\"dir\": \"" + folder.string() + "\", \"records\": [{\"name\": \"NOTES\", \"kind\": " +
+            "\"TXT/PG\", \"length\": 500, \"file\": \"" + (folder / "NOTES.txt").string() +
+            "\", \"check\": \"ok\", \"value\": null}, {\"name\": \"X\", \"kind\": \"VAL/VM\", " +
+            "\"length\": 14, \"file\": \"" + (folder / "X.val").string() +
+            "\", \"check\": \"ok\", \"value\": 7}]}";
+        EXPECT_NE(objects[i].find(tail), std::string::npos) << objects[i];
+    }
+}
+
+TEST(ManyDevices, AFailingDeviceLeavesTheOthersGoingAndTheSummarySaysWhich) {
+    PeerGroup good(2, {"--receive"});
+    PeerGroup refusing(1, {"--receive", "--refuse"});
+    velmo::pty::PtyPair silent; // nothing answers on it
+    TempDir work;
+    const std::vector<velmo::Record> records = records_of(notes(200));
+    const Paths devices = {good.paths()[0], refusing.paths()[0], silent.path(), good.paths()[1]};
+    std::vector<std::string> rest = record_files(work, records);
+    rest.insert(rest.end(), {kShortest, "--json"});
+    const Finished f = run(on_each("send", devices, rest));
+    EXPECT_EQ(f.exit_code, kFailed) << f.err;
+    for (std::size_t k = 1; k <= 2; ++k) expect_holds(good.store(k), records);
+    EXPECT_EQ(table_row(f.err, devices[0]), devices[0] + " ok 1 ") << f.err;
+    EXPECT_EQ(table_row(f.err, devices[1]), devices[1] + " failed 0 ") << f.err;
+    EXPECT_EQ(table_row(f.err, devices[2]), devices[2] + " no-answer 0 ") << f.err;
+    EXPECT_EQ(table_row(f.err, devices[3]), devices[3] + " ok 1 ") << f.err;
+    EXPECT_NE(f.err.find("velmo: " + devices[1] + ": sending 'NOTES': the peer refused the record"),
+              std::string::npos)
+        << f.err;
+    EXPECT_NE(f.err.find("velmo: " + devices[2] + ": no answer from the device"), std::string::npos)
+        << f.err;
+    EXPECT_NE(f.err.find("\n2 of 4 devices succeeded\n"), std::string::npos) << f.err;
+
+    const std::vector<std::string> objects = lines_of(f.out);
+    ASSERT_EQ(objects.size(), 4u) << f.out;
+    const std::string ok = "\"result\": \"ok\", \"exit_code\": 0, \"message\": null, ";
+    const std::string sent = "\"records\": [{\"name\": \"NOTES\", \"kind\": \"TXT/PG\", "
+                             "\"length\": 200, \"sent\": true}]}";
+    for (const std::size_t i : {0, 3}) {
+        EXPECT_NE(objects[i].find(ok), std::string::npos) << objects[i];
+        EXPECT_NE(objects[i].find("\"dir\": null, " + sent), std::string::npos) << objects[i];
+    }
+    EXPECT_NE(objects[1].find("\"result\": \"failed\", \"exit_code\": 1, \"message\": \"sending "
+                              "'NOTES': the peer refused the record"),
+              std::string::npos)
+        << objects[1];
+    EXPECT_NE(objects[1].find("\"records\": []}"), std::string::npos) << objects[1];
+    EXPECT_NE(objects[2].find("\"result\": \"no-answer\", \"exit_code\": 3, \"message\": \"no "
+                              "answer from the device"),
+              std::string::npos)
+        << objects[2];
+}
+
+TEST(ManyDevices, ABusyPortIsReportedAndTheRestGoOn) {
+    PeerGroup devices(3, {"--receive"});
+    // Another velmo holds the second device for as long as it runs.
+    Child holder(tool({"tap", devices.paths()[1]}));
+    ASSERT_FALSE(holder.first_line().empty()) << "the tap holds its device";
+    TempDir work;
+    const std::vector<velmo::Record> records = records_of(notes(200));
+    const Finished f = run(on_each("send", devices.paths(), record_files(work, records)));
+    EXPECT_EQ(f.exit_code, kFailed) << f.err;
+    expect_holds(devices.store(1), records);
+    expect_holds(devices.store(3), records);
+    EXPECT_TRUE(fs::is_empty(devices.store(2))) << "nothing reached the busy device";
+    EXPECT_EQ(table_row(f.err, devices.paths()[1]), devices.paths()[1] + " busy 0 ") << f.err;
+    EXPECT_NE(f.err.find("velmo: " + devices.paths()[1] + ": " + devices.paths()[1] +
+                         " is busy, held by process "),
+              std::string::npos)
+        << f.err;
+}
+
+TEST(ManyDevices, ANamedSetThatCannotBeUsedIsRefusedBeforeAnyDeviceIsOpened) {
+    TempDir dir;
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string err;
+    } cases[] = {
+        {{"send", "-D", "/dev/null", "-D", "/dev/zero", "--trace", dir / "t", "--value", "X=1"},
+         kUsage,
+         "velmo: --trace watches one device: give a single DEVICE\n"},
+        {{"receive", "-D", "/dev/null", "-D", "/dev/zero", "extra"},
+         kUsage,
+         "velmo: receive takes no operand besides the DEVICE, not 'extra'\n"},
+        {{"send", dir / "tty*", "--value", "X=1"},
+         kNotThere,
+         "velmo: no device matches " + (dir / "tty*") + ": is the adapter plugged in?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const Finished f = run(tool(c.args));
+        EXPECT_EQ(f.exit_code, c.exit_code);
+        EXPECT_EQ(f.err.substr(0, c.err.size()), c.err);
+    }
+}
+
+// ---- Ctrl-C --------------------------------------------------------------------
+
+struct InterruptCase {
+    const char* name;
+    const char* command;
+    const char* device_role;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* out) { *out << c.name; }
+
+class ManyDevicesInterrupted : public testing::TestWithParam<InterruptCase> {};
+
+TEST_P(ManyDevicesInterrupted, StopsEveryDeviceAtOnceAndLeavesNoPartialFile) {
+    const InterruptCase& c = GetParam();
+    // At line speed the record takes 6.9 s; the time-out is 10 s.
+    const std::vector<velmo::Record> records = records_of(notes(6000)), none;
+    const bool receiving = std::string(c.command) == "receive";
+    PeerGroup devices(4, {c.device_role, "--pace"}, receiving ? records : none);
+    TempDir work;
+    std::vector<std::string> rest = {"--timeout=100"};
+    if (receiving) {
+        rest.insert(rest.end(), {"--dir", work.path()});
+    } else {
+        rest.push_back(record_files(work, records)[0]);
+    }
+    Child child(on_each(c.command, devices.paths(), rest));
+    std::this_thread::sleep_for(seconds(1)); // well inside the payload on every line
+    child.signal(SIGINT);
+    const Finished f = child.wait(seconds(3));
+    EXPECT_EQ(f.exit_code, kInterrupted) << "well before the transfers could end\n" << f.err;
+    for (const std::string& device : devices.paths()) {
+        EXPECT_EQ(table_row(f.err, device), device + " interrupted 0 ") << f.err;
+        if (receiving) {
+            const fs::path folder = fs::path(work.path()) / folder_of(device);
+            EXPECT_TRUE(fs::is_empty(folder)) << "no partial file in " << folder;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, ManyDevicesInterrupted,
+                         testing::Values(InterruptCase{"send", "send", "--receive"},
+                                         InterruptCase{"receive", "receive", "--send"}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// ---- On a terminal -------------------------------------------------------------
+
+// What the tool wrote on the terminal `pty`, read while it runs so that the
+// terminal never fills up.
+std::string run_on_terminal(const velmo::pty::PtyPair& pty, const std::vector<std::string>& argv) {
+    std::string shown;
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        while (!ended) {
+            const Bytes got = read_waiting(pty.master());
+            shown.append(got.begin(), got.end());
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        const Bytes rest = read_waiting(pty.master());
+        shown.append(rest.begin(), rest.end());
+    });
+    Child child(argv, {pty.path(), true});
+    const Finished f = child.wait();
+    ended = true;
+    reader.join();
+    EXPECT_EQ(f.exit_code, kOk) << shown;
+    return shown;
+}
+
+// The frames the tool drew: each the lines between one cursor-up and the
+// next (the first frame has none before it).
+std::vector<std::vector<std::string>> frames_of(const std::string& shown) {
+    std::vector<std::vector<std::string>> frames(1);
+    const std::regex part("\x1b\\[[0-9]+A|\r([^\r\n\x1b]*)\x1b\\[K\r?\n");
+    for (auto it = std::sregex_iterator(shown.begin(), shown.end(), part);
+         it != std::sregex_iterator(); ++it) {
+        if ((*it)[1].matched) {
+            frames.back().push_back((*it)[1]);
+        } else if (!frames.back().empty()) {
+            frames.emplace_back();
+        }
+    }
+    if (frames.back().empty()) frames.pop_back();
+    return frames;
+}
+
+struct TerminalCase {
+    const char* name;
+    unsigned short rows, columns;
+    std::size_t devices;
+    std::size_t lines; // in every frame
+};
+
+void PrintTo(const TerminalCase& c, std::ostream* out) { *out << c.name; }
+
+class ManyDevicesOnATerminal : public testing::TestWithParam<TerminalCase> {};
+
+TEST_P(ManyDevicesOnATerminal, DrawsALinePerDeviceInPlaceFittedToTheScreen) {
+    const TerminalCase& c = GetParam();
+    PeerGroup devices(c.devices, {"--receive", "--pace"});
+    TempDir work;
+    const velmo::pty::PtyPair pty(velmo::pty::PtyPair::Master::nonblocking);
+    const winsize size{c.rows, c.columns, 0, 0};
+    ASSERT_EQ(ioctl(pty.master(), TIOCSWINSZ, &size), 0);
+    const auto started = std::chrono::steady_clock::now();
+    // At line speed the record takes 0.6 s: several frames.
+    const std::string shown =
+        run_on_terminal(pty, on_each("send", devices.paths(),
+                                     {record_files(work, records_of(notes(500)))[0], kPatient}));
+    const double seconds_taken =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto frames = frames_of(shown);
+    ASSERT_GE(frames.size(), 2u) << shown;
+    EXPECT_LE(frames.size(), static_cast<std::size_t>(seconds_taken * 10) + 2)
+        << "at most ten frames a second";
+    bool showed_the_record = false;
+    for (const auto& frame : frames) {
+        EXPECT_EQ(frame.size(), c.lines) << testing::PrintToString(frame);
+        for (const std::string& line : frame) {
+            EXPECT_LT(line.size(), c.columns) << line;
+            // The name as it fits: NOTES, or cut to NOT~.
+            showed_the_record = showed_the_record || line.find("NOT") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(showed_the_record) << shown;
+    if (c.lines < c.devices) {
+        const std::string more = "+ " + std::to_string(c.devices - c.lines + 1) + " more: ";
+        EXPECT_EQ(frames.back().back().substr(0, more.size()), more) << frames.back().back();
+    }
+    // The lines give way to the summary table.
+    const std::string cleared = "\x1b[" + std::to_string(c.lines) + "A\r\x1b[J";
+    const std::size_t table = shown.find(cleared + "device ");
+    EXPECT_NE(table, std::string::npos) << shown;
+    for (const std::string& device : devices.paths()) {
+        EXPECT_NE(shown.find(device, table), std::string::npos) << device;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, ManyDevicesOnATerminal,
+                         testing::Values(TerminalCase{"wide", 24, 80, 3, 3},
+                                         TerminalCase{"narrow", 24, 30, 3, 3},
+                                         TerminalCase{"short", 5, 60, 6, 4}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// ---- Devices behind ser2net ----------------------------------------------------
+
+TEST(ManyDevices, SendsToLocalPortsAndPortsBehindSer2netAndReceivesBack) {
+    if (net::ser2net_program().empty()) GTEST_SKIP() << "ser2net is not installed";
+    // Devices that take records and send back what they hold.
+    PeerGroup devices(3, {});
+    TempDir rigs[2];
+    net::Ser2net raw(rigs[0], net::Accepter::Raw, devices.paths()[1]);
+    net::Ser2net telnet(rigs[1], net::Accepter::Rfc2217, devices.paths()[2]);
+    const Paths mixed = {devices.paths()[0], raw.url(), telnet.url()};
+    TempDir work;
+    const std::vector<velmo::Record> records = records_of(notes(), rec::value("X", 42));
+    std::vector<std::string> rest = record_files(work, records);
+    rest.push_back(kPatient);
+    const Finished sent = run(on_each("send", mixed, rest));
+    ASSERT_EQ(sent.exit_code, kOk) << sent.err;
+    for (std::size_t k = 1; k <= 3; ++k) expect_holds(devices.store(k), records);
+
+    TempDir back;
+    const Finished got = run(on_each("receive", mixed, {"--dir", back.path(), kPatient}));
+    ASSERT_EQ(got.exit_code, kOk) << got.err;
+    const std::vector<std::string> folders = {folder_of(devices.paths()[0]),
+                                              "127.0.0.1_" + std::to_string(raw.port()),
+                                              "127.0.0.1_" + std::to_string(telnet.port())};
+    for (const std::string& folder : folders) {
+        expect_holds(fs::path(back.path()) / folder, records);
+    }
+}
+
+} // namespace

@@ -1,0 +1,501 @@
+// One command on many devices at once.
+#include "many_devices.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+#include "hardware_line.hpp"
+#include "json.hpp"
+#include "kinds.hpp"
+#include "network/remote_error.hpp"
+#include "terminal.hpp"
+
+namespace velmo::tool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often the waiting thread looks at the workers: how soon a Ctrl-C is
+// passed on to them, and the finest step of the progress lines.
+constexpr auto kTick = std::chrono::milliseconds(50);
+constexpr std::size_t kDefaultRows = 24;
+
+// ---- Outcomes ----------------------------------------------------------------
+
+// The result of one device, in one word for the table and for scripts, by
+// the exit code the command on that device alone would have had.
+struct ResultWord {
+    int exit_code;
+    const char* word;
+};
+constexpr ResultWord kResultWords[] = {
+    {kExitOk, "ok"},
+    {kExitFailed, "failed"},
+    {hardware::kExitNoAnswer, "no-answer"},
+    {hardware::kExitDeviceGone, "gone"},
+    {hardware::kExitPermissionDenied, "denied"},
+    {hardware::kExitBusy, "busy"},
+    {hardware::kExitNotSerial, "not-serial"},
+    {network::kExitCannotConnect, "unreachable"},
+    {network::kExitConnectionDropped, "dropped"},
+    {kExitInterrupted, "interrupted"},
+    {kExitInterrupted - SIGINT + SIGTERM, "interrupted"},
+};
+
+const char* result_word(int exit_code) {
+    for (const ResultWord& r : kResultWords) {
+        if (r.exit_code == exit_code) return r.word;
+    }
+    return "failed";
+}
+
+struct Outcome {
+    int exit_code = kExitOk;
+    std::string message; // empty when it succeeded
+    double seconds = 0;
+};
+
+int interrupted_exit_code() { return kExitInterrupted - SIGINT + interrupting_signal(); }
+
+// ---- One device's output -----------------------------------------------------
+
+enum class Phase { Opening, Waiting, Working, Finished };
+
+// What a progress line shows of one device.
+struct Snapshot {
+    Phase phase = Phase::Opening;
+    bool in_record = false;
+    ProgressFigures record;
+    std::size_t records = 0;
+    Outcome outcome;
+};
+
+// What one device's transfer tells, kept for the progress lines, the
+// summary and --json. The device's thread writes it; the waiting thread
+// reads it.
+class DeviceOutput final : public TransferOutput {
+  public:
+    DeviceOutput(const DeviceTarget& target, const SetSettings& settings, bool live)
+        : target_(target), shown_(kinds::visible(target.device)), settings_(settings), live_(live) {
+    }
+
+    // A record shows from its payload on, as the progress bar of one device
+    // does: before it, a record received has no name yet.
+    void progress(RecordView record) override {
+        if (record.status() != Status::sending_data && record.status() != Status::receiving_data) {
+            return;
+        }
+        const std::lock_guard lock(mutex_);
+        phase_ = Phase::Working;
+        if (!in_payload_) {
+            in_payload_ = true;
+            payload_started_ = Clock::now();
+            figures_.name =
+                record.name().empty() ? std::string(kinds::kNoName) : kinds::visible(record.name());
+            figures_.total = record.length();
+        }
+        const auto at = static_cast<uint64_t>(std::max(record.transmitted(), 0));
+        figures_.done = at >= figures_.total ? figures_.total : at + 1;
+    }
+    void record_ended() override {
+        const std::lock_guard lock(mutex_);
+        in_payload_ = false;
+        figures_ = {};
+    }
+    bool replace(RecordView) override { return settings_.replace; }
+    void waiting(bool waiting) override {
+        const std::lock_guard lock(mutex_);
+        phase_ = waiting ? Phase::Waiting : Phase::Working;
+    }
+    void say(const std::string& line) override {
+        if (!live_ && !settings_.quiet)
+            std::fprintf(stderr, "%s: %s\n", shown_.c_str(), line.c_str());
+    }
+    void warn(const std::string& message) override {
+        {
+            const std::lock_guard lock(mutex_);
+            notes_.push_back(message);
+        }
+        if (!live_) print_error(shown_ + ": " + message);
+    }
+    void sent(RecordView record, bool replaced) override {
+        const std::lock_guard lock(mutex_);
+        if (replaced) ++records_;
+        json_records_.push_back(sent_json(record, replaced));
+    }
+    void received(RecordView record, const std::optional<std::filesystem::path>& file) override {
+        const std::lock_guard lock(mutex_);
+        ++(file ? records_ : not_written_);
+        json_records_.push_back(received_json(record, file));
+    }
+    void value(RecordView record, double number) override {
+        if (settings_.json) return;
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", number);
+        const std::string line = shown_ + ": " + kinds::visible(record.name()) + " = " + text;
+        if (live_ && isatty(STDOUT_FILENO) == 1) {
+            // Printed now, it would move the progress lines on the same terminal.
+            const std::lock_guard lock(mutex_);
+            values_.push_back(line);
+            return;
+        }
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+
+    void finish(Outcome outcome) {
+        const std::lock_guard lock(mutex_);
+        if (outcome.exit_code == kExitFailed && outcome.message.empty()) {
+            outcome.message = std::to_string(not_written_) +
+                              (not_written_ == 1 ? " record was" : " records were") +
+                              " not written";
+        }
+        outcome_ = std::move(outcome);
+        phase_ = Phase::Finished;
+    }
+    bool finished() const {
+        const std::lock_guard lock(mutex_);
+        return phase_ == Phase::Finished;
+    }
+    Snapshot snapshot() const {
+        const std::lock_guard lock(mutex_);
+        Snapshot s{phase_, in_payload_, figures_, records_, outcome_};
+        if (in_payload_) {
+            const double elapsed =
+                std::chrono::duration<double>(Clock::now() - payload_started_).count();
+            s.record.rate = elapsed > 0 ? static_cast<double>(figures_.done) / elapsed : 0.0;
+            if (s.record.rate > 0) {
+                s.record.seconds_left =
+                    static_cast<double>(figures_.total - figures_.done) / s.record.rate;
+            }
+        }
+        return s;
+    }
+    // What could not be told while the progress lines were drawn.
+    std::vector<std::string> held_notes() const {
+        const std::lock_guard lock(mutex_);
+        return live_ ? notes_ : std::vector<std::string>{};
+    }
+    std::vector<std::string> held_values() const {
+        const std::lock_guard lock(mutex_);
+        return values_;
+    }
+    std::string json() const {
+        const std::lock_guard lock(mutex_);
+        const bool ok = outcome_.exit_code == kExitOk;
+        return json::object({{"device", target_.device},
+                             {"name", target_.name},
+                             {"result", std::string(result_word(outcome_.exit_code))},
+                             {"exit_code", int64_t{outcome_.exit_code}},
+                             {"message", ok ? json::Value(nullptr) : json::Value(outcome_.message)},
+                             {"seconds", std::round(outcome_.seconds * 1000) / 1000},
+                             {"dir", target_.dir.empty() ? json::Value(nullptr)
+                                                         : json::Value(target_.dir.string())},
+                             {"records", json::Raw{json::array_of(json_records_)}}});
+    }
+    const std::string& shown() const { return shown_; }
+
+  private:
+    const DeviceTarget& target_;
+    const std::string shown_;
+    const SetSettings& settings_;
+    const bool live_;
+    mutable std::mutex mutex_;
+    Phase phase_ = Phase::Opening;
+    bool in_payload_ = false;
+    Clock::time_point payload_started_{};
+    ProgressFigures figures_;
+    std::size_t records_ = 0;
+    std::size_t not_written_ = 0;
+    std::vector<std::string> notes_;
+    std::vector<std::string> values_;
+    std::vector<std::string> json_records_;
+    Outcome outcome_;
+};
+
+using Outputs = std::vector<std::unique_ptr<DeviceOutput>>;
+
+// ---- The progress lines ------------------------------------------------------
+
+std::size_t terminal_rows(int fd) {
+    winsize size{};
+    if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) return size.ws_row;
+    return kDefaultRows;
+}
+
+// At most `width` characters of `text`; a longer one keeps its end, which
+// tells ports apart (the serial number, the port number), after a '~'.
+std::string fitted_end(const std::string& text, std::size_t width) {
+    if (text.size() <= width) return text + std::string(width - text.size(), ' ');
+    if (width == 0) return {};
+    return "~" + text.substr(text.size() - (width - 1));
+}
+
+std::string records_done(std::size_t records, Direction direction) {
+    return std::to_string(records) + (records == 1 ? " record " : " records ") +
+           (direction == Direction::Send ? "sent" : "received");
+}
+
+// What the line of a device says after its name, at most `room` wide.
+std::string state_text(const Snapshot& s, Direction direction, std::size_t room) {
+    std::string text;
+    switch (s.phase) {
+    case Phase::Opening:
+        text = "opening";
+        break;
+    case Phase::Waiting:
+        text = "waiting for the device";
+        break;
+    case Phase::Working:
+        if (s.in_record) return progress_line(s.record, room + 1);
+        text = records_done(s.records, direction);
+        break;
+    case Phase::Finished:
+        text = std::string(result_word(s.outcome.exit_code)) + ", " +
+               records_done(s.records, direction);
+        break;
+    }
+    return text.substr(0, room);
+}
+
+// "+ 40 more: 12 finished, 28 going" for the devices past the screen's end.
+std::string more_line(const std::vector<Snapshot>& rest) {
+    const auto finished = static_cast<std::size_t>(std::count_if(
+        rest.begin(), rest.end(), [](const Snapshot& s) { return s.phase == Phase::Finished; }));
+    return "+ " + std::to_string(rest.size()) + " more: " + std::to_string(finished) +
+           " finished, " + std::to_string(rest.size() - finished) + " going";
+}
+
+// The progress lines on stderr, redrawn in place: the cursor goes up over
+// the lines drawn last, and each line is drawn and cleared to its end.
+class LiveLines {
+  public:
+    LiveLines(bool enabled, Direction direction) : enabled_(enabled), direction_(direction) {}
+
+    void draw_if_due(const Outputs& outputs) {
+        if (!enabled_ || !limiter_.should_draw(Clock::now())) return;
+        const std::size_t columns = terminal_columns(STDERR_FILENO);
+        const std::size_t rows = terminal_rows(STDERR_FILENO);
+        const std::size_t room = std::max<std::size_t>(columns, 2) - 1;
+        std::vector<Snapshot> snapshots;
+        std::size_t widest = 0;
+        for (const auto& out : outputs) {
+            snapshots.push_back(out->snapshot());
+            widest = std::max(widest, out->shown().size());
+        }
+        const std::size_t name_width = std::min(widest, std::max<std::size_t>(room / 3, 8));
+        // The lines fit on the screen with the cursor's line below them.
+        const std::size_t most = std::max<std::size_t>(rows, 3) - 1;
+        const std::size_t shown = outputs.size() <= most ? outputs.size() : most - 1;
+        std::string frame = up_over_the_last();
+        for (std::size_t i = 0; i < shown; ++i) {
+            const std::size_t state_room = room > name_width + 2 ? room - name_width - 2 : 0;
+            frame += "\r" + fitted_end(outputs[i]->shown(), name_width) + "  " +
+                     state_text(snapshots[i], direction_, state_room) + "\033[K\n";
+        }
+        if (shown < outputs.size()) {
+            const std::vector<Snapshot> rest(snapshots.begin() + static_cast<long>(shown),
+                                             snapshots.end());
+            frame += "\r" + more_line(rest).substr(0, room) + "\033[K\n";
+        }
+        drawn_ = shown + (shown < outputs.size() ? 1 : 0);
+        std::fputs(frame.c_str(), stderr);
+        std::fflush(stderr);
+    }
+
+    // Takes the lines away; the summary goes in their place.
+    void clear() {
+        if (!enabled_ || drawn_ == 0) return;
+        std::fputs((up_over_the_last() + "\r\033[J").c_str(), stderr);
+        std::fflush(stderr);
+        drawn_ = 0;
+    }
+
+  private:
+    std::string up_over_the_last() const {
+        return drawn_ == 0 ? std::string() : "\033[" + std::to_string(drawn_) + "A";
+    }
+    bool enabled_;
+    Direction direction_;
+    RedrawLimiter limiter_;
+    std::size_t drawn_ = 0;
+};
+
+// ---- The workers -------------------------------------------------------------
+
+Outcome attempt(const DeviceWork& work, const DeviceTarget& target, DeviceOutput& out) {
+    const auto started = Clock::now();
+    Outcome outcome;
+    try {
+        if (!work(target, out)) outcome.exit_code = kExitFailed;
+    } catch (const Interrupted& i) {
+        outcome = {interrupted_exit_code(), i.message};
+    } catch (const LineFailure& e) {
+        outcome = {hardware::exit_code(e.problem.failure_class), hardware::to_text(e.problem)};
+    } catch (const network::RemoteError& e) {
+        outcome = {network::exit_code(e.failure()), e.what()};
+    } catch (const std::exception& e) {
+        outcome = {kExitFailed, e.what()};
+    }
+    outcome.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    return outcome;
+}
+
+// A thread per device. Ctrl-C reaches one thread of the process; the
+// waiting thread passes it on to each worker still going, again on every
+// tick, so that a read that began just after a worker last looked at the
+// flag ends too.
+class Workers {
+  public:
+    Workers(const std::vector<DeviceTarget>& targets, const Outputs& outputs,
+            const DeviceWork& work)
+        : outputs_(outputs) {
+        threads_.reserve(targets.size()); // a thread once started is always kept
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            try {
+                std::thread thread([this, &work, &target = targets[i], &out = *outputs[i]] {
+                    started_.wait();
+                    out.finish(attempt(work, target, out));
+                    const std::lock_guard lock(mutex_);
+                    ++finished_;
+                    all_finished_.notify_one();
+                });
+                threads_.push_back({i, std::move(thread)});
+            } catch (const std::system_error& e) {
+                outputs[i]->finish(
+                    {kExitFailed, std::string("cannot start its thread: ") + e.what()});
+                const std::lock_guard lock(mutex_);
+                ++finished_;
+            }
+        }
+        started_.count_down();
+    }
+    ~Workers() {
+        for (Worker& worker : threads_) worker.thread.join();
+    }
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    // Waits a tick at most; true when every worker has finished.
+    bool wait_a_tick() {
+        std::unique_lock lock(mutex_);
+        return all_finished_.wait_for(lock, kTick, [this] { return finished_ == outputs_.size(); });
+    }
+
+    void pass_on_the_interrupt() {
+        for (Worker& worker : threads_) {
+            if (!outputs_[worker.index]->finished()) {
+                pthread_kill(worker.thread.native_handle(), interrupting_signal());
+            }
+        }
+    }
+
+  private:
+    struct Worker {
+        std::size_t index; // of its device among the outputs
+        std::thread thread;
+    };
+    const Outputs& outputs_;
+    std::vector<Worker> threads_;
+    std::mutex mutex_;
+    std::condition_variable all_finished_;
+    std::size_t finished_ = 0;
+    // The workers begin once every thread exists: a thread that starts
+    // working at once competes with the making of the next ones, which then
+    // takes several times as long.
+    std::latch started_{1};
+};
+
+// ---- The summary -------------------------------------------------------------
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
+}
+
+void print_table(const Outputs& outputs) {
+    std::size_t widest = std::string_view("device").size();
+    for (const auto& out : outputs) widest = std::max(widest, out->shown().size());
+    const auto row = [widest](const std::string& device, const std::string& result,
+                              const std::string& records, const std::string& time) {
+        std::fprintf(stderr, "%-*s  %-11s  %7s  %8s\n", static_cast<int>(widest), device.c_str(),
+                     result.c_str(), records.c_str(), time.c_str());
+    };
+    row("device", "result", "records", "time");
+    for (const auto& out : outputs) {
+        const Snapshot s = out->snapshot();
+        row(out->shown(), result_word(s.outcome.exit_code), std::to_string(s.records),
+            seconds_text(s.outcome.seconds));
+    }
+}
+
+void print_summary(const Outputs& outputs, const SetSettings& settings) {
+    for (const auto& out : outputs) {
+        for (const std::string& line : out->held_values()) std::printf("%s\n", line.c_str());
+    }
+    std::fflush(stdout);
+    if (!settings.quiet) print_table(outputs);
+    std::size_t succeeded = 0;
+    for (const auto& out : outputs) {
+        for (const std::string& note : out->held_notes()) print_error(out->shown() + ": " + note);
+        const Snapshot s = out->snapshot();
+        if (s.outcome.exit_code == kExitOk) {
+            ++succeeded;
+        } else if (!s.outcome.message.empty()) {
+            print_error(out->shown() + ": " + s.outcome.message);
+        }
+    }
+    if (!settings.quiet) {
+        std::fprintf(stderr, "%zu of %zu devices succeeded\n", succeeded, outputs.size());
+    }
+    if (settings.json) {
+        for (const auto& out : outputs) std::printf("%s\n", out->json().c_str());
+        std::fflush(stdout);
+    }
+}
+
+int exit_status(const Outputs& outputs) {
+    if (interrupted()) return interrupted_exit_code();
+    const bool all_ok = std::all_of(outputs.begin(), outputs.end(), [](const auto& out) {
+        return out->snapshot().outcome.exit_code == kExitOk;
+    });
+    return all_ok ? kExitOk : kExitFailed;
+}
+
+} // namespace
+
+int run_on_every_device(const std::vector<DeviceTarget>& targets, const SetSettings& settings,
+                        const DeviceWork& work) {
+    const bool live = progress_wanted(settings.quiet);
+    Outputs outputs;
+    for (const DeviceTarget& target : targets) {
+        outputs.push_back(std::make_unique<DeviceOutput>(target, settings, live));
+    }
+    LiveLines lines(live, settings.direction);
+    {
+        Workers workers(targets, outputs, work);
+        while (!workers.wait_a_tick()) {
+            if (interrupted()) workers.pass_on_the_interrupt();
+            lines.draw_if_due(outputs);
+        }
+    }
+    lines.clear();
+    print_summary(outputs, settings);
+    return exit_status(outputs);
+}
+
+} // namespace velmo::tool

@@ -1,0 +1,48 @@
+// One command on many devices at once: a thread per device, each with a line
+// through the library of its own; on a terminal one progress line per device
+// redrawn in place; at the end a summary table, or one JSON object per
+// device for scripts.
+#ifndef VELMO_TOOL_MANY_DEVICES_HPP
+#define VELMO_TOOL_MANY_DEVICES_HPP
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli.hpp"
+#include "messages.hpp"
+#include "transfer_output.hpp"
+
+namespace velmo::tool {
+
+struct DeviceTarget {
+    std::string device;        // as named: a node, a stable name or a URL
+    std::string name;          // its stable name
+    std::filesystem::path dir; // where its received records go; empty for send
+};
+
+// What the command does on one device, on that device's thread: it tells
+// what happens through `out` and throws as the command on one device does
+// (LineFailure, network::RemoteError, Failure, Interrupted). False when the
+// transfer ended but not every record was kept.
+using DeviceWork = std::function<bool(const DeviceTarget& target, TransferOutput& out)>;
+
+struct SetSettings {
+    Direction direction;
+    bool quiet = false;
+    bool json = false;
+    // The device's question whether to replace a record is answered so.
+    bool replace = false;
+};
+
+// Runs `work` on every target at once and sums up. A failure on one device
+// leaves the others going; Ctrl-C or SIGTERM stops them all (the interrupt
+// handler must be installed: catch_interrupt()). The exit status: 0 when
+// every device succeeded, 130 (143) when interrupted, else 1.
+int run_on_every_device(const std::vector<DeviceTarget>& targets, const SetSettings& settings,
+                        const DeviceWork& work);
+
+} // namespace velmo::tool
+
+#endif

@@ -1,0 +1,31 @@
+// What a received record looks like to a script.
+#include "transfer_output.hpp"
+
+#include "json.hpp"
+#include "kinds.hpp"
+
+namespace velmo::tool {
+
+std::string check_verdict(RecordView r) {
+    if (r.payload().empty()) return "none";
+    return velmo::payload_check_byte(r.payload()) == r.crc() ? "ok" : "damaged";
+}
+
+std::string sent_json(RecordView r, bool replaced) {
+    return json::object({{"name", std::string(r.name())},
+                         {"kind", kinds::kind_label(r.format(), r.datatype())},
+                         {"length", int64_t{r.length()}},
+                         {"sent", replaced}});
+}
+
+std::string received_json(RecordView r, const std::optional<std::filesystem::path>& file) {
+    const std::optional<double> value = r.value();
+    return json::object({{"name", std::string(r.name())},
+                         {"kind", kinds::kind_label(r.format(), r.datatype())},
+                         {"length", int64_t{r.length()}},
+                         {"file", file ? json::Value(file->string()) : json::Value(nullptr)},
+                         {"check", check_verdict(r)},
+                         {"value", value ? json::Value(*value) : json::Value(nullptr)}});
+}
+
+} // namespace velmo::tool
