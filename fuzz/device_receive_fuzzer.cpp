@@ -95,6 +95,15 @@ void expect_sound_store(const DeviceLine& line, peer::Fault fault) {
     }
 }
 
+// Names come from the host: a log line shows them escaped, so that a byte
+// such as ESC never reaches the terminal the log is read on.
+VELMO_FUZZ_UNCOVERED void expect_log_line(std::string_view said) {
+    expect(!said.empty(), "the device's log has no empty lines");
+    for (const char c : said) {
+        expect(c >= 0x20 && c < 0x7F, "a line of the device's log is printable text");
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -106,9 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const uint8_t opening = (setup & kInteractiveBit) != 0 ? wire::kAck : wire::kSyn;
 
     DeviceLine& line = DeviceLine::get();
-    const peer::Log log = [](std::string_view said) {
-        expect(!said.empty(), "the device's log has no empty lines");
-    };
+    const peer::Log log = [](std::string_view said) { expect_log_line(said); };
     peer::LineEnd& end = line.begin(in.rest());
     const peer::Store store(line.store(), log);
     const peer::SessionResult<> outcome =

@@ -1,8 +1,9 @@
 // The file names of received records (record_file_name), which the tool and
 // the virtual device's store write records under: whatever name a peer
 // sends, its file stays in the directory it is written to, is no hidden or
-// special entry there, fits a file system's limit, carries its kind's
-// extension, and names no other record of the kind.
+// special entry there, reads as no option to the next command, fits a file
+// system's limit, carries its kind's extension, and names no other record
+// of the kind, the record without a name included.
 //
 // Input: the format and the datatype (a byte each), then two names: a byte
 // giving the first name's length, its bytes, then the second name.
@@ -44,12 +45,11 @@ void expect_safe(const Named& n, int32_t format, int32_t datatype) {
     expect(file.find('\0') == std::string::npos, "a file name holds no NUL");
     expect(file != "." && file != "..", "a file name is never . or ..");
     expect(file.front() != '.', "a file name never starts with '.' (hidden, or a temporary's)");
+    expect(file.front() != '-', "a file name never starts with '-' (an option to a command)");
     expect(file.size() <= NAME_MAX, "a file name fits the file system's limit");
     const std::string extension = "." + velmo::kinds::file_extension(format, datatype);
     expect(file.size() > extension.size() && file.ends_with(extension),
            "a file name ends with its kind's extension after a name part");
-    // Left until the naming scheme's change lands: a name that starts with
-    // '-' reads as an option to the tools a user then points at the file.
 }
 
 } // namespace
@@ -64,11 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const Named second = named(format, datatype, second_bytes);
     expect_safe(first, format, datatype);
     expect_safe(second, format, datatype);
-    // Left until the naming scheme's change lands: the empty name's file
-    // ("record.txt") is also that of a record named "record".
-    if (!first.name.empty() && !second.name.empty()) {
-        expect((first.name == second.name) == (first.file == second.file),
-               "distinct names of a kind give distinct file names, and a name always the same");
-    }
+    expect((first.name == second.name) == (first.file == second.file),
+           "distinct names of a kind give distinct file names, and a name always the same");
     return 0;
 }

@@ -254,7 +254,7 @@ void play(DeviceSession& s, Played& played) {
     options.fault = s.fault;
     options.ask_overwrite = s.ask_overwrite;
     options.role = s.host_sends ? peer::Role::Receive : peer::Role::Send;
-    options.wait = std::chrono::milliseconds(300);
+    options.wait = std::chrono::seconds(2);
     options.on_byte = [&played](bool from_device, uint8_t byte) {
         const std::lock_guard<std::mutex> lock(played.tap.mutex);
         played.tap.bytes.emplace_back(from_device, byte);
@@ -264,7 +264,7 @@ void play(DeviceSession& s, Played& played) {
         device.start(1);
         {
             velmo::Result<velmo::Line, std::error_code> line =
-                velmo::Line::open(device.path().c_str(), velmo::Timeout{3});
+                velmo::Line::open(device.path().c_str(), velmo::Timeout{20});
             if (!line) broken("cannot open the virtual device's line");
             if (s.host_sends) {
                 host_sends(*line, s.sent, s.confirm);
