@@ -11,7 +11,8 @@
 #   .ci/fuzz.sh --long [SECONDS] [BUILD_DIR]       long run: 600 s each, at
 #       most 6 side by side; logs, grown corpora and crashing inputs stay in
 #       BUILD_DIR/fuzz-long for turning into seeds
-# FUZZ_JOBS=N sets how many targets run at once.
+# FUZZ_JOBS=N sets how many targets run at once, FUZZ_TARGETS="a b" which
+# targets run (all by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,7 +30,8 @@ else
   jobs=${FUZZ_JOBS:-$cores}
 fi
 
-targets=(header receive send record_file file_name trace device_receive)
+all_targets=(header receive send record_file file_name trace device_receive)
+read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
 # The longest input each target takes: room for the largest record of its
 # kind (a record file of a backup has 32807 bytes), and for the trace room
 # for a payload's first intermediate exchange (after byte 1024) but no
@@ -48,17 +50,19 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMO_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build" -j "$cores" --target "${targets[@]/%/_fuzzer}"
 
+# The device target keeps records in files under TMPDIR, which is in memory
+# where there is room: on a disk each kept record would wait for its fsync.
+scratch=$(mktemp -d -p /dev/shm velmo-fuzz.XXXXXX 2>/dev/null || mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR="$scratch"
 if [ "$long" = 1 ]; then
   work="$build/fuzz-long"
   rm -rf "$work"
   mkdir -p "$work"
 else
-  # In memory where there is room: the device target keeps records in files.
-  work=$(mktemp -d -p /dev/shm velmo-fuzz.XXXXXX 2>/dev/null || mktemp -d)
-  trap 'rm -rf "$work"' EXIT
+  work="$scratch/runs"
+  mkdir -p "$work"
 fi
-export TMPDIR="$work/tmp"
-mkdir -p "$TMPDIR"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 

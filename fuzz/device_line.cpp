@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
 
 #include "log_lines.hpp"
+#include "record_file.hpp"
 #include "support/pty_line.hpp"
 
 namespace velmo::fuzz {
@@ -37,7 +39,9 @@ class PtyDeviceLine final : public DeviceLine {
     ~PtyDeviceLine() override { close_host(); }
 
     LineEnd& begin(std::span<const uint8_t> host_bytes) override {
-        empty_store();
+        for (const auto& entry : fs::directory_iterator(store_directory())) {
+            fs::remove_all(entry.path());
+        }
         close_host();
         LineEnd::Settings settings;
         settings.wait = kHostWait;
@@ -60,6 +64,23 @@ class PtyDeviceLine final : public DeviceLine {
     // The line end counts every byte that passed it, either way.
     std::size_t host_bytes_read() override { return end_->session_bytes() - written().size(); }
 
+    std::vector<KeptFile> kept() override {
+        for (const auto& entry : fs::directory_iterator(around_store())) {
+            expect(entry.path() == store_directory(), "nothing is written beside the store");
+        }
+        std::vector<KeptFile> files;
+        for (const auto& entry : fs::directory_iterator(store_directory())) {
+            const std::string name = entry.path().filename().string();
+            expect(entry.is_regular_file() && !name.starts_with("."),
+                   "the store holds only record files, no temporary left behind");
+            std::ifstream in(entry.path(), std::ios::binary);
+            files.push_back({name, Bytes{std::istreambuf_iterator<char>(in), {}}});
+        }
+        std::sort(files.begin(), files.end(),
+                  [](const KeptFile& a, const KeptFile& b) { return a.name < b.name; });
+        return files;
+    }
+
   private:
     void close_host() {
         if (host_ >= 0) close(host_);
@@ -72,7 +93,7 @@ class PtyDeviceLine final : public DeviceLine {
 };
 
 // The memory line keeps one LineEnd for the whole run, which only names it:
-// every call the session makes on it is answered here.
+// every call the session makes on it, and on the store, is answered here.
 class MemoryDeviceLine final : public DeviceLine {
   public:
     MemoryDeviceLine() : end_(LineEnd::Settings{}) {
@@ -81,13 +102,16 @@ class MemoryDeviceLine final : public DeviceLine {
     }
     ~MemoryDeviceLine() override { made_ = nullptr; }
 
-    // The memory line when `end` is its line end, else null.
+    // The memory line when `end` is its line end, or `store` its store; else null.
     static MemoryDeviceLine* owning(const LineEnd* end) {
         return made_ != nullptr && &made_->end_ == end ? made_ : nullptr;
     }
+    static MemoryDeviceLine* owning(const velmo::peer::Store* store) {
+        return made_ != nullptr && &made_->store() == store ? made_ : nullptr;
+    }
 
     LineEnd& begin(std::span<const uint8_t> host_bytes) override {
-        empty_store();
+        files_.clear();
         host_.assign(host_bytes.begin(), host_bytes.end());
         at_ = 0;
         written_.clear();
@@ -96,6 +120,29 @@ class MemoryDeviceLine final : public DeviceLine {
 
     const Bytes& written() override { return written_; }
     std::size_t host_bytes_read() override { return at_; }
+
+    std::vector<KeptFile> kept() override {
+        std::vector<KeptFile> files;
+        for (const auto& [name, file] : files_) files.push_back({name, file.bytes});
+        return files;
+    }
+
+    // What a Store answers: it holds a record of a name when one of its
+    // files does, and keeps a record under its file name in place of every
+    // record of its name.
+    bool holds_name(std::string_view name) const {
+        return std::any_of(files_.begin(), files_.end(),
+                           [name](const auto& entry) { return entry.second.record_name == name; });
+    }
+
+    velmo::Result<void, std::string> keep(const velmo::RecordView& record) {
+        const std::string name = velmo::records::record_file_name(record);
+        std::erase_if(files_, [&](const auto& entry) {
+            return entry.second.record_name == record.name() && entry.first != name;
+        });
+        files_[name] = {std::string(record.name()), velmo::records::record_file_bytes(record)};
+        return {};
+    }
 
     // What a LineEnd answers, for a host whose bytes are all queued: the
     // next one, or the end of the session once they ran out.
@@ -132,17 +179,28 @@ class MemoryDeviceLine final : public DeviceLine {
 
   private:
     // Linked without the --wrap options, the session would play on the line
-    // end's own pseudo-terminal, slowly and with nothing seen here.
+    // end's own pseudo-terminal and the store's directory, slowly and with
+    // nothing seen here.
     void expect_calls_redirected() {
         const SessionResult<> written = end_.write(uint8_t{0});
-        expect(written && written_.size() == 1,
-               "the device's line calls do not reach the memory line: link with the --wrap "
-               "options of the LineEnd members the session calls");
+        velmo::Record end = velmo::Record::end_of_exchange();
+        velmo_hdr_generate(end.get());
+        const bool kept = store().keep(end).has_value();
+        expect(written && written_.size() == 1 && kept && files_.size() == 1,
+               "the device's calls do not reach the memory line: link with the --wrap options "
+               "of the LineEnd and Store members the session calls");
         written_.clear();
+        files_.clear();
     }
+
+    struct File {
+        std::string record_name;
+        Bytes bytes;
+    };
 
     static inline MemoryDeviceLine* made_ = nullptr;
     LineEnd end_;
+    std::map<std::string, File> files_; // by file name
     Bytes host_;
     std::size_t at_ = 0;
     Bytes written_;
@@ -150,33 +208,17 @@ class MemoryDeviceLine final : public DeviceLine {
 
 LineKind chosen = LineKind::memory;
 
-// The store's files, sorted by name, with their bytes.
-std::string store_listing(const fs::path& store) {
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(store)) files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    std::string listing;
-    for (const fs::path& file : files) {
-        std::ifstream in(file, std::ios::binary);
-        const Bytes bytes{std::istreambuf_iterator<char>(in), {}};
-        listing += "\n  " + file.filename().string() + ": " + to_hex(bytes);
-    }
-    return listing;
-}
-
 } // namespace
 
-DeviceLine::DeviceLine() : root_(fresh_directory()), store_(root_ / "store") {
-    fs::create_directory(store_);
-}
+DeviceLine::DeviceLine()
+    : pass_on_([this](std::string_view line) {
+          if (log) log(line);
+      }),
+      root_(fresh_directory()), store_(root_ / "store", pass_on_) {}
 
 DeviceLine::~DeviceLine() {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
-}
-
-void DeviceLine::empty_store() const {
-    for (const auto& entry : fs::directory_iterator(store_)) fs::remove_all(entry.path());
 }
 
 DeviceLine& DeviceLine::get() {
@@ -192,22 +234,28 @@ void use_line(LineKind kind) { chosen = kind; }
 
 std::string last_exchange() {
     DeviceLine& line = DeviceLine::get();
+    std::string files;
+    for (const KeptFile& file : line.kept())
+        files += "\n  " + file.name + ": " + to_hex(file.bytes);
     return "written: " + to_hex(line.written()) +
            "\nhost bytes read: " + std::to_string(line.host_bytes_read()) +
-           "\noutcome: " + line.outcome + "\nstore:" + store_listing(line.store());
+           "\noutcome: " + line.outcome + "\nstore:" + files;
 }
 
 } // namespace velmo::fuzz
 
-// The LineEnd members the receiving session calls, by their linker names.
-// Each is declared here as a free function taking the line end first, which
-// is how the platform's C++ ABI passes `this`; the casts below fail to
-// compile if a member's signature (and with it its linker name) changes.
+// The LineEnd and Store members the receiving session calls, by their
+// linker names. Each is declared here as a free function taking the object
+// first, which is how the platform's C++ ABI passes `this`; the casts below
+// fail to compile if a member's signature (and with it its linker name)
+// changes.
 namespace {
 
 using velmo::fuzz::MemoryDeviceLine;
 using velmo::peer::LineEnd;
 using velmo::peer::SessionResult;
+using velmo::peer::Store;
+using Kept = velmo::Result<void, std::string>;
 
 [[maybe_unused]] constexpr auto kRead =
     static_cast<SessionResult<uint8_t> (LineEnd::*)(const char*)>(&LineEnd::read);
@@ -217,27 +265,44 @@ using velmo::peer::SessionResult;
     static_cast<SessionResult<> (LineEnd::*)(uint8_t, const char*)>(&LineEnd::expect);
 [[maybe_unused]] constexpr auto kWrite =
     static_cast<SessionResult<> (LineEnd::*)(uint8_t)>(&LineEnd::write);
+[[maybe_unused]] constexpr auto kHoldsName =
+    static_cast<bool (Store::*)(std::string_view) const>(&Store::holds_name);
+[[maybe_unused]] constexpr auto kKeep =
+    static_cast<Kept (Store::*)(const velmo::RecordView&) const>(&Store::keep);
 
 } // namespace
 
-SessionResult<uint8_t>
-real_read(LineEnd* end, const char* what) __asm__("__real__ZN5velmo4peer7LineEnd4readEPKc");
-SessionResult<> real_read_into(LineEnd* end, std::span<uint8_t> bytes, const char* what) __asm__(
-    "__real__ZN5velmo4peer7LineEnd9read_intoESt4spanIhLm18446744073709551615EEPKc");
-SessionResult<> real_expect(LineEnd* end, uint8_t wanted,
-                            const char* what) __asm__("__real__ZN5velmo4peer7LineEnd6expectEhPKc");
-SessionResult<> real_write(LineEnd* end,
-                           uint8_t byte) __asm__("__real__ZN5velmo4peer7LineEnd5writeEh");
+// clang-format off
+#define VELMO_LINE_END(name) "_ZN5velmo4peer7LineEnd" name
+#define VELMO_STORE(name) "_ZNK5velmo4peer5Store" name
+SessionResult<uint8_t> real_read(LineEnd*, const char*)
+    __asm__("__real_" VELMO_LINE_END("4readEPKc"));
+SessionResult<> real_read_into(LineEnd*, std::span<uint8_t>, const char*)
+    __asm__("__real_" VELMO_LINE_END("9read_intoESt4spanIhLm18446744073709551615EEPKc"));
+SessionResult<> real_expect(LineEnd*, uint8_t, const char*)
+    __asm__("__real_" VELMO_LINE_END("6expectEhPKc"));
+SessionResult<> real_write(LineEnd*, uint8_t)
+    __asm__("__real_" VELMO_LINE_END("5writeEh"));
+bool real_holds_name(const Store*, std::string_view)
+    __asm__("__real_" VELMO_STORE("10holds_nameESt17basic_string_viewIcSt11char_traitsIcEE"));
+Kept real_keep(const Store*, const velmo::RecordView&)
+    __asm__("__real_" VELMO_STORE("4keepB5cxx11ERKNS_10RecordViewE"));
 
-SessionResult<uint8_t>
-wrapped_read(LineEnd* end, const char* what) __asm__("__wrap__ZN5velmo4peer7LineEnd4readEPKc");
-SessionResult<> wrapped_read_into(LineEnd* end, std::span<uint8_t> bytes, const char* what) __asm__(
-    "__wrap__ZN5velmo4peer7LineEnd9read_intoESt4spanIhLm18446744073709551615EEPKc");
-SessionResult<>
-wrapped_expect(LineEnd* end, uint8_t wanted,
-               const char* what) __asm__("__wrap__ZN5velmo4peer7LineEnd6expectEhPKc");
-SessionResult<> wrapped_write(LineEnd* end,
-                              uint8_t byte) __asm__("__wrap__ZN5velmo4peer7LineEnd5writeEh");
+SessionResult<uint8_t> wrapped_read(LineEnd*, const char*)
+    __asm__("__wrap_" VELMO_LINE_END("4readEPKc"));
+SessionResult<> wrapped_read_into(LineEnd*, std::span<uint8_t>, const char*)
+    __asm__("__wrap_" VELMO_LINE_END("9read_intoESt4spanIhLm18446744073709551615EEPKc"));
+SessionResult<> wrapped_expect(LineEnd*, uint8_t, const char*)
+    __asm__("__wrap_" VELMO_LINE_END("6expectEhPKc"));
+SessionResult<> wrapped_write(LineEnd*, uint8_t)
+    __asm__("__wrap_" VELMO_LINE_END("5writeEh"));
+bool wrapped_holds_name(const Store*, std::string_view)
+    __asm__("__wrap_" VELMO_STORE("10holds_nameESt17basic_string_viewIcSt11char_traitsIcEE"));
+Kept wrapped_keep(const Store*, const velmo::RecordView&)
+    __asm__("__wrap_" VELMO_STORE("4keepB5cxx11ERKNS_10RecordViewE"));
+#undef VELMO_LINE_END
+#undef VELMO_STORE
+// clang-format on
 
 SessionResult<uint8_t> wrapped_read(LineEnd* end, const char* what) {
     if (MemoryDeviceLine* line = MemoryDeviceLine::owning(end)) return line->read(what);
@@ -259,4 +324,14 @@ SessionResult<> wrapped_expect(LineEnd* end, uint8_t wanted, const char* what) {
 SessionResult<> wrapped_write(LineEnd* end, uint8_t byte) {
     if (MemoryDeviceLine* line = MemoryDeviceLine::owning(end)) return line->write(byte);
     return real_write(end, byte);
+}
+
+bool wrapped_holds_name(const Store* store, std::string_view name) {
+    if (MemoryDeviceLine* line = MemoryDeviceLine::owning(store)) return line->holds_name(name);
+    return real_holds_name(store, name);
+}
+
+Kept wrapped_keep(const Store* store, const velmo::RecordView& record) {
+    if (MemoryDeviceLine* line = MemoryDeviceLine::owning(store)) return line->keep(record);
+    return real_keep(store, record);
 }

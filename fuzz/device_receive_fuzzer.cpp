@@ -1,14 +1,12 @@
 // The virtual device's receiving side against an arbitrary host: a receiving
-// session of the device, in process, on the device's fuzz line, keeping
-// records in a store of its own. Whatever the host sends, the device answers
-// only with the bytes of the exchange, ends the session cleanly, and keeps
-// only whole records, each in the store under its own file name.
+// session of the device, in process, on the device's fuzz line and store. Whatever the host sends,
+// the device answers only with the bytes of the exchange, ends the session cleanly, and keeps only
+// whole records, each in the store under its own file name.
 //
 // Input: a byte of the device's set-up (bits 0-2 a fault, bit 3 whether it
 // asks before replacing a stored record, bit 4 an interactive opening byte),
 // then every byte the host sends after its opening byte.
 #include <cstdint>
-#include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,11 +15,9 @@
 #include "fuzz_input.hpp"
 #include "receiving_session.hpp"
 #include "record_file.hpp"
-#include "store.hpp"
 #include "wire.hpp"
 
 using namespace velmo::fuzz;
-namespace fs = std::filesystem;
 namespace peer = velmo::peer;
 namespace wire = velmo::wire;
 
@@ -72,19 +68,12 @@ void expect_exchange_bytes(const Bytes& written, bool ended) {
     }
 }
 
-// The store holds record files only, each named for its record, at most one
-// for each name, and nothing was written beside it.
-void expect_sound_store(const DeviceLine& line, peer::Fault fault) {
-    for (const auto& entry : fs::directory_iterator(line.around_store())) {
-        expect(entry.path() == line.store(), "nothing is written beside the store");
-    }
+// The store holds each record under its own file name, one for each name.
+void expect_sound_store(DeviceLine& line, peer::Fault fault) {
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(line.store())) {
-        const std::string file = entry.path().filename().string();
-        expect(entry.is_regular_file() && !file.starts_with("."),
-               "the store holds only record files, no temporary left behind");
-        const velmo::Record record = velmo::records::read_record_file(entry.path());
-        expect(file == velmo::records::record_file_name(record),
+    for (const KeptFile& file : line.kept()) {
+        const velmo::Record record = velmo::records::parse_record(file.bytes);
+        expect(file.name == velmo::records::record_file_name(record),
                "a record is kept under its own file name");
         expect(names.insert(std::string(record.name())).second,
                "the store holds one record of each name");
@@ -115,11 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const uint8_t opening = (setup & kInteractiveBit) != 0 ? wire::kAck : wire::kSyn;
 
     DeviceLine& line = DeviceLine::get();
-    const peer::Log log = [](std::string_view said) { expect_log_line(said); };
+    line.log = expect_log_line;
     peer::LineEnd& end = line.begin(in.rest());
-    const peer::Store store(line.store(), log);
     const peer::SessionResult<> outcome =
-        peer::ReceivingSession(options, end, store, log).run(opening);
+        peer::ReceivingSession(options, end, line.store(), line.log).run(opening);
     expect(outcome || (outcome.error().cause == peer::SessionEnd::Cause::failed &&
                        !outcome.error().reason.empty()),
            "a session ends with the host's END, or fails and says why");
