@@ -365,6 +365,15 @@ void device_sessions(const fs::path& root) {
         sessions.push_back(std::move(s));
     }
     {
+        // The kinds with intermediate exchanges inside their payload.
+        DeviceSession s = session("send_exchanges");
+        s.sent.push_back(
+            record_of(named_block("DC@"sv, 39, "COLOUR"), pattern(kColourScreenPayload, 5)));
+        s.sent.push_back(
+            record_of(named_block("PZ\0\0"sv, 39, "PROG"), pattern(kShortProgramZPayload, 8)));
+        sessions.push_back(std::move(s));
+    }
+    {
         DeviceSession s = session("send_value_interactive");
         s.sent.push_back(Record::single_value("A", 42));
         sessions.push_back(std::move(s));

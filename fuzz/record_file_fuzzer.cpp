@@ -2,7 +2,8 @@
 // are either one record or a RecordFileError that says why not, from the
 // bytes (parse_record) and from a file of them (read_record_file) alike. A
 // record is its file again byte for byte, shows as `velmo info` shows it, and
-// goes out on the fuzz line exactly as the file holds it.
+// goes out on the fuzz line exactly as the file holds it, with the
+// intermediate exchanges of its kind.
 //
 // Input: the file's bytes.
 #include <cstdint>
@@ -82,8 +83,8 @@ void expect_same_record(const Record& a, const Record& b) {
            "a file and its bytes give the same record");
 }
 
-void expect_file_read_alike(const std::string& path, const std::optional<Record>& from_bytes,
-                            const std::string& why_not) {
+void expect_file_read_alike(const std::string& path, std::size_t size,
+                            const std::optional<Record>& from_bytes, const std::string& why_not) {
     try {
         const Record from_file = velmo::records::read_record_file(path);
         expect(from_bytes.has_value(), "a file reads as a record only when its bytes do");
@@ -91,8 +92,11 @@ void expect_file_read_alike(const std::string& path, const std::optional<Record>
     } catch (const RecordFileError& e) {
         const std::string what = e.what();
         expect(!from_bytes.has_value(), "a file fails to read only when its bytes do");
-        expect(what.starts_with(path) && what.ends_with(why_not),
-               "a file's error names the file and says what its bytes said");
+        expect(what.starts_with(path), "a file's error names the file");
+        // A file longer than any record (a size field holds at most 0xFFFF)
+        // is refused before its bytes are looked at.
+        expect(what.ends_with(why_not) || size > velmo::wire::kLongBlock + 0xFFFF,
+               "a file's error says what its bytes said");
     }
 }
 
@@ -111,27 +115,46 @@ void expect_sound_record(const Record& r, std::span<const uint8_t> bytes) {
     expect(!velmo::kinds::shown_name(r.name()).empty(), "a name shows");
 }
 
+// The payload as it goes out: after each payload byte that an intermediate
+// exchange follows, the sender's two bytes of the exchange.
+Bytes payload_on_the_line(const Record& r, std::size_t& exchanges) {
+    namespace exchange = velmo::exchanges;
+    Bytes out;
+    exchanges = 0;
+    const std::span<const uint8_t> payload = r.payload();
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        out.push_back(payload[i]);
+        if (exchange::after(r.format(), r.datatype(), r.rawheader()[1], static_cast<int32_t>(i))) {
+            out.push_back(exchange::kAsk);
+            out.push_back(exchange::kResume);
+            ++exchanges;
+        }
+    }
+    return out;
+}
+
 // `velmo send FILE`: the record goes out with its own block to a peer that
-// answers ACK to the block and ACK to the check byte.
+// answers ACK to the block, to each intermediate exchange and to the check
+// byte.
 void expect_sent_as_held(Record& r) {
     using velmo::wire::kAck;
     using velmo::wire::kStartMark;
-    FuzzLine& fuzz_line = FuzzLine::get();
-    const uint8_t answers[] = {kAck, kAck};
-    fuzz_line.deliver(answers);
-    velmo::Line line(fuzz_line.fd());
-    const velmo::Result<void> sent = line.send_block(r, [](velmo::RecordView) {});
-    line.release();
-    expect(sent.has_value(), "a record file's record goes out to a peer that takes it");
-
+    std::size_t exchanges = 0;
+    const Bytes payload = payload_on_the_line(r, exchanges);
     const Bytes block(r.rawheader().begin(), r.rawheader().end());
-    const Bytes payload(r.payload().begin(), r.payload().end());
     const Bytes expected = r.length() == 0 ? concat({{kStartMark}, block})
                                            : concat({{kStartMark},
                                                      block,
                                                      {kStartMark},
                                                      payload,
                                                      {velmo::wire::check_byte(r.payload())}});
+
+    FuzzLine& fuzz_line = FuzzLine::get();
+    fuzz_line.deliver(Bytes(exchanges + 2, kAck));
+    velmo::Line line(fuzz_line.fd());
+    const velmo::Result<void> sent = line.send_block(r, [](velmo::RecordView) {});
+    line.release();
+    expect(sent.has_value(), "a record file's record goes out to a peer that takes it");
     expect(fuzz_line.written() == expected, "a record goes out on the line as its file holds it");
 }
 
@@ -142,7 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::span<const uint8_t> bytes(data, size);
     std::string why_not;
     std::optional<Record> record = parsed(bytes, why_not);
-    if (size <= kReadThroughFileUpTo) expect_file_read_alike(file.hold(bytes), record, why_not);
+    if (size <= kReadThroughFileUpTo)
+        expect_file_read_alike(file.hold(bytes), size, record, why_not);
     if (!record) return 0;
     expect_sound_record(*record, bytes);
     expect_sent_as_held(*record);
