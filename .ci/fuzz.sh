@@ -1,48 +1,112 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang under ASan and UBSan (leak checker
-# on) and runs each for a bounded time from a copy of its seed corpus. A
-# crash, a sanitizer report or a leak fails the run.
-# Usage: .ci/fuzz.sh [SECONDS_PER_TARGET] [BUILD_DIR]
+# on) and runs each for a bounded time from a copy of its seed corpus, one
+# core each, as many side by side as there are cores to give. A crash, a
+# sanitizer report or a leak fails the run. Per target it prints the
+# executions, their rate, the coverage libFuzzer reached (cov: edges, ft:
+# features) and the crashes it found.
+#
+# Usage:
+#   .ci/fuzz.sh [SECONDS_PER_TARGET] [BUILD_DIR]   short run (CI): 25 s each
+#   .ci/fuzz.sh --long [SECONDS] [BUILD_DIR]       long run: 600 s each, at
+#       most 6 side by side; logs, grown corpora and crashing inputs stay in
+#       BUILD_DIR/fuzz-long for turning into seeds
+# FUZZ_JOBS=N sets how many targets run at once, FUZZ_TARGETS="a b" which
+# targets run (all by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-60}
+
+long=0
+if [ "${1:-}" = "--long" ]; then
+  long=1
+  shift
+fi
+seconds=${1:-$([ "$long" = 1 ] && echo 600 || echo 25)}
 build=${2:-build-ci-fuzz}
+cores=$(nproc)
+if [ "$long" = 1 ]; then
+  jobs=${FUZZ_JOBS:-$((cores < 6 ? cores : 6))}
+else
+  jobs=${FUZZ_JOBS:-$cores}
+fi
+
+all_targets=(header receive send record_file file_name trace device_receive)
+read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
+# The longest input each target takes: room for the largest record of its
+# kind (a record file of a backup has 32807 bytes), and for the trace room
+# for a payload's first intermediate exchange (after byte 1024) but no
+# more, since each byte it decodes costs it a few strings.
+max_len() {
+  case $1 in
+    record_file) echo 33000 ;;
+    file_name) echo 64 ;;
+    trace) echo 1280 ;;
+    *) echo 4096 ;;
+  esac
+}
+
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELMO_WERROR=ON -DVELMO_FUZZ=ON -DVELMO_SANITIZE=ON -DVELMO_BUILD_TESTS=OFF >/dev/null
-targets=(header receive send)
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]/%/_fuzzer}"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+  -DVELMO_WERROR=ON -DVELMO_FUZZ=ON -DVELMO_SANITIZE=ON -DVELMO_BUILD_TESTS=OFF \
+  -DVELMO_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build "$build" -j "$cores" --target "${targets[@]/%/_fuzzer}"
+
+# The device target keeps records in files under TMPDIR, which is in memory
+# where there is room: on a disk each kept record would wait for its fsync.
+scratch=$(mktemp -d -p /dev/shm velmo-fuzz.XXXXXX 2>/dev/null || mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR="$scratch"
+if [ "$long" = 1 ]; then
+  work="$build/fuzz-long"
+  rm -rf "$work"
+  mkdir -p "$work"
+else
+  work="$scratch/runs"
+  mkdir -p "$work"
+fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# One target's run; the three run side by side, each for the whole time.
+
 fuzz_one() {
   local t=$1
-  mkdir -p "$work/$t" "$work/$t-artifacts"
-  cp fuzz/corpus/"$t"/* "$work/$t"/
-  if ! "$build/fuzz/${t}_fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-      -detect_leaks=1 -print_final_stats=1 -artifact_prefix="$work/$t-artifacts/" \
-      "$work/$t" >"$work/$t.log" 2>&1; then
+  mkdir -p "$work/$t.corpus" "$work/$t.artifacts"
+  cp fuzz/corpus/"$t"/* "$work/$t.corpus"/
+  if ! "$build/fuzz/${t}_fuzzer" -max_total_time="$seconds" -max_len="$(max_len "$t")" \
+      -timeout=10 -detect_leaks=1 -print_final_stats=1 -artifact_prefix="$work/$t.artifacts/" \
+      "$work/$t.corpus" >"$work/$t.log" 2>&1; then
     touch "$work/$t.failed"
   fi
 }
-echo "fuzzing ${targets[*]} for ${seconds} s each, side by side"
-for t in "${targets[@]}"; do fuzz_one "$t" & done
-wait
-failed=0
+
+echo "fuzzing ${targets[*]} for ${seconds} s each, ${jobs} at once"
 for t in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  fuzz_one "$t" &
+done
+wait
+
+failed=0
+report=()
+for t in "${targets[@]}"; do
+  log="$work/$t.log"
+  crashes=$(find "$work/$t.artifacts" -type f | wc -l)
   if [ -e "$work/$t.failed" ]; then
     failed=$((failed + 1))
-    tail -n 60 "$work/$t.log"
-    for a in "$work/$t-artifacts"/*; do
+    tail -n 60 "$log"
+    for a in "$work/$t.artifacts"/*; do
       [ -e "$a" ] || continue
-      echo "fuzz target $t failed on this input ($(basename "$a")):"
+      echo "fuzz target $t failed on this input ($a):"
       od -A d -t x1 "$a" | head -n 40
     done
   fi
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$t.log")
-  cover=$(grep -o 'cov: [0-9]*' "$work/$t.log" | tail -n 1)
-  echo "fuzz $t: ${runs:-?} executions, ${cover:-cov: ?}"
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)
+  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)
+  report+=("$(printf '%-15s %13s %9s %6s %7s %7s' "$t" "${runs:-?}" "${rate:-?}" "${cov:-?}" \
+    "${ft:-?}" "$crashes")")
 done
+printf '\n%-15s %13s %9s %6s %7s %7s\n' target executions exec/s cov ft crashes
+printf '%s\n' "${report[@]}"
+[ "$long" = 1 ] && echo "logs, corpora and crashing inputs: $work"
 echo "fuzz: $((${#targets[@]} - failed)) passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -14,6 +14,14 @@
 #include "support/bytes.hpp"
 #include "velmo.h"
 
+// The targets' own checks that run on every byte: coverage of them would
+// guide the fuzzer nowhere and only slow it, so under clang they carry none.
+#if defined(__clang__)
+#define VELMO_FUZZ_UNCOVERED __attribute__((no_sanitize("coverage")))
+#else
+#define VELMO_FUZZ_UNCOVERED
+#endif
+
 namespace velmo::fuzz {
 
 using velmo::test::Bytes;
@@ -127,7 +135,7 @@ class ScriptedCallback {
   public:
     explicit ScriptedCallback(const CallbackScript& script) : script_(script) {}
 
-    int32_t operator()(velmodata& d) {
+    VELMO_FUZZ_UNCOVERED int32_t operator()(velmodata& d) {
         const std::size_t number = calls_++;
         int32_t result = 0;
         for (const Action& a : script_.actions) {

@@ -1,33 +1,42 @@
-// The line a fuzz target runs the library on: the test kit's pseudo-terminal
-// line, on whose master side the fuzz input is the peer.
+// The line a fuzz target runs the library on, with the fuzz input as the
+// peer. Two lines answer the same calls the same way:
+//  - the pty line, the test kit's pseudo-terminal line with the peer on its
+//    master side, where every byte the library reads or writes is a system
+//    call on a real terminal;
+//  - the memory line, where the library's read(), write(), tcdrain() and
+//    tcflush() on the line's descriptor are redirected at link time
+//    (-Wl,--wrap) to a queue in memory, the library's code unchanged.
+// The fuzzers run on the memory line; the seeds replay on both, and the
+// replay holds what each left against the other.
 #ifndef VELMO_FUZZ_LINE_HPP
 #define VELMO_FUZZ_LINE_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "fuzz_input.hpp"
-#include "support/pty_line.hpp"
+#include "line_kind.hpp"
 
 namespace velmo::fuzz {
 
-// One line for the whole fuzzing run. The peer's bytes are all queued before
-// the library runs; the library's descriptor is then set to return from a
-// read at once when nothing is waiting, so that a peer whose bytes ran out
-// reads as one that stopped, without a time-out's wait.
+// All the peer's bytes are queued before the library runs, and a read with
+// nothing waiting returns at once with nothing, so that a peer whose bytes
+// ran out reads as one that stopped, without a time-out's wait.
 class FuzzLine {
   public:
+    // The line that use_line() chose; the memory line unless told otherwise.
     static FuzzLine& get();
-    int fd() const { return line_.fd; }
-    // Discards whatever an earlier input left on either side, then queues
-    // the peer's bytes (as many as the line holds: a few kilobytes).
-    void deliver(std::span<const uint8_t> peer_bytes);
-    // Everything the library wrote since deliver().
-    Bytes written() const;
 
-  private:
-    FuzzLine();
-    velmo::test::PtyLine line_;
+    virtual ~FuzzLine() = default;
+    virtual int fd() const = 0;
+    // Discards whatever an earlier input left on either side, then queues
+    // the peer's bytes.
+    virtual void deliver(std::span<const uint8_t> peer_bytes) = 0;
+    // Everything the library wrote since deliver().
+    virtual const Bytes& written() = 0;
+    // How many of the peer's bytes the library has not read.
+    virtual std::size_t unread() const = 0;
 };
 
 } // namespace velmo::fuzz

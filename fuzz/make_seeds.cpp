@@ -1,26 +1,34 @@
 // Writes the seed corpora of the fuzz targets. Records the library can send
 // travel from a sending library to a receiving one over two pseudo-terminal
 // lines joined by a crossover that keeps each direction's bytes; the kinds
-// only a peer device sends are written as such a peer sends them.
-// Usage: fuzz_seed_maker CORPUS_DIR (it fills CORPUS_DIR/{header,receive,send}).
+// only a peer device sends are written as such a peer sends them. The seeds
+// of the record files, the trace and the virtual device come from sessions
+// of the library with a virtual device whose every byte is kept.
+// Usage: fuzz_seed_maker CORPUS_DIR (it fills a folder for each target).
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <poll.h>
 #include <span>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "fuzz_input.hpp"
+#include "kinds.hpp"
+#include "record_file.hpp"
 #include "support/blocks.hpp"
 #include "support/bytes.hpp"
 #include "support/peer_record.hpp"
 #include "support/pty_line.hpp"
 #include "velmo.h"
+#include "velmo.hpp"
+#include "virtual_device.hpp"
 #include "wire.hpp"
 
 using namespace velmo::fuzz;
@@ -141,6 +149,349 @@ struct Sent {
     velmodata record;
 };
 
+// ---- Sessions with a virtual device -----------------------------------------
+
+using velmo::Record;
+namespace peer = velmo::peer;
+
+// Every byte of a device's session, both ways, in the order the device saw them.
+struct Tap {
+    std::mutex mutex;
+    std::vector<std::pair<bool, uint8_t>> bytes; // from the device?, the byte
+
+    Bytes from_host() {
+        const std::lock_guard<std::mutex> lock(mutex);
+        Bytes out;
+        for (const auto& [from_device, byte] : bytes) {
+            if (!from_device) out.push_back(byte);
+        }
+        return out;
+    }
+};
+
+// A record as its record file holds it, read back the way the tool reads one.
+Record record_of(const Bytes& block_bytes, const Bytes& payload) {
+    return velmo::records::parse_record(concat({block_bytes, payload}));
+}
+
+Bytes named_block(std::string_view start, std::size_t length, std::string_view name,
+                  std::size_t size_field = 0) {
+    Bytes b = block(Bytes(start.begin(), start.end()), length);
+    std::copy(name.begin(), name.end(), b.begin() + kNameOffset);
+    if (size_field != 0) {
+        b[kSizeFieldOffset] = static_cast<uint8_t>(size_field >> 8);
+        b[kSizeFieldOffset + 1] = static_cast<uint8_t>(size_field);
+    }
+    return b;
+}
+
+struct DeviceSession {
+    const char* label;
+    peer::Fault fault = peer::Fault::None;
+    bool ask_overwrite = false;
+    std::vector<Record> stored; // what the device holds; it sends them when the host receives
+    bool host_sends = true;
+    std::vector<Record> sent; // what the host sends, then END
+    bool confirm = false;     // the host's answer to a question whether to replace
+};
+
+DeviceSession session(const char* label, peer::Fault fault = peer::Fault::None) {
+    DeviceSession s;
+    s.label = label;
+    s.fault = fault;
+    return s;
+}
+
+// The host's side of a session that sends: every record (one declined or
+// failed goes by, as the tool goes on), then END.
+void host_sends(velmo::Line& line, std::vector<Record>& records, bool confirm) {
+    const auto answer = [confirm](velmo::RecordView r) -> int32_t {
+        return r.status() == velmo::Status::confirm && confirm ? 1 : 0;
+    };
+    if (!line.handshake_send(records.size() == 1 && records[0].interactive()
+                                 ? velmo::Mode::interactive
+                                 : velmo::Mode::normal)) {
+        return;
+    }
+    for (Record& record : records) {
+        // As the tool sends: a record with a block of its own goes out with it.
+        const velmo::Result<void> sent =
+            record.hlength() > 0 ? line.send_block(record, answer) : line.send(record, answer);
+        if (!sent && sent.error() != velmo::Status::cancelled) return;
+    }
+    Record end = Record::end_of_exchange();
+    line.send(end, answer).has_value();
+}
+
+// The host's side of a session that receives: records until END.
+std::vector<Record> host_receives(velmo::Line& line) {
+    std::vector<Record> got;
+    if (!line.handshake_receive()) return got;
+    for (int guard = 0; guard < 16; ++guard) {
+        velmo::Result<Record> r = line.receive();
+        if (!r) break;
+        const bool end = r->format() == VELMO_FMT_END;
+        got.push_back(std::move(*r));
+        if (end) break;
+    }
+    return got;
+}
+
+struct Played {
+    Tap tap;
+    std::vector<Record> received; // by the host
+};
+
+void play(DeviceSession& s, Played& played) {
+    std::string dir = (fs::temp_directory_path() / "velmo-seeds-XXXXXX").string();
+    if (mkdtemp(dir.data()) == nullptr) broken("cannot create a store for the device");
+    for (const Record& r : s.stored) {
+        velmo::records::write_record_file(fs::path(dir) / velmo::records::record_file_name(r), r,
+                                          true);
+    }
+    peer::Options options;
+    options.store = dir;
+    options.fault = s.fault;
+    options.ask_overwrite = s.ask_overwrite;
+    options.role = s.host_sends ? peer::Role::Receive : peer::Role::Send;
+    options.wait = std::chrono::seconds(2);
+    options.on_byte = [&played](bool from_device, uint8_t byte) {
+        const std::lock_guard<std::mutex> lock(played.tap.mutex);
+        played.tap.bytes.emplace_back(from_device, byte);
+    };
+    {
+        peer::VirtualDevice device(options);
+        device.start(1);
+        {
+            velmo::Result<velmo::Line, std::error_code> line =
+                velmo::Line::open(device.path().c_str(), velmo::Timeout{20});
+            if (!line) broken("cannot open the virtual device's line");
+            if (s.host_sends) {
+                host_sends(*line, s.sent, s.confirm);
+            } else {
+                played.received = host_receives(*line);
+            }
+        }
+        if (!device.wait_for_sessions(1, std::chrono::seconds(10))) broken("the session hangs");
+        device.stop();
+    }
+    fs::remove_all(dir);
+}
+
+// The trace target's runs: a byte giving the side and the run's length less
+// one (0x7F and 0xFF are not runs), then the run.
+Bytes trace_seed(const Tap& tap) {
+    constexpr std::size_t kLongestRun = 127;
+    Writer w;
+    std::size_t at = 0;
+    while (at < tap.bytes.size()) {
+        const bool from_device = tap.bytes[at].first;
+        std::size_t end = at;
+        while (end < tap.bytes.size() && end - at < kLongestRun &&
+               tap.bytes[end].first == from_device) {
+            ++end;
+        }
+        w.byte(static_cast<uint8_t>((from_device ? 0x80 : 0x00) | (end - at - 1)));
+        for (std::size_t i = at; i < end; ++i) w.byte(tap.bytes[i].second);
+        at = end;
+    }
+    return w.done();
+}
+
+// The device target's set-up byte: the fault's place in its table, whether
+// it asks before replacing, and an interactive opening.
+uint8_t device_setup(peer::Fault fault, bool ask_overwrite, uint8_t opening) {
+    constexpr peer::Fault kOrder[] = {
+        peer::Fault::None,        peer::Fault::RefuseHeader,     peer::Fault::MemoryFull,
+        peer::Fault::ReportError, peer::Fault::UnexpectedAnswer, peer::Fault::CorruptCheck};
+    uint8_t setup = 0;
+    for (uint8_t i = 0; i < std::size(kOrder); ++i) {
+        if (kOrder[i] == fault) setup = i;
+    }
+    if (ask_overwrite) setup |= 0x08;
+    if (opening == kAck) setup |= 0x10;
+    return setup;
+}
+
+Bytes device_seed(const DeviceSession& s, const Bytes& from_host) {
+    if (from_host.empty()) broken("the host sent nothing");
+    Writer w;
+    w.byte(device_setup(s.fault, s.ask_overwrite, from_host.front()));
+    return w.bytes(std::span(from_host).subspan(1)).done();
+}
+
+// A record the library builds, with the block it builds for it, as a record
+// file holds it.
+Record with_block(Record record) {
+    velmo_hdr_generate(record.get());
+    return record;
+}
+
+Record text_named(std::string_view name, std::size_t n) {
+    return with_block(Record::text(name, std::span<const uint8_t>(pattern(n))));
+}
+
+// One record of each kind a device keeps, as its record file holds it.
+std::vector<Record> every_kind() {
+    using namespace std::string_view_literals;
+    std::vector<Record> r;
+    r.push_back(record_of(named_block("TXT\0PG\0\0"sv, 49, "NOTES", 22), pattern(20)));
+    r.push_back(record_of(named_block("VAL\0LT"sv, 49, "L1", 22), pattern(20, 1)));
+    r.push_back(record_of(named_block("MEM\0BU"sv, 49, "MEMORY", 1002), pattern(1000, 2)));
+    r.push_back(record_of(named_block(kBackupTag, 39, ""), pattern(kBackupPayload, 3)));
+    r.push_back(record_of(named_block("DD@"sv, 39, "SCREEN"), pattern(kScreenPayload, 4)));
+    r.push_back(record_of(named_block("DC@"sv, 39, "COLOUR"), pattern(kColourScreenPayload, 5)));
+    r.push_back(record_of(named_block("FNC\0GF"sv, 49, "F1", 102), pattern(100, 6)));
+    r.push_back(record_of(named_block("IMG\0PC"sv, 49, "PICTURE", 502), pattern(500, 7)));
+    r.push_back(record_of(named_block("PZ\0\0"sv, 39, "PROG"), pattern(kShortProgramZPayload, 8)));
+    Bytes short_program = named_block("PA\0\0"sv, 39, "SHORT");
+    short_program[4] = 20;
+    r.push_back(record_of(short_program, pattern(18, 9)));
+    r.push_back(with_block(Record::single_value("X", 42)));
+    return r;
+}
+
+std::string file_label(const velmo::RecordView& r) { return velmo::records::record_file_name(r); }
+
+void device_sessions(const fs::path& root) {
+    using namespace std::string_view_literals;
+    std::vector<DeviceSession> sessions;
+    {
+        DeviceSession s = session("send_text_empty_memory");
+        s.sent.push_back(text_named("NOTES", 20));
+        s.sent.push_back(text_named("EMPTY", 0));
+        Record memory = record_of(named_block("MEM\0BU"sv, 49, "MEMORY", 1002), pattern(1000, 2));
+        s.sent.push_back(std::move(memory));
+        sessions.push_back(std::move(s));
+    }
+    {
+        // The kinds with intermediate exchanges inside their payload.
+        DeviceSession s = session("send_exchanges");
+        s.sent.push_back(
+            record_of(named_block("DC@"sv, 39, "COLOUR"), pattern(kColourScreenPayload, 5)));
+        s.sent.push_back(
+            record_of(named_block("PZ\0\0"sv, 39, "PROG"), pattern(kShortProgramZPayload, 8)));
+        sessions.push_back(std::move(s));
+    }
+    {
+        DeviceSession s = session("send_value_interactive");
+        s.sent.push_back(Record::single_value("A", 42));
+        sessions.push_back(std::move(s));
+    }
+    {
+        DeviceSession s = session("send_refused", peer::Fault::RefuseHeader);
+        s.sent.push_back(text_named("NOTES", 20));
+        sessions.push_back(std::move(s));
+    }
+    {
+        DeviceSession s = session("send_memory_full", peer::Fault::MemoryFull);
+        s.sent.push_back(text_named("NOTES", 20));
+        sessions.push_back(std::move(s));
+    }
+    {
+        DeviceSession s = session("send_check_wrong", peer::Fault::CorruptCheck);
+        s.sent.push_back(text_named("NOTES", 20));
+        s.sent.push_back(text_named("EMPTY", 0));
+        sessions.push_back(std::move(s));
+    }
+    for (const bool confirm : {true, false}) {
+        DeviceSession s = session(confirm ? "send_replace_confirmed" : "send_replace_declined");
+        s.ask_overwrite = true;
+        s.confirm = confirm;
+        s.sent.push_back(text_named("NOTES", 20));
+        s.sent.push_back(text_named("NOTES", 30));
+        s.sent.push_back(text_named("OTHER", 5));
+        sessions.push_back(std::move(s));
+    }
+    {
+        DeviceSession s = session("receive_small_kinds");
+        s.host_sends = false;
+        s.stored.push_back(text_named("NOTES", 20));
+        s.stored.push_back(with_block(Record::single_value("X", 42)));
+        s.stored.push_back(
+            record_of(named_block("PZ\0\0"sv, 39, "PROG"), pattern(kShortProgramZPayload, 8)));
+        sessions.push_back(std::move(s));
+    }
+    {
+        DeviceSession s = session("receive_colour_screen");
+        s.host_sends = false;
+        s.stored.push_back(
+            record_of(named_block("DC@", 39, "COLOUR"), pattern(kColourScreenPayload, 5)));
+        sessions.push_back(std::move(s));
+    }
+    {
+        DeviceSession s = session("receive_check_wrong", peer::Fault::CorruptCheck);
+        s.host_sends = false;
+        s.stored.push_back(text_named("NOTES", 20));
+        sessions.push_back(std::move(s));
+    }
+    for (DeviceSession& s : sessions) {
+        Played played;
+        play(s, played);
+        save(root / "trace" / s.label, trace_seed(played.tap));
+        if (s.host_sends)
+            save(root / "device_receive" / s.label, device_seed(s, played.tap.from_host()));
+    }
+
+    // Record files of every kind, as the host received them from a device.
+    DeviceSession all = session("every_kind");
+    all.host_sends = false;
+    all.stored = every_kind();
+    Played played;
+    play(all, played);
+    for (const Record& r : played.received) {
+        save(root / "record_file" / file_label(r), velmo::records::record_file_bytes(r));
+    }
+    if (played.received.size() != all.stored.size() + 1)
+        broken("a record of every kind went missing");
+}
+
+// Record files that are not one record, each for its own reason.
+void broken_record_files(const fs::path& root) {
+    const Bytes text = concat({text_block(20, "NOTES"), pattern(20)});
+    save(root / "record_file" / "too_short", Bytes(text.begin(), text.begin() + 8));
+    save(root / "record_file" / "no_kind", repeat('A', 60));
+    save(root / "record_file" / "block_cut_short", Bytes(text.begin(), text.begin() + 30));
+    save(root / "record_file" / "payload_cut_short", Bytes(text.begin(), text.end() - 1));
+    save(root / "record_file" / "payload_too_long", concat({text, {0x41}}));
+    save(root / "record_file" / "wrapped_size", concat({text_block(0, "NOTES"), pattern(0)}));
+}
+
+// Pairs of names of one kind: the names of real records, and names that
+// an unsafe scheme would turn into a path, a hidden file, an option or a
+// name that another record has.
+void file_name_seeds(const fs::path& root) {
+    struct Pair {
+        const char* label;
+        int32_t format;
+        int32_t datatype;
+        Bytes first;
+        Bytes second;
+    };
+    // clang-format off
+    const Pair pairs[] = {
+        {"text",          VELMO_FMT_TXT, VELMO_DT_PG, text("NOTES"), text("NOTES2")},
+        {"value",         VELMO_FMT_VAL, VELMO_DT_VM, text("A"), text("B")},
+        {"colour_screen", VELMO_FMT_DC, 0, text("COLOUR"), text("")},
+        {"short_program", VELMO_FMT_TXT, VELMO_DT_P, text("PZPROG"), text("PAPROG")},
+        {"empty",         VELMO_FMT_TXT, VELMO_DT_PG, text(""), text("record")},
+        {"slash",         VELMO_FMT_TXT, VELMO_DT_PG, text("a/b"), text("a%2Fb")},
+        {"dots",          VELMO_FMT_TXT, VELMO_DT_PG, text(".."), text(".")},
+        {"hidden",        VELMO_FMT_TXT, VELMO_DT_PG, text(".part"), text("%2Epart")},
+        {"option",        VELMO_FMT_TXT, VELMO_DT_PG, text("-rf"), text("_rf")},
+        {"space",         VELMO_FMT_TXT, VELMO_DT_PG, text("A B"), text("A%20B")},
+        {"control",       VELMO_FMT_TXT, VELMO_DT_PG, hex("0a 1b 5b 32 4a"), hex("7f 80 fe")},
+        {"unknown_kind",  0x7E, 0x7E, text("X"), text("X")},
+    };
+    // clang-format on
+    for (const Pair& p : pairs) {
+        Writer w;
+        w.byte(static_cast<uint8_t>(p.format)).byte(static_cast<uint8_t>(p.datatype));
+        w.byte(static_cast<uint8_t>(p.first.size())).bytes(p.first).bytes(p.second);
+        save(root / "file_name" / p.label, w.done());
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -149,7 +500,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     const fs::path root = argv[1];
-    for (const char* target : {"header", "receive", "send"}) fs::create_directories(root / target);
+    for (const char* target :
+         {"header", "receive", "send", "record_file", "file_name", "trace", "device_receive"}) {
+        fs::create_directories(root / target);
+    }
 
     // Records the library sends, each through a real exchange.
     Bytes notes = pattern(20);
@@ -237,5 +591,9 @@ int main(int argc, char** argv) {
     };
     for (const Answer& a : answers)
         save(root / "send" / a.label, send_seed(t, a.answers, a.script));
+
+    device_sessions(root);
+    broken_record_files(root);
+    file_name_seeds(root);
     return 0;
 }

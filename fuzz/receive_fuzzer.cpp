@@ -1,6 +1,6 @@
 // The receiving side against an arbitrary peer: velmo_handshake_receive, then
-// velmo_receive for one record after another, over a real pseudo-terminal,
-// with a status callback that cancels or changes fields at chosen calls.
+// velmo_receive for one record after another, on the fuzz line, with a
+// status callback that cancels or changes fields at chosen calls.
 //
 // Input: the record's starting format, datatype and interactive flag (fields
 // that classification leaves alone keep them), the callback's script, then
@@ -63,6 +63,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         release_blocks(d);
         if (result != 0) break;
     }
-    line.written();
     return 0;
 }

@@ -1,6 +1,6 @@
 // The sending side against arbitrary peer answers: velmo_handshake_send, then
-// velmo_send of a record of any format, over a real pseudo-terminal, with a
-// status callback that cancels, confirms or changes fields at chosen calls.
+// velmo_send of a record of any format, on the fuzz line, with a status
+// callback that cancels, confirms or changes fields at chosen calls.
 //
 // Input: format, datatype, interactive flag, name, payload length and bytes,
 // the callback's script, then every byte the peer answers.
