@@ -344,6 +344,12 @@ TEST(CppReceive, ValueRecordReadsBackAfterInteractiveHandshake) {
     EXPECT_EQ(received->value(), 42.0);
 }
 
+TEST(CppRecord, ValueReadsBackFromZeroToTheLargest) {
+    for (const double v : {0.0, 1.0, 9.0, 10.0, 2559.0}) {
+        EXPECT_EQ(velmo::Record::single_value("V", v).value(), v);
+    }
+}
+
 TEST(CppRecord, SetValueRefusesARecordOfAnotherKind) {
     velmo::Record text = velmo::Record::text("AB", kPayload);
     const auto refused = text.set_value(7.0);

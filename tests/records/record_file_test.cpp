@@ -116,7 +116,9 @@ TEST_F(RecordFiles, BytesThatAreNotOneRecordAreRefusedWithTheReason) {
         {"empty",              {},                                       "too short to hold a header block (0 bytes)"},
         {"eight bytes",        Bytes(text_block.begin(), text_block.begin() + 8), "too short to hold a header block (8 bytes)"},
         {"unknown kind",       unknown,                                  "its header block matches no kind of record"},
+        {"nine bytes",         Bytes(text_block.begin(), text_block.begin() + 9), "shorter than its header block (9 of 49 bytes)"},
         {"cut block",          Bytes(text_block.begin(), text_block.begin() + 40), "shorter than its header block (40 of 49 bytes)"},
+        {"one byte short",     Bytes(text_block.begin(), text_block.begin() + 48), "shorter than its header block (48 of 49 bytes)"},
         {"payload too long",   longer,                                   "its header block announces 2 payload bytes but 3 follow"},
     };
     // clang-format on

@@ -689,6 +689,91 @@ TEST(VirtualDevice, LogsEachRecordByItsKindAndName) {
     EXPECT_TRUE(log.has("sent BUTYPEA02 (no name), 32768 bytes"));
 }
 
+// Falling silent after N bytes: once N bytes of the session went either way
+// the device writes nothing more. Receiving the store's text record of 12
+// bytes the host reads the opening (byte 1), writes DC3 (2), reads the start
+// mark and block (3-52), writes ACK (53) and reads the payload's start mark
+// (54) and payload (55-66).
+TEST(VirtualDevice, FallsSilentAfterExactlyTheBytesItWasTold) {
+    for (const std::size_t after :
+         {std::size_t{0}, std::size_t{2}, std::size_t{53}, std::size_t{54}, std::size_t{60}}) {
+        SCOPED_TRACE(after);
+        LogLines log;
+        Device dev(with_fault(Role::Send, Fault::FallSilent, after),
+                   {rec::bytes(rec::text("NOTES", rec::pattern(12)))}, log.sink());
+        const Received got = receive_session(dev, kShortestTimeout);
+        EXPECT_NE(named(got.failed_status), named(0));
+        EXPECT_TRUE(got.records.empty());
+        ASSERT_TRUE(dev.session_ended());
+        EXPECT_TRUE(log.has("fell silent after " + std::to_string(after) + " bytes"));
+        EXPECT_EQ(dev.device().completed_sessions(), 0u);
+    }
+}
+
+// Files whose names start with '.' are no records of the store: a record
+// file being written (".NAME.txt.PID.N.part") or one the user hid.
+TEST(VirtualDevice, SendsNoHiddenFileOfItsStore) {
+    const Record notes = rec::text("NOTES", rec::pattern(20));
+    Device dev(with_role(Role::Send), {rec::bytes(notes)});
+    for (const char* hidden : {".NOTES.txt.123.0.part", ".hidden.txt"}) {
+        velmo::records::write_record_file(dev.device().store() / hidden,
+                                          rec::text("HIDDEN", rec::pattern(3)), false);
+    }
+    const Received got = receive_session(dev);
+    EXPECT_EQ(named(got.failed_status), named(0));
+    ASSERT_EQ(got.records.size(), 1u);
+    EXPECT_EQ(rec::bytes(got.records[0]), rec::bytes(notes));
+}
+
+// A record without a payload ends after the host's answer to its block,
+// NUL or ACK: the next start mark begins the next block.
+TEST(VirtualDevice, SendsNoPayloadForAnEmptyRecordWhateverTheHostAnswers) {
+    for (const uint8_t answer : {wire::kNul, wire::kAck}) {
+        SCOPED_TRACE(static_cast<int>(answer));
+        Device dev(with_role(Role::Send), {rec::bytes(rec::text("EMPTY", {}))});
+        const int fd = dev.open();
+        ASSERT_EQ(read_one(fd), wire::kSyn);
+        put(fd, wire::kDc3);
+        // The start mark and the block.
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE(read_one(fd));
+        put(fd, answer);
+        Record end;
+        EXPECT_EQ(velmo_receive(fd, end.get(), velmo_empty_status_callback), 0);
+        EXPECT_EQ(end.format(), VELMO_FMT_END);
+        ASSERT_TRUE(dev.session_ended());
+        EXPECT_EQ(dev.device().completed_sessions(), 1u);
+    }
+}
+
+// A stored END record is no record to send: the session's own END closes it.
+TEST(VirtualDevice, SendsAStoredEndRecordOnlyAsTheSessionsEnd) {
+    Record end;
+    end.set_format(VELMO_FMT_END);
+    velmo_hdr_generate(end.get());
+    const Record notes = rec::text("NOTES", rec::pattern(20));
+    Device dev(with_role(Role::Send),
+               {rec::bytes(rec::of(rec::Block(end.rawheader().begin(), end.rawheader().end()), {})),
+                rec::bytes(notes)});
+    const Received got = receive_session(dev);
+    EXPECT_EQ(named(got.failed_status), named(0));
+    ASSERT_EQ(got.records.size(), 1u);
+    EXPECT_EQ(rec::bytes(got.records[0]), rec::bytes(notes));
+    ASSERT_TRUE(dev.session_ended());
+    EXPECT_EQ(dev.device().completed_sessions(), 1u);
+}
+
+// A record replaces the stored one of its name whatever the kinds: the store
+// never holds two records of one name.
+TEST(VirtualDevice, KeepsOneRecordOfANameWhateverItsKind) {
+    const Record notes = rec::text("NOTES", rec::pattern(30));
+    const Record other = rec::text("OTHER", rec::pattern(5));
+    Device dev(with_role(Role::Receive),
+               {rec::bytes(rec::function("NOTES", 20)), rec::bytes(other)});
+    EXPECT_EQ(named(send_session(dev, notes, velmo_empty_status_callback)), named(VELMO_ST_DONE));
+    ASSERT_TRUE(dev.session_ended());
+    EXPECT_EQ(dev.stored(), (std::vector<rec::Block>{rec::bytes(notes), rec::bytes(other)}));
+}
+
 TEST(VirtualDevice, DecidesEachSessionByWhetherTheHostOpensWithAByte) {
     Device dev(with_role(Role::Auto));
     const Record notes = rec::text("NOTES", pattern(40));
