@@ -745,6 +745,16 @@ TEST(VirtualDevice, SendsNoPayloadForAnEmptyRecordWhateverTheHostAnswers) {
     }
 }
 
+// The largest length a size field announces (0xFFFF is the length plus 2)
+// fits the device's memory.
+TEST(VirtualDevice, KeepsTheLargestTextASizeFieldAnnounces) {
+    const Record big = rec::text("BIG", rec::pattern(0xFFFF - 2));
+    Device dev(with_role(Role::Receive));
+    EXPECT_EQ(named(send_session(dev, big, velmo_empty_status_callback)), named(VELMO_ST_DONE));
+    ASSERT_TRUE(dev.session_ended());
+    EXPECT_EQ(dev.stored(), std::vector<rec::Block>{rec::bytes(big)});
+}
+
 // A stored END record is no record to send: the session's own END closes it.
 TEST(VirtualDevice, SendsAStoredEndRecordOnlyAsTheSessionsEnd) {
     Record end;
