@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -210,6 +211,29 @@ TEST_F(RecordFiles, AWriteThatFailsHalfwayLeavesNoFileBehind) {
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, old_handler);
     EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(RecordFiles, AFileThatCannotBeMadeIsToldWithTheReasonAndLeavesNothing) {
+    fs::create_directory(dir_ / "HELLO.txt");
+    const fs::path missing = dir_ / "missing" / "HELLO.txt";
+    // clang-format off
+    const struct { fs::path file; std::string message; } cases[] = {
+        {missing,            "cannot create a file beside " + missing.string() + ": No such file or directory"},
+        {dir_ / "HELLO.txt", "cannot write " + (dir_ / "HELLO.txt").string() + ": Is a directory"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        try {
+            velmo::records::write_record_file(c.file, text("HELLO", "x"), true);
+            ADD_FAILURE() << "written";
+        } catch (const RecordFileError& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1)
+        << "no temporary file beside the directory";
+    EXPECT_TRUE(fs::is_empty(dir_ / "HELLO.txt"));
 }
 
 TEST_F(RecordFiles, TheRecordReachesTheDiskBeforeItsNameAndTheNameAfterIt) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <sys/ioctl.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -180,6 +182,7 @@ Received receive_session(Device& dev, uint32_t timeout = kPatientTimeout) {
 
 using Positions = std::vector<std::size_t>;
 namespace wire = velmo::wire;
+namespace fs = std::filesystem;
 
 // What a host puts around the receiver's ACK inside a payload: the receiver
 // discards both, whatever they are.
@@ -782,6 +785,155 @@ TEST(VirtualDevice, KeepsOneRecordOfANameWhateverItsKind) {
     EXPECT_EQ(named(send_session(dev, notes, velmo_empty_status_callback)), named(VELMO_ST_DONE));
     ASSERT_TRUE(dev.session_ended());
     EXPECT_EQ(dev.stored(), (std::vector<rec::Block>{rec::bytes(notes), rec::bytes(other)}));
+}
+
+// A host's mistake, or a store that cannot take a record, ends the session
+// with the reason in the log; the device then serves the next host.
+struct MistakeCase {
+    std::string label;
+    Options options;
+    std::vector<rec::Block> stored;
+    Bytes host;              // what the host writes, all at once
+    std::string logged;      // the log line that tells the end
+    bool in_the_way = false; // a directory where the record's file would go
+};
+
+class SessionEndsAt : public testing::TestWithParam<MistakeCase> {};
+
+TEST_P(SessionEndsAt, AMistakeWithItsReason) {
+    const MistakeCase& c = GetParam();
+    LogLines log;
+    Device dev(c.options, c.stored, log.sink());
+    if (c.in_the_way) fs::create_directory(dev.device().store() / "NOTES.txt");
+    const int fd = dev.open(kShortestTimeout);
+    ASSERT_EQ(write(fd, c.host.data(), c.host.size()), static_cast<ssize_t>(c.host.size()));
+    ASSERT_TRUE(dev.session_ended());
+    const std::string logged = c.in_the_way ? "session ended: cannot write " +
+                                                  (dev.device().store() / "NOTES.txt").string() +
+                                                  ": Is a directory"
+                                            : c.logged;
+    EXPECT_TRUE(log.has(logged)) << logged;
+    EXPECT_EQ(dev.device().completed_sessions(), 0u);
+    if (c.options.role == Role::Send) {
+        EXPECT_FALSE(receive_session(dev).records.empty());
+    } else {
+        EXPECT_EQ(named(send_session(dev, rec::text("NEXT", {1}), velmo_empty_status_callback)),
+                  named(VELMO_ST_DONE));
+    }
+}
+
+Bytes framed_block(const Record& r) {
+    Bytes b = {wire::kStartMark};
+    b.insert(b.end(), r.rawheader().begin(), r.rawheader().end());
+    return b;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+Options asking() {
+    Options o = with_role(Role::Auto);
+    o.ask_overwrite = true;
+    return o;
+}
+
+const Record kNotes = rec::text("NOTES", rec::pattern(3));
+
+INSTANTIATE_TEST_SUITE_P(
+    Host, SessionEndsAt,
+    testing::Values(
+        MistakeCase{"a_block_of_no_kind",
+                    with_role(Role::Auto),
+                    {},
+                    concat({{wire::kSyn, wire::kStartMark}, Bytes(49, 'Q')}),
+                    "session ended: a header block it cannot read: it matches no kind of record"},
+        MistakeCase{"a_wrong_answer_to_the_question",
+                    asking(),
+                    {rec::bytes(kNotes)},
+                    concat({{wire::kSyn}, framed_block(kNotes), {'X'}}),
+                    "session ended: the host answered the question with 0x58"},
+        MistakeCase{"a_wrong_answer_to_a_header",
+                    with_role(Role::Send),
+                    {rec::bytes(kNotes)},
+                    {wire::kDc3, 'X'},
+                    "session ended: the host answered the header of 'NOTES' with 0x58"},
+        MistakeCase{"a_host_that_stops_reading",
+                    with_role(Role::Send),
+                    {rec::bytes(rec::backup())},
+                    {wire::kDc3, wire::kAck},
+                    "session ended: the host stopped reading"},
+        MistakeCase{"a_directory_in_the_records_place",
+                    with_role(Role::Auto),
+                    {},
+                    concat({{wire::kSyn},
+                            framed_block(kNotes),
+                            {wire::kStartMark},
+                            Bytes(kNotes.payload().begin(), kNotes.payload().end()),
+                            {wire::check_byte(kNotes.payload())}}),
+                    "",
+                    true}),
+    velmo::test::ByLabel());
+
+// A length no payload has (a size field below 2 wraps) is answered '$', and
+// the session goes on.
+TEST(VirtualDevice, AnswersALengthPastAnyPayloadWithMemoryFull) {
+    LogLines log;
+    Device dev(with_role(Role::Receive), {}, log.sink());
+    Record huge = rec::text("HUGE", {});
+    huge.get()->rawheader[wire::kSizeFieldOffset] = 0x00;
+    huge.get()->rawheader[wire::kSizeFieldOffset + 1] = 0x01;
+    Record end;
+    end.set_format(VELMO_FMT_END);
+    velmo_hdr_generate(end.get());
+    const int fd = dev.open();
+    const Bytes host = concat({{wire::kSyn}, framed_block(huge), framed_block(end)});
+    ASSERT_EQ(write(fd, host.data(), host.size()), static_cast<ssize_t>(host.size()));
+    ASSERT_TRUE(dev.session_ended());
+    EXPECT_TRUE(log.has("no room for 4294967295 bytes of 'HUGE'"));
+    EXPECT_EQ(dev.device().completed_sessions(), 1u);
+    EXPECT_EQ(read_one(fd), wire::kDc3);
+    EXPECT_EQ(read_one(fd), wire::kMemFull);
+    EXPECT_EQ(read_one(fd), wire::kNul);
+    EXPECT_TRUE(dev.stored().empty());
+}
+
+// A file of the store that holds no record is left alone and told.
+TEST(VirtualDevice, SendsItsRecordsAndTellsAFileThatHoldsNone) {
+    LogLines log;
+    Device dev(with_role(Role::Send), {rec::bytes(kNotes)}, log.sink());
+    const fs::path junk = dev.device().store() / "junk.txt";
+    {
+        std::FILE* f = std::fopen(junk.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("abc", f);
+        std::fclose(f);
+    }
+    const Received got = receive_session(dev);
+    ASSERT_EQ(got.records.size(), 1u);
+    EXPECT_EQ(rec::bytes(got.records[0]), rec::bytes(kNotes));
+    EXPECT_TRUE(log.has("ignored " + junk.string() +
+                        " is not a record file: too short to hold a header block (3 bytes)"));
+}
+
+TEST(VirtualDevice, RefusesAStoreThatIsNoDirectory) {
+    TempDir work;
+    const std::string file = work / "file";
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    Options o;
+    o.store = file;
+    try {
+        VirtualDevice device(o);
+        ADD_FAILURE() << "a file taken as the store";
+    } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot use " + file + " as the device's store"),
+                  std::string::npos)
+            << e.what();
+    }
 }
 
 TEST(VirtualDevice, DecidesEachSessionByWhetherTheHostOpensWithAByte) {
