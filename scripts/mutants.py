@@ -34,7 +34,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 JOBS = str(os.cpu_count() or 2)
 # A fault that makes a test wait for ever ends it here.
-TEST_TIMEOUT = "60"
+TEST_TIMEOUT = "30"
 
 BUILDS = {
     "plain": ["-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_CXX_FLAGS=-O1", "-DCMAKE_C_FLAGS=-O1"],
@@ -131,11 +131,18 @@ def build_tree(build, log):
 
 
 def tests_pass(build, pattern, exclude, log):
+    """Whether the tests pass. A test that fails is run once more: only a
+    failure that repeats counts, so that a test that fails now and then
+    under load is not taken for one that noticed the fault."""
     command = ["ctest", "--test-dir", build, "-j", JOBS, "--timeout", TEST_TIMEOUT,
                "--stop-on-failure", "-R", pattern]
     if exclude:
         command += ["-E", exclude]
-    return run(command, log) == 0
+    if run(command, log) == 0:
+        return True
+    again = ["ctest", "--test-dir", build, "-j", JOBS, "--timeout", TEST_TIMEOUT,
+             "--rerun-failed"]
+    return run(again, log + ".again") == 0
 
 
 def write(path, text):

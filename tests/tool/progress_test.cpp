@@ -56,9 +56,8 @@ TEST(ProgressLine, ShortensTheBarThenTheNameAndDropsFiguresOnNarrowTerminals) {
 
 TEST(ProgressLine, CutsOnlyANameLongerThanItsRoom) {
     // Where a name gets four columns, a name of four characters stays whole.
-    EXPECT_EQ(progress_line({"HELO", 1024, 3075, 960.0, 2.1}, 30), "HELO [#....] 1024/3075 B  33%");
-    EXPECT_EQ(progress_line({"HELLO", 1024, 3075, 960.0, 2.1}, 30),
-              "HEL~ [#....] 1024/3075 B  33%");
+    EXPECT_EQ(progress_line({"HELO", 1024, 3075, 960.0, 2.1}, 20), "HELO [##.....]  33%");
+    EXPECT_EQ(progress_line({"HELLO", 1024, 3075, 960.0, 2.1}, 20), "HEL~ [##.....]  33%");
 }
 
 TEST(ProgressLine, NeverReachesTheLastColumnFromTwentyToTwoHundred) {
