@@ -275,7 +275,7 @@ TEST(CppSendBlock, ThrowingCallableLeavesTheRecordItsOwnPayload) {
 
 // A block may fill the whole 50-byte buffer; one byte past it is refused.
 TEST(CppSendBlock, ABlockOfTheWholeBufferGoesOutWhole) {
-    Wire w;
+    ScriptedLine w;
     velmo::Record record = short_program_record();
     record.get()->hlength = 50;
     const Bytes block(record.get()->rawheader, record.get()->rawheader + 50);

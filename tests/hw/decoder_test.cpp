@@ -273,10 +273,10 @@ TEST(Decoder, FollowsTheExchangeOfAShortProgramBlockWithZ) {
 
 // Every fault the receiver or the sender can make inside the exchange.
 TEST(Decoder, TellsFaultsInsideTheIntermediateExchange) {
-    const Bytes block = tagged_block({kShortProgramMark, kShortProgramZ, 0x00, 0x00}, kShortBlock);
-    const std::vector<Burst> to_the_exchange = {
-        device({kSyn}), host({kDc3}),         device(velmo::test::concat({{kStartMark}, block})),
-        host({kAck}),   device({kStartMark}), device(Bytes(190, 0x00))};
+    const Bytes block = velmo::test::short_program_z_block();
+    const std::vector<Burst> to_the_exchange = {device({kSyn}),        host({kDc3}),
+                                                device(framed(block)), host({kAck}),
+                                                device({kStartMark}),  device(Bytes(190, 0x00))};
     // clang-format off
     const struct { const char* label; std::vector<Burst> exchange; std::vector<std::string> told; } cases[] = {
         {"the host before the sender's byte", {host({0x44}), device({0x01}), host({kAck}), device({0x02})},
@@ -312,8 +312,9 @@ TEST(Decoder, ARecordWithoutPayloadEndsAtTheAnswer) {
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        std::vector<Burst> exchange = {host({kSyn}), device({kDc3}),
-                                       host(velmo::test::concat({{kStartMark}, text_block(0)}))};
+        std::vector<Burst> exchange = {
+            host({kSyn}), device({kDc3}),
+            host(framed(generated_block(record(VELMO_FMT_TXT, 0, "ABC", 0))))};
         exchange.insert(exchange.end(), c.answer.begin(), c.answer.end());
         // The next start mark begins the next block: the record is over.
         exchange.push_back(host({kStartMark}));

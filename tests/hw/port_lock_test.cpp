@@ -96,7 +96,7 @@ TEST(PortLock, TheHolderIsUnknownWhenTheLockTableDoesNotListIt) {
 // numbers and same inode. Waiters ("->") and locks of other kinds are no
 // holders.
 TEST(PortLock, TheHolderIsTheLockOnThisFileAlone) {
-    Pty pty;
+    const PtyPair pty;
     const auto held = PortLock::acquire(pty.path());
     ASSERT_TRUE(std::holds_alternative<PortLock>(held));
     const int fd = std::get<PortLock>(held).fd();

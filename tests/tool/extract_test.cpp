@@ -100,7 +100,7 @@ TEST(Extract, KeepsControlBytesOffATerminal) {
 // 0xA0 go out.
 TEST(Extract, RefusesOnATerminalEachByteThatSteersIt) {
     TempDir work;
-    Pty terminal;
+    PtyPair terminal(PtyPair::Master::nonblocking);
     ChildSetup on_terminal{terminal.path(), true, true};
     // clang-format off
     const struct { uint8_t byte; bool refused; } cases[] = {
@@ -113,7 +113,7 @@ TEST(Extract, RefusesOnATerminalEachByteThatSteersIt) {
         const std::string file = filed(work, rec::text("B", {'a', c.byte, 'b'}));
         const Finished f = run(tool({"extract", file}), on_terminal);
         EXPECT_EQ(f.exit_code, c.refused ? kFailed : kOk);
-        const std::string shown = text_of(terminal.drain_master());
+        const std::string shown = text_of(read_waiting(terminal.master()));
         EXPECT_EQ(shown.find("holds control bytes") != std::string::npos, c.refused) << shown;
     }
 }

@@ -33,7 +33,7 @@ constexpr std::size_t kLargestText = 0xFFFF - 2;
 
 TEST(Limits, SendTakesEachLimitItself) {
     TempDir work;
-    const std::vector<uint8_t> largest = rec::pattern(kLargestText);
+    const std::vector<uint8_t> largest = pattern(kLargestText);
     write_bytes(work / "largest", largest);
     Device dev(with_role(Role::Receive));
     // Eight characters, the first and the last printable ones, 0 and 2559.
@@ -48,7 +48,7 @@ TEST(Limits, SendTakesEachLimitItself) {
 TEST(Limits, SendRefusesOnePastEachLimitBeforeOpeningTheLine) {
     TempDir work;
     write_bytes(work / "t", {'x'});
-    write_bytes(work / "too_long", rec::pattern(kLargestText + 1));
+    write_bytes(work / "too_long", pattern(kLargestText + 1));
     // clang-format off
     const struct { std::vector<std::string> args; int exit_code; std::string message; } cases[] = {
         {{"--text", "NINECHARS", work / "t"}, kUsage, "a record name has 1 to 8 characters, not 'NINECHARS'"},
@@ -84,9 +84,9 @@ TEST(Limits, ReceivePrintsAValueOfZero) {
 // A record that cannot be kept (its file exists) fails the command, and the
 // records after it are written all the same.
 TEST(Limits, ReceiveWritesTheRecordsAfterOneItCouldNotKeep) {
-    const velmo::Record a = rec::text("A", rec::pattern(10, 1));
-    const velmo::Record b = rec::text("B", rec::pattern(10, 2));
-    const velmo::Record c = rec::text("C", rec::pattern(10, 3));
+    const velmo::Record a = rec::text("A", pattern(10, 1));
+    const velmo::Record b = rec::text("B", pattern(10, 2));
+    const velmo::Record c = rec::text("C", pattern(10, 3));
     Device dev(with_role(Role::Send), {a, b, c});
     TempDir out;
     write_bytes(out / "B.txt", {'o', 'l', 'd'});

@@ -32,8 +32,9 @@ using velmo::Record;
 using velmo::peer::Fault;
 using velmo::peer::Role;
 using velmo::peer::VirtualDevice;
+using velmo::test::Bytes;
+using velmo::test::pattern;
 using velmo::test::TempDir;
-using Bytes = std::vector<uint8_t>;
 namespace rec = velmo::test::records;
 namespace wire = velmo::wire;
 namespace fs = std::filesystem;
@@ -65,7 +66,7 @@ struct SentSession {
     struct Kept {
         std::size_t host_end; // host bytes up to and with the record's check byte
         std::size_t ack_at;   // where the device's ACK to the check byte comes
-        rec::Block file;      // the record file the store then holds
+        Bytes file;           // the record file the store then holds
     };
     std::vector<Kept> kept;
 
@@ -113,7 +114,7 @@ Record end_record() {
 }
 
 const Record& replaced() {
-    static const Record r = rec::text("OLD", rec::pattern(4, 1));
+    static const Record r = rec::text("OLD", pattern(4, 1));
     return r;
 }
 
@@ -123,8 +124,8 @@ SentSession three_records() {
     SentSession s;
     s.host_opens();
     s.device_writes(); // DC3
-    s.record(rec::text("NOTES", rec::pattern(3)));
-    s.record(rec::text("OLD", rec::pattern(2, 9)), {}, true);
+    s.record(rec::text("NOTES", pattern(3)));
+    s.record(rec::text("OLD", pattern(2, 9)), {}, true);
     s.record(rec::short_program_z(), wire::kShortProgramZExchange);
     const Record end = end_record();
     s.host_writes({wire::kStartMark});
@@ -134,19 +135,19 @@ SentSession three_records() {
 }
 
 // The record files of a store, sorted by file name.
-std::vector<rec::Block> stored(const fs::path& store) {
+std::vector<Bytes> stored(const fs::path& store) {
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(store)) files.push_back(e.path());
     std::sort(files.begin(), files.end());
-    std::vector<rec::Block> out;
+    std::vector<Bytes> out;
     for (const fs::path& f : files) out.push_back(rec::bytes(velmo::records::read_record_file(f)));
     return out;
 }
 
 // What the store holds when the records `kept` say were taken: the earlier
 // version of the replaced record until its new one came.
-std::vector<rec::Block> expected_store(const SentSession& s, const auto& kept) {
-    std::vector<std::pair<std::string, rec::Block>> files = {
+std::vector<Bytes> expected_store(const SentSession& s, const auto& kept) {
+    std::vector<std::pair<std::string, Bytes>> files = {
         {velmo::records::record_file_name(replaced()), rec::bytes(replaced())}};
     for (const SentSession::Kept& k : s.kept) {
         if (!kept(k)) continue;
@@ -156,7 +157,7 @@ std::vector<rec::Block> expected_store(const SentSession& s, const auto& kept) {
         files.emplace_back(name, k.file);
     }
     std::sort(files.begin(), files.end());
-    std::vector<rec::Block> out;
+    std::vector<Bytes> out;
     for (auto& f : files) out.push_back(std::move(f.second));
     return out;
 }
@@ -303,7 +304,7 @@ bool receive_until_answer(int fd, const std::vector<Record>& records, std::size_
 TEST(DeviceCut, SendsTheWholeStoreToTheNextHost_WhereverOneStopsAnswering) {
     TempDir store;
     const std::vector<Record> records =
-        rec::list(rec::text("NOTES", rec::pattern(3)), rec::short_program_z());
+        rec::list(rec::text("NOTES", pattern(3)), rec::short_program_z());
     for (const Record& r : records) {
         velmo::records::write_record_file(store / velmo::records::record_file_name(r), r, false);
     }

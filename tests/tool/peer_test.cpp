@@ -703,7 +703,7 @@ TEST(VirtualDevice, FallsSilentAfterExactlyTheBytesItWasTold) {
         SCOPED_TRACE(after);
         LogLines log;
         Device dev(with_fault(Role::Send, Fault::FallSilent, after),
-                   {rec::bytes(rec::text("NOTES", rec::pattern(12)))}, log.sink());
+                   {rec::bytes(rec::text("NOTES", pattern(12)))}, log.sink());
         const Received got = receive_session(dev, kShortestTimeout);
         EXPECT_NE(named(got.failed_status), named(0));
         EXPECT_TRUE(got.records.empty());
@@ -716,11 +716,11 @@ TEST(VirtualDevice, FallsSilentAfterExactlyTheBytesItWasTold) {
 // Files whose names start with '.' are no records of the store: a record
 // file being written (".NAME.txt.PID.N.part") or one the user hid.
 TEST(VirtualDevice, SendsNoHiddenFileOfItsStore) {
-    const Record notes = rec::text("NOTES", rec::pattern(20));
+    const Record notes = rec::text("NOTES", pattern(20));
     Device dev(with_role(Role::Send), {rec::bytes(notes)});
     for (const char* hidden : {".NOTES.txt.123.0.part", ".hidden.txt"}) {
         velmo::records::write_record_file(dev.device().store() / hidden,
-                                          rec::text("HIDDEN", rec::pattern(3)), false);
+                                          rec::text("HIDDEN", pattern(3)), false);
     }
     const Received got = receive_session(dev);
     EXPECT_EQ(named(got.failed_status), named(0));
@@ -751,11 +751,11 @@ TEST(VirtualDevice, SendsNoPayloadForAnEmptyRecordWhateverTheHostAnswers) {
 // The largest length a size field announces (0xFFFF is the length plus 2)
 // fits the device's memory.
 TEST(VirtualDevice, KeepsTheLargestTextASizeFieldAnnounces) {
-    const Record big = rec::text("BIG", rec::pattern(0xFFFF - 2));
+    const Record big = rec::text("BIG", pattern(0xFFFF - 2));
     Device dev(with_role(Role::Receive));
     EXPECT_EQ(named(send_session(dev, big, velmo_empty_status_callback)), named(VELMO_ST_DONE));
     ASSERT_TRUE(dev.session_ended());
-    EXPECT_EQ(dev.stored(), std::vector<rec::Block>{rec::bytes(big)});
+    EXPECT_EQ(dev.stored(), std::vector<Bytes>{rec::bytes(big)});
 }
 
 // A stored END record is no record to send: the session's own END closes it.
@@ -763,9 +763,9 @@ TEST(VirtualDevice, SendsAStoredEndRecordOnlyAsTheSessionsEnd) {
     Record end;
     end.set_format(VELMO_FMT_END);
     velmo_hdr_generate(end.get());
-    const Record notes = rec::text("NOTES", rec::pattern(20));
+    const Record notes = rec::text("NOTES", pattern(20));
     Device dev(with_role(Role::Send),
-               {rec::bytes(rec::of(rec::Block(end.rawheader().begin(), end.rawheader().end()), {})),
+               {rec::bytes(rec::of(Bytes(end.rawheader().begin(), end.rawheader().end()), {})),
                 rec::bytes(notes)});
     const Received got = receive_session(dev);
     EXPECT_EQ(named(got.failed_status), named(0));
@@ -778,13 +778,13 @@ TEST(VirtualDevice, SendsAStoredEndRecordOnlyAsTheSessionsEnd) {
 // A record replaces the stored one of its name whatever the kinds: the store
 // never holds two records of one name.
 TEST(VirtualDevice, KeepsOneRecordOfANameWhateverItsKind) {
-    const Record notes = rec::text("NOTES", rec::pattern(30));
-    const Record other = rec::text("OTHER", rec::pattern(5));
+    const Record notes = rec::text("NOTES", pattern(30));
+    const Record other = rec::text("OTHER", pattern(5));
     Device dev(with_role(Role::Receive),
                {rec::bytes(rec::function("NOTES", 20)), rec::bytes(other)});
     EXPECT_EQ(named(send_session(dev, notes, velmo_empty_status_callback)), named(VELMO_ST_DONE));
     ASSERT_TRUE(dev.session_ended());
-    EXPECT_EQ(dev.stored(), (std::vector<rec::Block>{rec::bytes(notes), rec::bytes(other)}));
+    EXPECT_EQ(dev.stored(), (std::vector<Bytes>{rec::bytes(notes), rec::bytes(other)}));
 }
 
 // A host's mistake, or a store that cannot take a record, ends the session
@@ -792,7 +792,7 @@ TEST(VirtualDevice, KeepsOneRecordOfANameWhateverItsKind) {
 struct MistakeCase {
     std::string label;
     Options options;
-    std::vector<rec::Block> stored;
+    std::vector<Bytes> stored;
     Bytes host;              // what the host writes, all at once
     std::string logged;      // the log line that tells the end
     bool in_the_way = false; // a directory where the record's file would go
@@ -840,7 +840,7 @@ Options asking() {
     return o;
 }
 
-const Record kNotes = rec::text("NOTES", rec::pattern(3));
+const Record kNotes = rec::text("NOTES", pattern(3));
 
 INSTANTIATE_TEST_SUITE_P(
     Host, SessionEndsAt,
