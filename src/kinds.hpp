@@ -6,6 +6,7 @@
 #ifndef VELMO_KINDS_HPP
 #define VELMO_KINDS_HPP
 
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -61,11 +62,7 @@ inline std::string file_extension(int32_t format, int32_t datatype) {
     if (tag.empty()) return "rec";
     std::string extension;
     for (const char c : tag) {
-        if (c >= 'A' && c <= 'Z') {
-            extension += static_cast<char>(c - 'A' + 'a');
-        } else if (c != '@') {
-            extension += c;
-        }
+        if (c != '@') extension += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return extension;
 }

@@ -273,6 +273,25 @@ TEST(CppSendBlock, ThrowingCallableLeavesTheRecordItsOwnPayload) {
     EXPECT_EQ(w.written.size(), 4u);
 }
 
+// A block may fill the whole 50-byte buffer; one byte past it is refused.
+TEST(CppSendBlock, ABlockOfTheWholeBufferGoesOutWhole) {
+    ScriptedLine w;
+    velmo::Record record = short_program_record();
+    record.get()->hlength = 50;
+    const Bytes block(record.get()->rawheader, record.get()->rawheader + 50);
+    const auto sent =
+        w.run({await(1 + 50), send({kAck}), await(5), send({kAck})},
+              [&](velmo::Line& l) { return l.send_block(record, [](velmo::RecordView) {}); });
+    ASSERT_TRUE(sent) << velmo::message(sent.error());
+    EXPECT_EQ(w.written, concat({framed(block), framed(kPayload), {0xFA}}));
+
+    record.get()->hlength = 51;
+    const auto refused =
+        w.run({}, [&](velmo::Line& l) { return l.send_block(record, [](velmo::RecordView) {}); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), velmo::Status::unsupported);
+}
+
 TEST(CppSendBlock, ARecordWithoutABlockIsUnsupportedAndNothingIsWritten) {
     ScriptedLine w;
     velmo::Record record = velmo::Record::text("AB", kPayload);
@@ -342,6 +361,12 @@ TEST(CppReceive, ValueRecordReadsBackAfterInteractiveHandshake) {
     ASSERT_TRUE(received) << velmo::message(received.error());
     EXPECT_TRUE(received->interactive());
     EXPECT_EQ(received->value(), 42.0);
+}
+
+TEST(CppRecord, ValueReadsBackFromZeroToTheLargest) {
+    for (const double v : {0.0, 1.0, 9.0, 10.0, 2559.0}) {
+        EXPECT_EQ(velmo::Record::single_value("V", v).value(), v);
+    }
 }
 
 TEST(CppRecord, SetValueRefusesARecordOfAnotherKind) {

@@ -250,6 +250,16 @@ TEST(Receive, CallbackThatRaisesTheHeaderLengthStopsAtRawheadersEnd) {
     EXPECT_EQ(r.written, Bytes{});
 }
 
+// The largest length a size field announces: 0xFFFF is the length plus 2.
+TEST(Receive, TheLargestTextASizeFieldAnnouncesArrivesWhole) {
+    const Bytes payload = pattern(0xFFFF - 2);
+    Received r{};
+    receive(r, PeerRecord{text_block(payload.size(), "BIG"), payload, {}, 0}.script());
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.d.status, VELMO_ST_DONE);
+    EXPECT_EQ(r.payload(), payload);
+}
+
 TEST(Receive, WrappedLengthIsRefusedWithoutAllocating) {
     Bytes b = text_block(0, "NOTES");
     b[8] = 0x00;

@@ -1,6 +1,8 @@
 // Sending a record: transcripts of what the peer answers and what the status
 // callback does. Every value of every answer byte is in peer_byte_test.
 #include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -207,6 +209,28 @@ TEST(Send, WriteFailureIsFoundAfterTheLoop) {
     EXPECT_EQ(velmo_send(line.fd, &rec.d, velmo_empty_status_callback), 1);
     EXPECT_EQ(rec.d.status, VELMO_ST_IO_ERROR);
     EXPECT_EQ(rec.d.transmitted, 49) << "the loop ran through the whole block";
+}
+
+// A line that stops taking bytes inside the payload (its descriptor turns
+// read-only) while the peer answers ACK as if all had come: the send fails
+// rather than report a record the peer never got whole.
+TEST(Send, AWriteFailingInsideThePayloadIsAnIoErrorWhateverThePeerAnswers) {
+    TextRecord rec{kPayload};
+    PtyLine line;
+    const int read_only = open(line.pty.path().c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(read_only, 0);
+    // The start mark and the first payload byte arrive; ACK all the same.
+    ScriptedPeer peer(line.pty, {await(kFramedHeader), send({kAck}), await(2), send({kAck})});
+    CallbackRecorder recorder;
+    recorder.answer = [&](velmodata& d, std::size_t) {
+        if (d.status == VELMO_ST_SENDING_DATA && d.transmitted == 0) dup2(read_only, line.fd);
+        return 0;
+    };
+    const int32_t result = run_bounded(line.pty, [&] { return recorder.send(line.fd, rec.d); });
+    close(read_only);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(rec.d.status, VELMO_ST_IO_ERROR);
+    EXPECT_EQ(peer.transcript(), concat({rec.framed_header(), {kStartMark, kPayload[0]}}));
 }
 
 } // namespace

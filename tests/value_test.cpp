@@ -153,6 +153,21 @@ TEST(Read, MissingOrShortPayloadReadsAsMinusOne) {
     std::free(five);
 }
 
+TEST(Read, SixBytesAreTheShortestPayloadThatReads) {
+    velmodata d = value_record();
+    const uint8_t six[] = {0x00, 0x01, 0x00, 0x01, 0x04, 0x20};
+    // On the heap, exactly as long as given: a read past it is caught by the sanitizer.
+    for (const std::size_t length : {std::size_t{5}, std::size_t{6}}) {
+        SCOPED_TRACE(length);
+        uint8_t* payload = static_cast<uint8_t*>(std::malloc(length));
+        std::memcpy(payload, six, length);
+        d.data = payload;
+        d.length = static_cast<uint32_t>(length);
+        EXPECT_EQ(velmo_data_get_double_value(&d), length == 6 ? 42.0 : -1.0);
+        std::free(payload);
+    }
+}
+
 TEST(Pack, NullValueIsRefused) {
     velmodata d = value_record();
     velmo_data_generate(&d, nullptr);

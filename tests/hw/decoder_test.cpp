@@ -168,7 +168,24 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"no_payload_mark",
                    {device({kAck}), host({0x55})},
                    {"the device answers ACK: payload follows",
-                    "failure: the host sends 55 where the payload's start mark was due"}}),
+                    "failure: the host sends 55 where the payload's start mark was due"}},
+        AnswerCase{"wrong_reply_to_the_question",
+                   {device({kConfirm}), host({0x42})},
+                   {"the device asks for confirmation ('!')",
+                    "failure: the host answers 42 to the confirmation question"}},
+        AnswerCase{"no_ack_after_the_reply",
+                   {device({kConfirm}), host({kAck}), device({kNak})},
+                   {"the device asks for confirmation ('!')", "the host confirms (ACK)",
+                    "failure: the device answers 15 where ACK was due"}},
+        AnswerCase{
+            "the_device_where_the_host_is_due",
+            {device({kAck}), device({0x77})},
+            {"the device answers ACK: payload follows", "unexpected byte 77 from the device"}},
+        AnswerCase{"another_answer_to_the_check_byte",
+                   {device({kAck}), host(kFramedHello), device({0x33})},
+                   {"the device answers ACK: payload follows", "payload start: 5 bytes",
+                    "payload end: 5 bytes", "check byte ec: matches the payload",
+                    "failure: the device answers 33 to the check byte"}}),
     velmo::test::ByLabel{});
 
 // How a header block is told: its kind and its name, as the tool names them.
@@ -252,6 +269,61 @@ TEST(Decoder, FollowsTheExchangeOfAShortProgramBlockWithZ) {
                          "was due");
     EXPECT_EQ(events[8],
               "intermediate exchange done: device 01, host ACK, device 02; payload resumes");
+}
+
+// Every fault the receiver or the sender can make inside the exchange.
+TEST(Decoder, TellsFaultsInsideTheIntermediateExchange) {
+    const Bytes block = velmo::test::short_program_z_block();
+    const std::vector<Burst> to_the_exchange = {device({kSyn}),        host({kDc3}),
+                                                device(framed(block)), host({kAck}),
+                                                device({kStartMark}),  device(Bytes(190, 0x00))};
+    // clang-format off
+    const struct { const char* label; std::vector<Burst> exchange; std::vector<std::string> told; } cases[] = {
+        {"the host before the sender's byte", {host({0x44}), device({0x01}), host({kAck}), device({0x02})},
+         {"unexpected byte 44 from the host in the intermediate exchange",
+          "intermediate exchange done: device 01, host ACK, device 02; payload resumes"}},
+        {"the sender where the ACK is due", {device({0x01}), device({0x09}), device({0x02})},
+         {"failure: the device sends 09 where the host's ACK was due",
+          "intermediate exchange done: device 01, host ACK, device 02; payload resumes"}},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<Burst> exchange = to_the_exchange;
+        exchange.insert(exchange.end(), c.exchange.begin(), c.exchange.end());
+        const std::vector<std::string> events = decode(exchange);
+        ASSERT_GE(events.size(), 7u);
+        EXPECT_EQ(events[6], "intermediate exchange after payload byte 189");
+        EXPECT_EQ(std::vector<std::string>(events.begin() + 7, events.end()), c.told);
+    }
+}
+
+// A record without a payload ends with the receiver's answer to its block,
+// 00 or ACK, or with its ACK after a confirmed question.
+TEST(Decoder, ARecordWithoutPayloadEndsAtTheAnswer) {
+    // clang-format off
+    const struct { const char* label; std::vector<Burst> answer; std::vector<std::string> told; } cases[] = {
+        {"00", {device({kNul})}, {"the device answers 00: the record ends without payload"}},
+        {"ACK", {device({kAck})}, {"the device answers ACK: the record ends without payload"}},
+        {"confirmed", {device({kConfirm}), host({kAck}), device({kAck})},
+         {"the device asks for confirmation ('!')", "the host confirms (ACK)",
+          "the device acknowledges: the record ends without payload"}},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<Burst> exchange = {
+            host({kSyn}), device({kDc3}),
+            host(framed(generated_block(record(VELMO_FMT_TXT, 0, "ABC", 0))))};
+        exchange.insert(exchange.end(), c.answer.begin(), c.answer.end());
+        // The next start mark begins the next block: the record is over.
+        exchange.push_back(host({kStartMark}));
+        const std::vector<std::string> events = decode(exchange);
+        ASSERT_GE(events.size(), 4u);
+        std::vector<std::string> told = c.told;
+        told.push_back("start mark: header block follows");
+        EXPECT_EQ(std::vector<std::string>(events.begin() + 4, events.end()), told);
+    }
 }
 
 TEST(Decoder, ARequestIsNotAnsweredAndTheNextRecordFollows) {

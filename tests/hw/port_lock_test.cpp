@@ -1,8 +1,11 @@
 // Exclusive use of a port: a second descriptor or a second process is
 // refused, with a message that names the holder.
+#include <cstdio>
 #include <fstream>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <variant>
@@ -87,6 +90,38 @@ TEST(PortLock, TheHolderIsUnknownWhenTheLockTableDoesNotListIt) {
     const auto held = PortLock::acquire(pty.path());
     ASSERT_TRUE(std::holds_alternative<PortLock>(held));
     EXPECT_EQ(velmo::hardware::flock_holder(std::get<PortLock>(held).fd(), "/dev/null"), "");
+}
+
+// The holder is the process whose lock is on this very file: same device
+// numbers and same inode. Waiters ("->") and locks of other kinds are no
+// holders.
+TEST(PortLock, TheHolderIsTheLockOnThisFileAlone) {
+    const PtyPair pty;
+    const auto held = PortLock::acquire(pty.path());
+    ASSERT_TRUE(std::holds_alternative<PortLock>(held));
+    const int fd = std::get<PortLock>(held).fd();
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    const auto id = [&](unsigned long long inode) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                      inode);
+        return std::string(text);
+    };
+    std::string table_path = testing::TempDir() + "velmo-locks-XXXXXX";
+    const int table = mkstemp(table_path.data());
+    ASSERT_GE(table, 0);
+    close(table);
+    {
+        std::ofstream locks(table_path);
+        locks << "1: FLOCK  ADVISORY  WRITE 11 " << id(st.st_ino + 1) << " 0 EOF\n"
+              << "2: POSIX  ADVISORY  WRITE 12 " << id(st.st_ino) << " 0 EOF\n"
+              << "3: -> FLOCK  ADVISORY  WRITE 13 " << id(st.st_ino) << " 0 EOF\n"
+              << "4: FLOCK  ADVISORY  WRITE " << getpid() << " " << id(st.st_ino) << " 0 EOF\n";
+    }
+    EXPECT_EQ(velmo::hardware::flock_holder(fd, table_path),
+              "process " + std::to_string(getpid()) + " (" + own_name() + ")");
+    std::remove(table_path.c_str());
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,19 @@ TEST_F(FakeMachine, ListsUsbAdaptersAndUartsWithTheirDetails) {
                   "    " +
                   dev + "/serial/by-id/usb-Acme_Cables_Serial_Lead_A10K3-if00-port0\n" + dev +
                   "/ttyUSB10: driver acme_serial, USB 1a2b:3c4e, Acme Cables, Twin Lead\n");
+}
+
+TEST_F(FakeMachine, SortsNamesWithTheirNumbersComparedAsNumbers) {
+    for (const char* name : {"ttyS10", "ttyS2", "ttyS11", "ttyS1x", "ttyS1", "ttyACM0"}) {
+        const fs::path device = roots_.sysfs / "devices" / "platform" / (std::string("u-") + name);
+        fs::create_directories(device);
+        driver(device, "platform", "serial8250");
+        tty(name, device);
+    }
+    std::vector<std::string> names;
+    for (const auto& port : list_serial_ports(roots_)) names.push_back(port.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"ttyACM0", "ttyS1", "ttyS1x", "ttyS2", "ttyS10",
+                                               "ttyS11"}));
 }
 
 TEST_F(FakeMachine, WithoutSerialDevicesAnswersInOneLine) {

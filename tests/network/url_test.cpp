@@ -43,6 +43,8 @@ TEST(Url, SaysWhatIsWrongWithABadOne) {
         {"tcp://host:0", "the port must be 1 to 65535"},
         {"tcp://host:65536", "the port must be 1 to 65535"},
         {"tcp://host:99999999999", "the port must be 1 to 65535"},
+        {"tcp://host:655350", "the port must be 1 to 65535"},
+        {"tcp://host:65535000", "the port must be 1 to 65535"},
         {"tcp://host:40a0", "the port '40a0' is not a number"},
         {"tcp://host:-1", "the port '-1' is not a number"},
         {"tcp://host:4000/", "it has a path after the port"},

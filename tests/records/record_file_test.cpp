@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -116,7 +117,9 @@ TEST_F(RecordFiles, BytesThatAreNotOneRecordAreRefusedWithTheReason) {
         {"empty",              {},                                       "too short to hold a header block (0 bytes)"},
         {"eight bytes",        Bytes(text_block.begin(), text_block.begin() + 8), "too short to hold a header block (8 bytes)"},
         {"unknown kind",       unknown,                                  "its header block matches no kind of record"},
+        {"nine bytes",         Bytes(text_block.begin(), text_block.begin() + 9), "shorter than its header block (9 of 49 bytes)"},
         {"cut block",          Bytes(text_block.begin(), text_block.begin() + 40), "shorter than its header block (40 of 49 bytes)"},
+        {"one byte short",     Bytes(text_block.begin(), text_block.begin() + 48), "shorter than its header block (48 of 49 bytes)"},
         {"payload too long",   longer,                                   "its header block announces 2 payload bytes but 3 follow"},
     };
     // clang-format on
@@ -208,6 +211,29 @@ TEST_F(RecordFiles, AWriteThatFailsHalfwayLeavesNoFileBehind) {
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, old_handler);
     EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(RecordFiles, AFileThatCannotBeMadeIsToldWithTheReasonAndLeavesNothing) {
+    fs::create_directory(dir_ / "HELLO.txt");
+    const fs::path missing = dir_ / "missing" / "HELLO.txt";
+    // clang-format off
+    const struct { fs::path file; std::string message; } cases[] = {
+        {missing,            "cannot create a file beside " + missing.string() + ": No such file or directory"},
+        {dir_ / "HELLO.txt", "cannot write " + (dir_ / "HELLO.txt").string() + ": Is a directory"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        try {
+            velmo::records::write_record_file(c.file, text("HELLO", "x"), true);
+            ADD_FAILURE() << "written";
+        } catch (const RecordFileError& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1)
+        << "no temporary file beside the directory";
+    EXPECT_TRUE(fs::is_empty(dir_ / "HELLO.txt"));
 }
 
 TEST_F(RecordFiles, TheRecordReachesTheDiskBeforeItsNameAndTheNameAfterIt) {

@@ -9,6 +9,7 @@
 #include "cli.hpp"
 #include "device_options.hpp"
 #include "process.hpp"
+#include "pty_pair.hpp"
 #include "records.hpp"
 #include "support/cases.hpp"
 #include "tool_rig.hpp"
@@ -140,6 +141,26 @@ TEST(PlaceDevice, RefusesAnEmptyDeviceOption) {
     EXPECT_THROW(velmo::tool::place_device(a, kFiles, nullptr), UsageError);
 }
 
+// A number option takes every whole number of its range as written, and
+// nothing else.
+TEST(NumberOption, TakesItsWholeRangeAndNothingPastEitherEnd) {
+    for (const char* text : {"1", "255", "007"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(velmo::tool::number_option("timeout", text, 1, 255),
+                  static_cast<uint32_t>(std::stoul(text)));
+    }
+    for (const char* text : {"0", "256", "-1", "+5", "5x", "", "99999999999999999999"}) {
+        SCOPED_TRACE(text);
+        try {
+            (void)velmo::tool::number_option("timeout", text, 1, 255);
+            ADD_FAILURE() << "accepted";
+        } catch (const UsageError& e) {
+            EXPECT_EQ(e.what(), "--timeout wants a whole number from 1 to 255, not '" +
+                                    std::string(text) + "'");
+        }
+    }
+}
+
 // ---- The tool as a process ---------------------------------------------------
 
 // The tool's command line run with VELMO_DEVICE set (empty: unset).
@@ -207,6 +228,18 @@ TEST(CommandLine, ADeviceOperandBesideVelmoDeviceIsNamedAsNoFile) {
                               "VELMO_DEVICE names the device"),
               std::string::npos)
         << remote.err;
+    EXPECT_EQ(dev.device->session_bytes(), 0u);
+}
+
+// An empty VELMO_DEVICE names no device: the first operand is the device
+// and no message says otherwise.
+TEST(CommandLine, AnEmptyVelmoDeviceNamesNoDevice) {
+    Device dev;
+    const velmo::pty::PtyPair other;
+    const Finished f =
+        run({"/usr/bin/env", "VELMO_DEVICE=", kTool, "send", dev.path(), other.path(), kShortest});
+    EXPECT_EQ(f.exit_code, 1) << f.err;
+    EXPECT_EQ(f.err, "velmo: " + other.path() + " is a character device, not a record file\n");
     EXPECT_EQ(dev.device->session_bytes(), 0u);
 }
 

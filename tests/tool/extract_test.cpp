@@ -95,6 +95,29 @@ TEST(Extract, KeepsControlBytesOffATerminal) {
     EXPECT_NE(text_of(read_waiting(terminal.master())).find("Hi"), std::string::npos);
 }
 
+// Byte by byte at the edges: C0 controls but tab, line feed and carriage
+// return, DEL and C1 are refused on a terminal; space, '~' and the bytes from
+// 0xA0 go out.
+TEST(Extract, RefusesOnATerminalEachByteThatSteersIt) {
+    TempDir work;
+    PtyPair terminal(PtyPair::Master::nonblocking);
+    ChildSetup on_terminal{terminal.path(), true, true};
+    // clang-format off
+    const struct { uint8_t byte; bool refused; } cases[] = {
+        {0x00, true}, {0x1B, true}, {0x1F, true}, {0x7F, true}, {0x80, true}, {0x9F, true},
+        {0x09, false}, {0x0A, false}, {0x0D, false}, {0x20, false}, {0x7E, false}, {0xA0, false},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.byte));
+        const std::string file = filed(work, rec::text("B", {'a', c.byte, 'b'}));
+        const Finished f = run(tool({"extract", file}), on_terminal);
+        EXPECT_EQ(f.exit_code, c.refused ? kFailed : kOk);
+        const std::string shown = text_of(read_waiting(terminal.master()));
+        EXPECT_EQ(shown.find("holds control bytes") != std::string::npos, c.refused) << shown;
+    }
+}
+
 TEST(Extract, NeedsARecord) {
     const Finished f = run(tool({"extract"}));
     EXPECT_EQ(f.exit_code, kUsage);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "device_options.hpp"
+#include "json.hpp"
 #include "kinds.hpp"
 #include "process.hpp"
 #include "records.hpp"
@@ -54,6 +55,44 @@ INSTANTIATE_TEST_SUITE_P(Names, ShownName, testing::Values(
     NameCase{"space_and_signs", "A B%(x)",             "'A B%(x)'",              "A B%(x)"}),
     ByLabel());
 // clang-format on
+
+// The same names in --json: a JSON string a script's parser takes as the
+// bytes that came, with nothing left that a terminal acts on.
+TEST(JsonNames, AreQuotedWithEveryByteAsItCame) {
+    // clang-format off
+    const struct { std::string name; std::string quoted; } cases[] = {
+        {"HELLO",              R"("HELLO")"},
+        {"",                   R"("")"},
+        {"say \"hi\"",         R"("say \"hi\"")"},
+        {"a\\b",              R"("a\\b")"},
+        {"a\nb\tc\rd",         R"("a\nb\tc\u000dd")"},
+        {"A\x01" "B\x1b[2J",   R"("A\u0001B\u001b[2J")"},
+        {"\x7f\x9b\xff",      R"("\u007f\u009b\u00ff")"},
+        {"it's 50%",           R"("it's 50%")"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.quoted);
+        EXPECT_EQ(velmo::tool::json::quoted(c.name), c.quoted);
+    }
+}
+
+TEST(JsonNames, ValuesAreWrittenAsScriptsReadThem) {
+    namespace json = velmo::tool::json;
+    EXPECT_EQ(json::object({{"name", std::string("Z")},
+                            {"value", 0.0},
+                            {"big", 2559.0},
+                            {"half", 0.5},
+                            {"length", int64_t{65533}},
+                            {"file", nullptr},
+                            {"ok", true},
+                            {"bad", false},
+                            {"list", json::Raw{json::array({"a", "b\""})}}}),
+              R"({"name": "Z", "value": 0, "big": 2559, "half": 0.5, "length": 65533, )"
+              R"("file": null, "ok": true, "bad": false, "list": ["a", "b\""]})");
+    EXPECT_EQ(json::array({}), "[]");
+    EXPECT_EQ(json::object({}), "{}");
+}
 
 // Bytes a terminal acts on: controls but the line end, DEL, and the C1 range.
 bool steers_a_terminal(const std::string& text) {

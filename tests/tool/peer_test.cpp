@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <sys/ioctl.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -180,6 +182,7 @@ Received receive_session(Device& dev, uint32_t timeout = kPatientTimeout) {
 
 using Positions = std::vector<std::size_t>;
 namespace wire = velmo::wire;
+namespace fs = std::filesystem;
 
 // What a host puts around the receiver's ACK inside a payload: the receiver
 // discards both, whatever they are.
@@ -687,6 +690,250 @@ TEST(VirtualDevice, LogsEachRecordByItsKindAndName) {
     EXPECT_TRUE(log.has("received TXT/PG 'NOTES', 30 bytes"));
     EXPECT_TRUE(log.has("sent TXT/PG 'NOTES', 30 bytes"));
     EXPECT_TRUE(log.has("sent BUTYPEA02 (no name), 32768 bytes"));
+}
+
+// Falling silent after N bytes: once N bytes of the session went either way
+// the device writes nothing more. Receiving the store's text record of 12
+// bytes the host reads the opening (byte 1), writes DC3 (2), reads the start
+// mark and block (3-52), writes ACK (53) and reads the payload's start mark
+// (54) and payload (55-66).
+TEST(VirtualDevice, FallsSilentAfterExactlyTheBytesItWasTold) {
+    for (const std::size_t after :
+         {std::size_t{0}, std::size_t{2}, std::size_t{53}, std::size_t{54}, std::size_t{60}}) {
+        SCOPED_TRACE(after);
+        LogLines log;
+        Device dev(with_fault(Role::Send, Fault::FallSilent, after),
+                   {rec::bytes(rec::text("NOTES", pattern(12)))}, log.sink());
+        const Received got = receive_session(dev, kShortestTimeout);
+        EXPECT_NE(named(got.failed_status), named(0));
+        EXPECT_TRUE(got.records.empty());
+        ASSERT_TRUE(dev.session_ended());
+        EXPECT_TRUE(log.has("fell silent after " + std::to_string(after) + " bytes"));
+        EXPECT_EQ(dev.device().completed_sessions(), 0u);
+    }
+}
+
+// Files whose names start with '.' are no records of the store: a record
+// file being written (".NAME.txt.PID.N.part") or one the user hid.
+TEST(VirtualDevice, SendsNoHiddenFileOfItsStore) {
+    const Record notes = rec::text("NOTES", pattern(20));
+    Device dev(with_role(Role::Send), {rec::bytes(notes)});
+    for (const char* hidden : {".NOTES.txt.123.0.part", ".hidden.txt"}) {
+        velmo::records::write_record_file(dev.device().store() / hidden,
+                                          rec::text("HIDDEN", pattern(3)), false);
+    }
+    const Received got = receive_session(dev);
+    EXPECT_EQ(named(got.failed_status), named(0));
+    ASSERT_EQ(got.records.size(), 1u);
+    EXPECT_EQ(rec::bytes(got.records[0]), rec::bytes(notes));
+}
+
+// A record without a payload ends after the host's answer to its block,
+// NUL or ACK: the next start mark begins the next block.
+TEST(VirtualDevice, SendsNoPayloadForAnEmptyRecordWhateverTheHostAnswers) {
+    for (const uint8_t answer : {wire::kNul, wire::kAck}) {
+        SCOPED_TRACE(static_cast<int>(answer));
+        Device dev(with_role(Role::Send), {rec::bytes(rec::text("EMPTY", {}))});
+        const int fd = dev.open();
+        ASSERT_EQ(read_one(fd), wire::kSyn);
+        put(fd, wire::kDc3);
+        // The start mark and the block.
+        for (int i = 0; i < 50; ++i) ASSERT_TRUE(read_one(fd));
+        put(fd, answer);
+        Record end;
+        EXPECT_EQ(velmo_receive(fd, end.get(), velmo_empty_status_callback), 0);
+        EXPECT_EQ(end.format(), VELMO_FMT_END);
+        ASSERT_TRUE(dev.session_ended());
+        EXPECT_EQ(dev.device().completed_sessions(), 1u);
+    }
+}
+
+// The largest length a size field announces (0xFFFF is the length plus 2)
+// fits the device's memory.
+TEST(VirtualDevice, KeepsTheLargestTextASizeFieldAnnounces) {
+    const Record big = rec::text("BIG", pattern(0xFFFF - 2));
+    Device dev(with_role(Role::Receive));
+    EXPECT_EQ(named(send_session(dev, big, velmo_empty_status_callback)), named(VELMO_ST_DONE));
+    ASSERT_TRUE(dev.session_ended());
+    EXPECT_EQ(dev.stored(), std::vector<Bytes>{rec::bytes(big)});
+}
+
+// A stored END record is no record to send: the session's own END closes it.
+TEST(VirtualDevice, SendsAStoredEndRecordOnlyAsTheSessionsEnd) {
+    Record end;
+    end.set_format(VELMO_FMT_END);
+    velmo_hdr_generate(end.get());
+    const Record notes = rec::text("NOTES", pattern(20));
+    Device dev(with_role(Role::Send),
+               {rec::bytes(rec::of(Bytes(end.rawheader().begin(), end.rawheader().end()), {})),
+                rec::bytes(notes)});
+    const Received got = receive_session(dev);
+    EXPECT_EQ(named(got.failed_status), named(0));
+    ASSERT_EQ(got.records.size(), 1u);
+    EXPECT_EQ(rec::bytes(got.records[0]), rec::bytes(notes));
+    ASSERT_TRUE(dev.session_ended());
+    EXPECT_EQ(dev.device().completed_sessions(), 1u);
+}
+
+// A record replaces the stored one of its name whatever the kinds: the store
+// never holds two records of one name.
+TEST(VirtualDevice, KeepsOneRecordOfANameWhateverItsKind) {
+    const Record notes = rec::text("NOTES", pattern(30));
+    const Record other = rec::text("OTHER", pattern(5));
+    Device dev(with_role(Role::Receive),
+               {rec::bytes(rec::function("NOTES", 20)), rec::bytes(other)});
+    EXPECT_EQ(named(send_session(dev, notes, velmo_empty_status_callback)), named(VELMO_ST_DONE));
+    ASSERT_TRUE(dev.session_ended());
+    EXPECT_EQ(dev.stored(), (std::vector<Bytes>{rec::bytes(notes), rec::bytes(other)}));
+}
+
+// A host's mistake, or a store that cannot take a record, ends the session
+// with the reason in the log; the device then serves the next host.
+struct MistakeCase {
+    std::string label;
+    Options options;
+    std::vector<Bytes> stored;
+    Bytes host;              // what the host writes, all at once
+    std::string logged;      // the log line that tells the end
+    bool in_the_way = false; // a directory where the record's file would go
+};
+
+class SessionEndsAt : public testing::TestWithParam<MistakeCase> {};
+
+TEST_P(SessionEndsAt, AMistakeWithItsReason) {
+    const MistakeCase& c = GetParam();
+    LogLines log;
+    Device dev(c.options, c.stored, log.sink());
+    if (c.in_the_way) fs::create_directory(dev.device().store() / "NOTES.txt");
+    const int fd = dev.open(kShortestTimeout);
+    ASSERT_EQ(write(fd, c.host.data(), c.host.size()), static_cast<ssize_t>(c.host.size()));
+    ASSERT_TRUE(dev.session_ended());
+    const std::string logged = c.in_the_way ? "session ended: cannot write " +
+                                                  (dev.device().store() / "NOTES.txt").string() +
+                                                  ": Is a directory"
+                                            : c.logged;
+    EXPECT_TRUE(log.has(logged)) << logged;
+    EXPECT_EQ(dev.device().completed_sessions(), 0u);
+    if (c.options.role == Role::Send) {
+        EXPECT_FALSE(receive_session(dev).records.empty());
+    } else {
+        EXPECT_EQ(named(send_session(dev, rec::text("NEXT", {1}), velmo_empty_status_callback)),
+                  named(VELMO_ST_DONE));
+    }
+}
+
+Bytes framed_block(const Record& r) {
+    Bytes b = {wire::kStartMark};
+    b.insert(b.end(), r.rawheader().begin(), r.rawheader().end());
+    return b;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+Options asking() {
+    Options o = with_role(Role::Auto);
+    o.ask_overwrite = true;
+    return o;
+}
+
+const Record kNotes = rec::text("NOTES", pattern(3));
+
+INSTANTIATE_TEST_SUITE_P(
+    Host, SessionEndsAt,
+    testing::Values(
+        MistakeCase{"a_block_of_no_kind",
+                    with_role(Role::Auto),
+                    {},
+                    concat({{wire::kSyn, wire::kStartMark}, Bytes(49, 'Q')}),
+                    "session ended: a header block it cannot read: it matches no kind of record"},
+        MistakeCase{"a_wrong_answer_to_the_question",
+                    asking(),
+                    {rec::bytes(kNotes)},
+                    concat({{wire::kSyn}, framed_block(kNotes), {'X'}}),
+                    "session ended: the host answered the question with 0x58"},
+        MistakeCase{"a_wrong_answer_to_a_header",
+                    with_role(Role::Send),
+                    {rec::bytes(kNotes)},
+                    {wire::kDc3, 'X'},
+                    "session ended: the host answered the header of 'NOTES' with 0x58"},
+        MistakeCase{"a_host_that_stops_reading",
+                    with_role(Role::Send),
+                    {rec::bytes(rec::backup())},
+                    {wire::kDc3, wire::kAck},
+                    "session ended: the host stopped reading"},
+        MistakeCase{"a_directory_in_the_records_place",
+                    with_role(Role::Auto),
+                    {},
+                    concat({{wire::kSyn},
+                            framed_block(kNotes),
+                            {wire::kStartMark},
+                            Bytes(kNotes.payload().begin(), kNotes.payload().end()),
+                            {wire::check_byte(kNotes.payload())}}),
+                    "",
+                    true}),
+    velmo::test::ByLabel());
+
+// A length no payload has (a size field below 2 wraps) is answered '$', and
+// the session goes on.
+TEST(VirtualDevice, AnswersALengthPastAnyPayloadWithMemoryFull) {
+    LogLines log;
+    Device dev(with_role(Role::Receive), {}, log.sink());
+    Record huge = rec::text("HUGE", {});
+    huge.get()->rawheader[wire::kSizeFieldOffset] = 0x00;
+    huge.get()->rawheader[wire::kSizeFieldOffset + 1] = 0x01;
+    Record end;
+    end.set_format(VELMO_FMT_END);
+    velmo_hdr_generate(end.get());
+    const int fd = dev.open();
+    const Bytes host = concat({{wire::kSyn}, framed_block(huge), framed_block(end)});
+    ASSERT_EQ(write(fd, host.data(), host.size()), static_cast<ssize_t>(host.size()));
+    ASSERT_TRUE(dev.session_ended());
+    EXPECT_TRUE(log.has("no room for 4294967295 bytes of 'HUGE'"));
+    EXPECT_EQ(dev.device().completed_sessions(), 1u);
+    EXPECT_EQ(read_one(fd), wire::kDc3);
+    EXPECT_EQ(read_one(fd), wire::kMemFull);
+    EXPECT_EQ(read_one(fd), wire::kNul);
+    EXPECT_TRUE(dev.stored().empty());
+}
+
+// A file of the store that holds no record is left alone and told.
+TEST(VirtualDevice, SendsItsRecordsAndTellsAFileThatHoldsNone) {
+    LogLines log;
+    Device dev(with_role(Role::Send), {rec::bytes(kNotes)}, log.sink());
+    const fs::path junk = dev.device().store() / "junk.txt";
+    {
+        std::FILE* f = std::fopen(junk.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("abc", f);
+        std::fclose(f);
+    }
+    const Received got = receive_session(dev);
+    ASSERT_EQ(got.records.size(), 1u);
+    EXPECT_EQ(rec::bytes(got.records[0]), rec::bytes(kNotes));
+    EXPECT_TRUE(log.has("ignored " + junk.string() +
+                        " is not a record file: too short to hold a header block (3 bytes)"));
+}
+
+TEST(VirtualDevice, RefusesAStoreThatIsNoDirectory) {
+    TempDir work;
+    const std::string file = work / "file";
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    Options o;
+    o.store = file;
+    try {
+        VirtualDevice device(o);
+        ADD_FAILURE() << "a file taken as the store";
+    } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot use " + file + " as the device's store"),
+                  std::string::npos)
+            << e.what();
+    }
 }
 
 TEST(VirtualDevice, DecidesEachSessionByWhetherTheHostOpensWithAByte) {

@@ -54,6 +54,12 @@ TEST(ProgressLine, ShortensTheBarThenTheNameAndDropsFiguresOnNarrowTerminals) {
     }
 }
 
+TEST(ProgressLine, CutsOnlyANameLongerThanItsRoom) {
+    // Where a name gets four columns, a name of four characters stays whole.
+    EXPECT_EQ(progress_line({"HELO", 1024, 3075, 960.0, 2.1}, 20), "HELO [##.....]  33%");
+    EXPECT_EQ(progress_line({"HELLO", 1024, 3075, 960.0, 2.1}, 20), "HEL~ [##.....]  33%");
+}
+
 TEST(ProgressLine, NeverReachesTheLastColumnFromTwentyToTwoHundred) {
     const std::vector<ProgressFigures> figures = {
         kThird,
