@@ -107,7 +107,9 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-velmo::Record notes(std::size_t bytes = 3000) { return rec::text("NOTES", velmo::test::pattern(bytes)); }
+velmo::Record notes(std::size_t bytes = 3000) {
+    return rec::text("NOTES", velmo::test::pattern(bytes));
+}
 
 template <typename... Records> std::vector<velmo::Record> records_of(Records&&... records) {
     std::vector<velmo::Record> all;
@@ -427,28 +429,41 @@ INSTANTIATE_TEST_SUITE_P(, ManyDevicesOnATerminal,
 
 // ---- Devices behind ser2net ----------------------------------------------------
 
+// Three devices in one role: a local port, one behind ser2net's raw
+// accepter and one behind its RFC 2217 accepter. The role is fixed, as a
+// user sets a handheld to send or to receive: a device left to guess from
+// how soon the host speaks would guess wrong on a loaded machine.
+struct MixedDevices {
+    MixedDevices(const std::vector<std::string>& role, const std::vector<velmo::Record>& stored)
+        : devices(3, role, stored), raw(rigs[0], net::Accepter::Raw, devices.paths()[1]),
+          telnet(rigs[1], net::Accepter::Rfc2217, devices.paths()[2]) {}
+    Paths urls() const { return {devices.paths()[0], raw.url(), telnet.url()}; }
+    PeerGroup devices;
+    TempDir rigs[2];
+    net::Ser2net raw;
+    net::Ser2net telnet;
+};
+
 TEST(ManyDevices, SendsToLocalPortsAndPortsBehindSer2netAndReceivesBack) {
     if (net::ser2net_program().empty()) GTEST_SKIP() << "ser2net is not installed";
-    // Devices that take records and send back what they hold.
-    PeerGroup devices(3, {});
-    TempDir rigs[2];
-    net::Ser2net raw(rigs[0], net::Accepter::Raw, devices.paths()[1]);
-    net::Ser2net telnet(rigs[1], net::Accepter::Rfc2217, devices.paths()[2]);
-    const Paths mixed = {devices.paths()[0], raw.url(), telnet.url()};
     TempDir work;
     const std::vector<velmo::Record> records = records_of(notes(), rec::value("X", 42));
     std::vector<std::string> rest = record_files(work, records);
     rest.push_back(kPatient);
-    const Finished sent = run(on_each("send", mixed, rest));
-    ASSERT_EQ(sent.exit_code, kOk) << sent.err;
-    for (std::size_t k = 1; k <= 3; ++k) expect_holds(devices.store(k), records);
+    {
+        const MixedDevices receiving({"--receive"}, {});
+        const Finished sent = run(on_each("send", receiving.urls(), rest));
+        ASSERT_EQ(sent.exit_code, kOk) << sent.err;
+        for (std::size_t k = 1; k <= 3; ++k) expect_holds(receiving.devices.store(k), records);
+    }
 
+    const MixedDevices sending({"--send"}, records);
     TempDir back;
-    const Finished got = run(on_each("receive", mixed, {"--dir", back.path(), kPatient}));
+    const Finished got = run(on_each("receive", sending.urls(), {"--dir", back.path(), kPatient}));
     ASSERT_EQ(got.exit_code, kOk) << got.err;
-    const std::vector<std::string> folders = {folder_of(devices.paths()[0]),
-                                              "127.0.0.1_" + std::to_string(raw.port()),
-                                              "127.0.0.1_" + std::to_string(telnet.port())};
+    const std::vector<std::string> folders = {folder_of(sending.devices.paths()[0]),
+                                              "127.0.0.1_" + std::to_string(sending.raw.port()),
+                                              "127.0.0.1_" + std::to_string(sending.telnet.port())};
     for (const std::string& folder : folders) {
         expect_holds(fs::path(back.path()) / folder, records);
     }
