@@ -52,6 +52,50 @@ Problem refusal(const std::string& path) {
     return std::get<Problem>(result);
 }
 
+// Every error an open can give has its class, its message and its exit
+// code; errors that say nothing about the device have none.
+TEST_F(Scratch, EachOpenErrorIsToldAsItsClass) {
+    const std::string node = (dir_ / "ttyX").string();
+    std::ofstream(node) << "";
+    const std::string there = "there is no device at " + node;
+    const std::string answers = "no device answers at " + node;
+    const std::string denied = "permission denied on " + node;
+    const std::string busy_text = node + " is busy, held by another process";
+    const std::string serial = node + " is not a serial device";
+    // clang-format off
+    const struct { int error; FailureClass failure_class; std::string message; int exit_code; } cases[] = {
+        {EACCES,      FailureClass::PermissionDenied, denied,    5},
+        {EPERM,       FailureClass::PermissionDenied, denied,    5},
+        {ENOENT,      FailureClass::DeviceGone,       there,     4},
+        {ENXIO,       FailureClass::DeviceGone,       answers,   4},
+        {ENODEV,      FailureClass::DeviceGone,       answers,   4},
+        {EIO,         FailureClass::DeviceGone,       answers,   4},
+        {EBUSY,       FailureClass::Busy,             busy_text, 6},
+        {EWOULDBLOCK, FailureClass::Busy,             busy_text, 6},
+        {ENOTTY,      FailureClass::NotSerial,        serial,    7},
+        {EISDIR,      FailureClass::NotSerial,        serial,    7},
+        {EINVAL,      FailureClass::NotSerial,        serial,    7},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::strerror(c.error));
+        const std::optional<Problem> p = diagnose_open_error(node, c.error);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->failure_class, c.failure_class);
+        EXPECT_EQ(p->message, c.message);
+        EXPECT_FALSE(p->hint.empty());
+        EXPECT_EQ(exit_code(p->failure_class), c.exit_code);
+    }
+    for (const int error : {EMFILE, ENOMEM, EINTR}) {
+        EXPECT_FALSE(diagnose_open_error(node, error)) << std::strerror(error);
+    }
+    // A node that is gone by the time its permissions are looked at.
+    const std::optional<Problem> gone = diagnose_open_error((dir_ / "gone").string(), EACCES);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->hint, "check the permissions of the node");
+    EXPECT_EQ(exit_code(FailureClass::NoAnswer), 3);
+}
+
 TEST_F(Scratch, ARegularFileIsNotASerialDevice) {
     const std::string file = (dir_ / "record.txt").string();
     std::ofstream(file) << "hello";
