@@ -133,4 +133,50 @@ TEST(Limits, ADeclinedReplaceIsKeptOnlyWhenTheDeviceAcknowledges) {
     }
 }
 
+// What the tool cannot go on with ends it with one message: a device that
+// takes the records but not the END record, a record of no kind, and a
+// store that is a file.
+TEST(Limits, ADeviceThatNeverAnswersTheEndRecordFailsTheSend) {
+    TempDir work;
+    write_bytes(work / "t", {'x'});
+    // The device's bytes and the host's from its DC3 on: DC3 1, block 50,
+    // ACK 1, payload 3 (start mark, the byte, the check byte), ACK 1, END's
+    // block 50; the END record's answer would be byte 107.
+    Device dev(with_fault(Role::Receive, velmo::peer::Fault::FallSilent, 106));
+    const Finished f = run(tool({"send", dev.path(), "--text", "T", work / "t", kShortest}));
+    EXPECT_EQ(f.exit_code, kNoAnswer) << f.err;
+    EXPECT_NE(f.err.find("sent 'T' (TXT/PG, 1 bytes)"), std::string::npos) << f.err;
+    EXPECT_NE(f.err.find("no answer from the device within 0.1 s"), std::string::npos) << f.err;
+}
+
+TEST(Limits, ReceiveRefusesARecordOfNoKind) {
+    Bytes block(49, 0xFF);
+    block[0] = 'Q';
+    block[8] = 0x00;
+    block[9] = 0x02; // no payload
+    ScriptedDevice dev({send({wire::kSyn}), await(1), send(framed(block)), await(1)});
+    TempDir out;
+    const Finished f = run(tool({"receive", dev.path(), "--dir", out.path(), kShortest}));
+    EXPECT_EQ(f.exit_code, kFailed) << f.err;
+    EXPECT_EQ(f.err, "velmo: the device sent a record that cannot be kept: its header block "
+                     "matches no kind of record\n");
+    EXPECT_TRUE(out.entries().empty());
+}
+
+TEST(Limits, PeerRefusesAStoreThatIsAFile) {
+    TempDir work;
+    write_bytes(work / "file", {'x'});
+    const Finished f = run(tool({"peer", "--dir", work / "file", "--sessions", "1"}));
+    EXPECT_EQ(f.exit_code, kFailed) << f.err;
+    EXPECT_NE(f.err.find("cannot use " + work / "file" + " as the device's store"),
+              std::string::npos)
+        << f.err;
+}
+
+TEST(Limits, ReceiveRefusesWaitAndNoWaitTogether) {
+    const Finished f = run(tool({"receive", "/dev/null", "--wait", "--no-wait"}));
+    EXPECT_EQ(f.exit_code, kUsage);
+    EXPECT_NE(f.err.find("--wait and --no-wait exclude each other"), std::string::npos) << f.err;
+}
+
 } // namespace
