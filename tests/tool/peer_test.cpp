@@ -50,7 +50,7 @@ constexpr auto kSessionDeadline = std::chrono::seconds(10);
 // Exchanges that end in silence take kShortestTimeout; those that complete
 // are never waited out, but slow runs (valgrind) must not turn a late byte
 // into a missing one.
-constexpr uint32_t kPatientTimeout = 20;
+constexpr uint32_t kPatientTimeout = 100; // where nothing is silent, even under valgrind
 
 // Statuses compare by name, so that a failure reads VELMO_ST_REFUSED, not 9.
 std::string_view named(int32_t status) { return velmo::status_name(status); }
