@@ -11,10 +11,10 @@ build=${1:-build-ci-valgrind}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DVELMO_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
-# A test whose 0.1 s line time-out is part of what it checks (a relay in the
+# Tests whose 0.1 s line time-out is part of what they check (a relay in the
 # test's own process must pass each byte on well within it) cannot keep it
-# under valgrind's slowdown; the plain and sanitizer runs run it.
-export GTEST_FILTER='-ToolOnAFaultyLine.APayloadByteLostBeforeTheCheckByteIsDamageNotARecord'
+# under valgrind's slowdown; the plain and sanitizer runs run them.
+export GTEST_FILTER='-ToolOnAFaultyLine.*:TapRelay.FeedsTheTraceWithALibraryExchangeAsItHappens'
 
 # A test binary that replaces malloc itself (allocation-failure injection)
 # keeps its own: valgrind then sees the blocks through glibc's entry points.
