@@ -397,6 +397,12 @@ TEST(CppChain, OwnsAppendedRecordsInOrder) {
     std::vector<std::string> names;
     for (velmo::RecordView r : chain) names.emplace_back(r.name());
     EXPECT_EQ(names, (std::vector<std::string>{"ONE", "TWO", "THREE", "FOUR", "FIVE"}));
+    // The same order link by link, and no link after the last.
+    std::vector<std::string> linked;
+    for (std::optional<velmo::RecordView> r = *chain.begin(); r; r = r->next()) {
+        linked.emplace_back(r->name());
+    }
+    EXPECT_EQ(linked, names);
     EXPECT_EQ(chain.size(), 5u);
     EXPECT_FALSE(pair.get());
 
