@@ -219,6 +219,13 @@ SessionResult<std::optional<uint8_t>> LineEnd::byte_within(milliseconds wait) {
     return byte_until(Clock::now() + wait);
 }
 
+SessionResult<std::optional<uint8_t>> LineEnd::peek_within(milliseconds wait) {
+    const SessionResult<Wake> wake = await(Clock::now() + wait, false);
+    if (!wake) return wake.error();
+    if (*wake == Wake::byte_due) return std::optional<uint8_t>(inbox_.front().byte);
+    return std::optional<uint8_t>();
+}
+
 SessionResult<uint8_t> LineEnd::read(const char* what) {
     const SessionResult<Wake> wake = await(Clock::now() + settings_.wait, true);
     if (!wake) return wake.error();

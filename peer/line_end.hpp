@@ -76,6 +76,8 @@ class LineEnd {
     SessionResult<std::optional<uint8_t>> byte_or_open(bool watch_opens);
     // Between sessions: the byte that arrives within `wait`, or none.
     SessionResult<std::optional<uint8_t>> byte_within(std::chrono::milliseconds wait);
+    // The byte that arrives within `wait`, left to be read, or none.
+    SessionResult<std::optional<uint8_t>> peek_within(std::chrono::milliseconds wait);
 
     // Inside a session, each within Settings::wait; `what` names what was
     // awaited, for the reason a session ends.

@@ -1,5 +1,6 @@
 #include "receiving_session.hpp"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,14 @@ constexpr HeaderFault kHeaderFaults[] = {
 constexpr std::size_t kClassifiedFrom = static_cast<std::size_t>(kClassifyAtIndex) + 1;
 
 bool is_end(const RecordView& record) { return record.format() == VELMO_FMT_END; }
+
+// After the check byte the sender waits for the answer. A byte that comes
+// before it is the rest of a payload that slipped on the line (a byte twice,
+// or a stray one), whose last byte was taken for the check byte, which an
+// 8-bit sum lets pass once in 256 times; unless it is a start mark, which a
+// host that writes ahead sends next. On a serial line such a byte follows
+// within a byte time; on a pseudo-terminal, through relays, it may take longer.
+constexpr std::chrono::milliseconds kQuietAfterCheckByte{20};
 
 } // namespace
 
@@ -74,6 +83,11 @@ SessionResult<ReceivingSession::Next> ReceivingSession::take_record() {
 // one ACK ends the record.
 SessionResult<> ReceivingSession::answer_header(Record& record) {
     const std::string name = kinds::shown_name(record.name());
+    if (!block_adds_up(record.rawheader())) {
+        SessionResult<> answered = line_.write(kError);
+        if (answered) say(log_, "the header block of " + name + " does not add up; answered '+'");
+        return answered;
+    }
     if (const std::optional<uint8_t> fault = header_fault()) {
         SessionResult<> answered = line_.write(*fault);
         if (answered) say(log_, "answered the header of " + name + " with " + shown_byte(*fault));
@@ -143,11 +157,15 @@ SessionResult<> ReceivingSession::take_payload(Record& record) {
     if (SessionResult<> read = read_payload(record); !read) return read;
     const SessionResult<uint8_t> check = line_.read("the check byte");
     if (!check) return check.error();
+    const SessionResult<std::optional<uint8_t>> next = line_.peek_within(kQuietAfterCheckByte);
+    if (!next) return next.error();
+    const bool more = next->has_value() && **next != kStartMark;
     const bool right =
-        *check == check_byte(record.payload()) && options_.fault != Fault::CorruptCheck;
+        *check == check_byte(record.payload()) && !more && options_.fault != Fault::CorruptCheck;
     if (SessionResult<> answered = line_.write(right ? kAck : kError); !answered) return answered;
     if (right) return keep(record);
-    say(log_, "check byte wrong for " + described(record) + "; answered '+'");
+    say(log_, (more ? "more bytes than the payload of " : "check byte wrong for ") +
+                  described(record) + "; answered '+'");
     return {};
 }
 

@@ -140,6 +140,13 @@ constexpr uint8_t check_byte(std::span<const uint8_t> bytes) {
     return static_cast<uint8_t>(0x100 - (sum & 0xFF));
 }
 
+// Whether a header block adds up: the last byte of a 49-byte block is its
+// check byte, so that its bytes sum to 0 mod 256. A 39-byte block carries
+// none and always adds up.
+constexpr bool block_adds_up(std::span<const uint8_t> block) {
+    return block.size() != static_cast<std::size_t>(kLongBlock) || check_byte(block) == 0;
+}
+
 // Whether the receiver makes an intermediate exchange after payload byte
 // `index` of a record of this kind.
 constexpr bool has_exchange_after(int32_t format, int32_t datatype, uint8_t header_byte1,

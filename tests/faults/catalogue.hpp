@@ -25,11 +25,6 @@ using velmo::Record;
 using velmo::test::Bytes;
 using velmo::test::pattern;
 
-inline Bytes with_check_byte(Bytes block) {
-    block.back() = velmo::wire::check_byte({block.data(), block.size() - 1});
-    return block;
-}
-
 inline Bytes sized_block(std::string_view tag, std::size_t length, std::string_view name,
                          std::size_t payload) {
     return velmo::test::with_size_field(velmo::test::block(velmo::test::text(tag), length, name),
@@ -40,10 +35,10 @@ inline Record text(uint32_t v) { return rec::text("NOTES", pattern(300, v)); }
 inline Record empty_text(uint32_t) { return rec::text("EMPTY", {}); }
 inline Record value(uint32_t v) { return rec::value("X", v % 2560); }
 inline Record function(uint32_t v) {
-    return rec::of(with_check_byte(sized_block("FNC", 49, "F1", 100)), pattern(100, v));
+    return rec::of(velmo::test::sealed(sized_block("FNC", 49, "F1", 100)), pattern(100, v));
 }
 inline Record image(uint32_t v) {
-    return rec::of(with_check_byte(sized_block("IMG", 49, "PIC", 500)), pattern(500, v));
+    return rec::of(velmo::test::sealed(sized_block("IMG", 49, "PIC", 500)), pattern(500, v));
 }
 // A memory record whose block the library generates from payload bytes
 // 2048 to 2095: they hold the tag, the size field and the name.
@@ -64,7 +59,7 @@ inline Record request(uint32_t) {
     velmo_hdr_generate(built.get());
     Bytes b(built.rawheader().begin(), built.rawheader().end());
     std::copy_n("REQ", 3, b.begin());
-    return rec::of(with_check_byte(b), {});
+    return rec::of(velmo::test::sealed(b), {});
 }
 inline Record colour_screen(uint32_t) { return rec::colour_screen(); }
 inline Record screen(uint32_t) { return rec::screen(); }

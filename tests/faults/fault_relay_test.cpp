@@ -110,7 +110,7 @@ const Case kCases[] = {
      with({range(0, 11), range(10, 40)})},
     {"flip_bit_3",
      {FaultKind::flip, Way::to_device, 10, 3},
-     with({range(0, 10), {10 ^ 8}, range(11, 40)})},
+     with({range(0, 10), {10 ^ 0x08}, range(11, 40)})},
     {"insert_0xAA",
      {FaultKind::insert, Way::to_device, 10, 0xAA},
      with({range(0, 10), {0xAA}, range(10, 40)})},

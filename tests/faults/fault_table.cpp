@@ -17,12 +17,11 @@
 // sends that way (counted once per combination, by a clean run that also
 // counts in the table). Damage that was kept is sorted once more by where it
 // lies: in bytes a check of the line covers (the payload's check byte, the
-// check byte of a 49-byte block the tool receives), or in bytes none covers
-// (a 39-byte block carries no check byte, the device takes the blocks sent
-// to it unchecked, and an 8-bit sum cannot tell a payload that slipped by a
-// byte whose last byte adds up). Exits 1 when a transfer failed otherwise,
-// or when damage a check covers was kept without a word: what the tool and
-// the library can catch, they must.
+// check byte of a 49-byte block, the byte after a payload's check byte, which
+// tells a payload that slipped by a byte where the 8-bit sum cannot), or in
+// bytes none covers (a 39-byte block carries no check byte). Exits 1 when a
+// transfer failed otherwise, or when damage a check covers was kept without
+// a word: what the tool, the device and the library can catch, they must.
 //
 // Usage: velmo_fault_table [--transfers N] [--seed S] [--jobs J] [--only I [--clean]]
 //   --only I  runs transfer I of the seed alone and tells all about it
@@ -306,17 +305,19 @@ Damage where_damaged(const std::vector<uint8_t>& got, const std::vector<uint8_t>
         const std::span<const uint8_t> all_got(got), all_want(want);
         if (slipped_and_adds_up(all_got.subspan(std::min(block, got.size())),
                                 all_want.subspan(block))) {
-            return {"in a payload that slipped by a byte, whose 8-bit check byte added up", false};
+            return {"in a payload that slipped by a byte, whose 8-bit check byte added up (the "
+                    "byte after it tells)",
+                    true};
         }
         return {"in a payload, past its check byte", true};
     }
     if (block_length != velmo::wire::kLongBlock) {
         return {"in a 39-byte header block, which carries no check byte", false};
     }
-    if (direction == Direction::send) {
-        return {"in a 49-byte header block, whose check byte the device does not compare", false};
-    }
-    return {"in a 49-byte header block, whose check byte the tool compares", true};
+    return {direction == Direction::send
+                ? "in a 49-byte header block, whose check byte the device compares"
+                : "in a 49-byte header block, whose check byte the tool compares",
+            true};
 }
 
 // A file kept that no record should have left: the record it was, and where
@@ -379,14 +380,16 @@ Verdict sort_outcome(const Plan& plan, const Fault& fault, const Run& run) {
     }
     for (const std::string& file : reported(plan, err, e.files, e.order)) {
         if (run.kept.count(file) != 0) continue;
-        // A block changed on its way to the device, which takes blocks
-        // unchecked, can make it wait for data that never comes.
+        // A 39-byte block changed on its way to the device, which cannot
+        // tell, can make it wait for data that never comes.
         if (plan.direction == Direction::send && fault.kind != FaultKind::none &&
             fault.way == Way::to_device) {
+            const bool short_block = e.block_lengths.at(file) != velmo::wire::kLongBlock;
             return {Outcome::corrupted, file + " was reported sent but the device did not keep it",
-                    "lost: a block changed on its way to the device, which does not compare its "
-                    "check byte",
-                    false};
+                    short_block ? "lost: a 39-byte block changed on its way to the device, which "
+                                  "carries no check byte"
+                                : "lost: a record reported sent that the device did not keep",
+                    !short_block};
         }
         return {Outcome::other, file + " was reported but is missing", {}};
     }

@@ -94,11 +94,81 @@ TEST(ToolOnAFaultyLine, AnEndOfRecordAnswerToARecordWithDataIsAFailure) {
     EXPECT_EQ(dev.store.entries(), std::vector<std::string>{"EMPTY.txt"});
 }
 
+// ---- A payload that slipped by a byte ---------------------------------------
+
+// A payload of 20 bytes whose byte 5, sent twice, makes a stream whose first
+// 20 bytes add up to the payload's last byte, which the receiver then takes
+// for the check byte: the 8-bit sum passes it, and the real check byte comes
+// after it.
+constexpr std::size_t kTwiceAt = 5;
+velmo::test::Bytes slips_and_adds_up() {
+    velmo::test::Bytes payload = pattern(20, 7);
+    velmo::test::Bytes received(payload.begin(), payload.begin() + kTwiceAt + 1);
+    received.insert(received.end(), payload.begin() + kTwiceAt, payload.end() - 1);
+    payload.back() = velmo::wire::check_byte(received);
+    return payload;
+}
+
+TEST(ToolOnAFaultyLine, ARecordKeptBeforeAByteOutOfPlaceIsToldAsMaybeDamaged) {
+    Device dev(with_role(Role::Send), {rec::text("NOTES", slips_and_adds_up())});
+    FaultRelay relay(dev.path(),
+                     {FaultKind::duplicate, Way::to_host, kFirstPayloadByte + kTwiceAt});
+    TempDir out;
+    const Finished f = run(tool({"receive", relay.path(), "--dir", out.path(), kShortest}));
+    EXPECT_EQ(f.exit_code, kFailed) << f.err;
+    EXPECT_NE(f.err.find("velmo: warning: 'NOTES', received just before, may be damaged: a byte "
+                         "after its check byte means a byte may have slipped into its payload, "
+                         "which the check byte does not always show; receive it again\n"),
+              std::string::npos)
+        << f.err;
+    EXPECT_NE(f.err.find("velmo: receiving the next record: the device answered out of place"),
+              std::string::npos)
+        << f.err;
+    EXPECT_TRUE(relay.struck());
+}
+
+TEST(ToolOnAFaultyLine, TheDeviceRefusesAPayloadThatSlippedThoughItAddsUp) {
+    TempDir work;
+    const velmo::Record notes = rec::text("NOTES", slips_and_adds_up());
+    write_record(work, notes);
+    Device dev(with_role(Role::Receive));
+    FaultRelay relay(dev.path(),
+                     {FaultKind::duplicate, Way::to_device, kFirstPayloadByte + kTwiceAt});
+    const Finished f = run(tool({"send", relay.path(), work / "NOTES.txt", kShortest}));
+    EXPECT_EQ(f.exit_code, kFailed) << f.err;
+    EXPECT_NE(f.err.find("velmo: sending 'NOTES': the peer reported an error ('+')"),
+              std::string::npos)
+        << f.err;
+    dev.device->stop();
+    EXPECT_TRUE(dev.store.entries().empty());
+    EXPECT_TRUE(relay.struck());
+}
+
 // ---- The check byte of a 49-byte block -------------------------------------
 
+TEST(ToolOnAFaultyLine, TheDeviceRefusesABlockThatNoLongerAddsUp) {
+    // A bit of the name flips on its way: the record would be kept as 'NOTUS'.
+    TempDir work;
+    write_record(work, rec::text("NOTES", pattern(30)));
+    Device dev(with_role(Role::Receive));
+    constexpr std::size_t kNameByte3 = 1 + 1 + velmo::wire::kNameOffset + 3;
+    FaultRelay relay(dev.path(), {FaultKind::flip, Way::to_device, kNameByte3, 4});
+    const Finished f = run(tool({"send", relay.path(), work / "NOTES.txt", kShortest}));
+    EXPECT_EQ(f.exit_code, kFailed) << f.err;
+    EXPECT_NE(f.err.find("velmo: sending 'NOTES': the peer reported an error ('+')"),
+              std::string::npos)
+        << f.err;
+    dev.device->stop();
+    EXPECT_TRUE(dev.store.entries().empty());
+    EXPECT_TRUE(relay.struck());
+}
+
 TEST(ToolReceiving, KeepsABlockThatDoesNotAddUpUnderItsNameAndSaysSo) {
-    // The block of a device's FNC record as the test kit builds it: no check byte.
-    const velmo::Record function = rec::function("F1", 10);
+    // The block of a device's FNC record that leaves its check byte out.
+    const velmo::Record function = rec::of(
+        velmo::test::with_size_field(
+            velmo::test::block(velmo::test::text("FNC"), velmo::wire::kLongBlock, "F1"), 12),
+        pattern(10, 11));
     ASSERT_NE(velmo::wire::check_byte(function.rawheader()), 0) << "the block does not add up";
     Device dev(with_role(Role::Send), {function});
     TempDir out;

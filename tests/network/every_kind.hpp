@@ -27,7 +27,7 @@ inline Bytes text_of(std::size_t n) {
 // A long block that starts with `tag` and announces `n` payload bytes in its
 // size field.
 inline Bytes sized_block(std::string_view tag, std::string_view name, std::size_t n) {
-    return with_size_field(block(text(tag), wire::kLongBlock, name), n + 2);
+    return sealed(with_size_field(block(text(tag), wire::kLongBlock, name), n + 2));
 }
 
 // One record of each kind a device keeps.
@@ -37,8 +37,8 @@ inline std::vector<Record> every_kind() {
     using wire::kLongBlock;
     using wire::kShortBlock;
     std::vector<Record> r;
-    r.push_back(of(text_block(300, "NOTES"), text_of(300)));
-    r.push_back(of(block(text("VAL\0VM"sv), kLongBlock, "X"), value_payload(42)));
+    r.push_back(of(sealed(text_block(300, "NOTES")), text_of(300)));
+    r.push_back(of(sealed(block(text("VAL\0VM"sv), kLongBlock, "X")), value_payload(42)));
     r.push_back(of(sized_block("VAL\0LT"sv, "L1", 20), pattern(20, 1)));
     r.push_back(of(sized_block("MEM\0BU"sv, "MEMORY", 1000), pattern(1000, 2)));
     r.push_back(of(block(text("BUTYPEA02"), kShortBlock), pattern(32768, 3)));

@@ -23,6 +23,12 @@ Bytes with_size_field(Bytes block, std::size_t size) {
     return block;
 }
 
+Bytes sealed(Bytes block) {
+    if (block.size() != static_cast<std::size_t>(kLongBlock)) return block;
+    block.back() = check_byte({block.data(), block.size() - 1});
+    return block;
+}
+
 Bytes text_block(std::size_t n, std::string_view name) {
     return with_size_field(block(hex("54 58 54 00 50 47 00 00"), kLongBlock, name), n + 2);
 }

@@ -17,6 +17,11 @@ Bytes block(const Bytes& start, std::size_t length, std::string_view name = {});
 // `block` with its size field set to `size`.
 Bytes with_size_field(Bytes block, std::size_t size);
 
+// `block` with its check byte as a device that writes one sends it: a
+// 49-byte block's last byte makes its bytes sum to 0 mod 256. A 39-byte
+// block carries none and is returned as it is.
+Bytes sealed(Bytes block);
+
 // A "TXT" block of datatype PG named `name`, its size field announcing a
 // payload of `n` bytes.
 Bytes text_block(std::size_t n, std::string_view name);

@@ -885,6 +885,8 @@ TEST(VirtualDevice, AnswersALengthPastAnyPayloadWithMemoryFull) {
     Record huge = rec::text("HUGE", {});
     huge.get()->rawheader[wire::kSizeFieldOffset] = 0x00;
     huge.get()->rawheader[wire::kSizeFieldOffset + 1] = 0x01;
+    const std::span<uint8_t> block(huge.get()->rawheader, wire::kLongBlock);
+    block.back() = wire::check_byte(block.first(block.size() - 1));
     Record end;
     end.set_format(VELMO_FMT_END);
     velmo_hdr_generate(end.get());

@@ -60,7 +60,7 @@ inline Record short_program(uint8_t size) {
               pattern(size - 2u, 5));
 }
 inline Record function(const std::string& name, std::size_t n) {
-    return of(with_size_field(block(test::text("FNC"), wire::kLongBlock, name), n + 2),
+    return of(sealed(with_size_field(block(test::text("FNC"), wire::kLongBlock, name), n + 2)),
               pattern(n, 11));
 }
 inline Record backup() {

@@ -52,6 +52,13 @@ std::string out_of_place(std::string_view record) {
            "again, and check that nothing else uses the line";
 }
 
+std::string may_have_slipped(std::string_view record) {
+    return "warning: " + std::string(record) +
+           ", received just before, may be damaged: a byte after its check byte means a byte "
+           "may have slipped into its payload, which the check byte does not always show; "
+           "receive it again";
+}
+
 std::string impossible_length(std::string_view record, uint32_t length) {
     return "receiving " + std::string(record) + ": the device announced a payload of " +
            std::to_string(length) + " bytes, more than any record holds (at most " +

@@ -22,6 +22,9 @@ std::string handshake_failure(Status status, Direction direction);
 
 // A byte came from the device where a start mark was due.
 std::string out_of_place(std::string_view record);
+// The warning about the record kept just before a byte that came out of
+// place: its payload may have slipped by that byte.
+std::string may_have_slipped(std::string_view record);
 // The device's header block announced a payload longer than any record's,
 // as a size field below 2 does.
 std::string impossible_length(std::string_view record, uint32_t length);

@@ -128,6 +128,8 @@ struct Transfer {
     explicit Transfer(TransferOutput& to) : out(to) {}
     TransferOutput& out;
     bool declined = false;
+    // The record kept last, when it had a payload; empty once another began.
+    std::string kept_last;
     // When the library last moved a byte, or the call began: the read that
     // fails next started after that.
     Clock::time_point last_seen = Clock::now();
@@ -294,6 +296,7 @@ bool ended_before_the_time_out(const HardwareLine& line, const Transfer& t) {
         if (std::optional<hardware::Problem> gone = line.lost_line()) throw LineFailure(*gone);
         if (!ended_before_the_time_out(line, t)) throw LineFailure(line.missing_byte(false));
         const std::string message = out_of_place(record);
+        if (in.hlength() == 0 && !t.kept_last.empty()) t.out.warn(may_have_slipped(t.kept_last));
         line.note_failure(message);
         throw Failure(message);
     }
@@ -541,9 +544,7 @@ struct ReceiveSettings {
 // mod 256. Blocks the library generates carry one; a device's blocks may not,
 // and the library does not check received ones, so a block that does not add
 // up is kept with a warning rather than refused.
-bool header_adds_up(RecordView r) {
-    return r.hlength() != velmo::wire::kLongBlock || velmo::wire::check_byte(r.rawheader()) == 0;
-}
+bool header_adds_up(RecordView r) { return velmo::wire::block_adds_up(r.rawheader()); }
 
 // Writes one received record into its file; the file, or nullopt when the
 // record could not be kept (the reason is told).
@@ -690,7 +691,9 @@ bool receive_records(const std::string& device, const ReceiveSettings& s, Transf
                             " was not received; nothing of it was written");
         if (!got) fail_receiving(hardware, got.error(), in, t);
         if (in.format() == VELMO_FMT_END) break;
-        all_kept = keep_record(in, s, out) && all_kept;
+        const bool kept = keep_record(in, s, out);
+        t.kept_last = kept && in.length() > 0 ? shown(in) : "";
+        all_kept = kept && all_kept;
     }
     return all_kept;
 }
