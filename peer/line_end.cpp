@@ -219,7 +219,7 @@ SessionResult<std::optional<uint8_t>> LineEnd::byte_within(milliseconds wait) {
     return byte_until(Clock::now() + wait);
 }
 
-SessionResult<std::optional<uint8_t>> LineEnd::peek_within(milliseconds wait) {
+SessionResult<std::optional<uint8_t>> LineEnd::peek_within(std::chrono::microseconds wait) {
     const SessionResult<Wake> wake = await(Clock::now() + wait, false);
     if (!wake) return wake.error();
     if (*wake == Wake::byte_due) return std::optional<uint8_t>(inbox_.front().byte);

@@ -77,7 +77,7 @@ class LineEnd {
     // Between sessions: the byte that arrives within `wait`, or none.
     SessionResult<std::optional<uint8_t>> byte_within(std::chrono::milliseconds wait);
     // The byte that arrives within `wait`, left to be read, or none.
-    SessionResult<std::optional<uint8_t>> peek_within(std::chrono::milliseconds wait);
+    SessionResult<std::optional<uint8_t>> peek_within(std::chrono::microseconds wait);
 
     // Inside a session, each within Settings::wait; `what` names what was
     // awaited, for the reason a session ends.

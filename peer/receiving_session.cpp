@@ -38,9 +38,11 @@ bool is_end(const RecordView& record) { return record.format() == VELMO_FMT_END;
 // before it is the rest of a payload that slipped on the line (a byte twice,
 // or a stray one), whose last byte was taken for the check byte, which an
 // 8-bit sum lets pass once in 256 times; unless it is a start mark, which a
-// host that writes ahead sends next. On a serial line such a byte follows
-// within a byte time; on a pseudo-terminal, through relays, it may take longer.
-constexpr std::chrono::milliseconds kQuietAfterCheckByte{20};
+// host that writes ahead sends next. On a line paced at its speed such a
+// byte follows within a byte time; on a pseudo-terminal, through relays, it
+// may take longer.
+constexpr std::chrono::microseconds kQuietAfterCheckByte{20'000};
+constexpr std::chrono::microseconds kQuietAfterCheckBytePaced{3 * wire::kByteTimeNs / 1000};
 
 } // namespace
 
@@ -157,7 +159,8 @@ SessionResult<> ReceivingSession::take_payload(Record& record) {
     if (SessionResult<> read = read_payload(record); !read) return read;
     const SessionResult<uint8_t> check = line_.read("the check byte");
     if (!check) return check.error();
-    const SessionResult<std::optional<uint8_t>> next = line_.peek_within(kQuietAfterCheckByte);
+    const SessionResult<std::optional<uint8_t>> next =
+        line_.peek_within(options_.pace ? kQuietAfterCheckBytePaced : kQuietAfterCheckByte);
     if (!next) return next.error();
     const bool more = next->has_value() && **next != kStartMark;
     const bool right =
