@@ -43,6 +43,14 @@ function shortProgram(second, name, size) {
     return b;
 }
 
+/** `b` with its check byte, as a device that writes one sends a 49-byte block. */
+function sealed(b) {
+    let sum = 0;
+    for (let i = 0; i < b.length - 1; i++) sum += b[i];
+    b[b.length - 1] = (0x100 - (sum & 0xff)) & 0xff;
+    return b;
+}
+
 function withSizeField(b, n) {
     b[8] = (n + 2) >> 8;
     b[9] = (n + 2) & 0xff;
@@ -55,7 +63,7 @@ export const deviceRecords = {
     "PICT.dd": concat(block("DD@", 39, "PICT"), pattern(10000)),
     "PROGPZ.p": concat(shortProgram("Z", "PROG"), pattern(242, 3)), // exchange after 189
     "SHORTPA.p": concat(shortProgram("A", "SHORT", 40), pattern(38, 5)),
-    "FN1.fnc": concat(withSizeField(block("FNC", 49, "FN1"), 300), pattern(300, 11)),
+    "FN1.fnc": concat(sealed(withSizeField(block("FNC", 49, "FN1"), 300)), pattern(300, 11)),
     "record.mem": concat(block("BUTYPEA02", 39), pattern(32768, 13)), // a backup
 };
 
