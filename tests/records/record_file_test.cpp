@@ -4,7 +4,6 @@
 #include "record_file.hpp"
 
 #include <csignal>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "interposing.hpp"
 #include "process.hpp"
 #include "velmo.h"
 
@@ -29,7 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using velmo::Record;
 using velmo::records::RecordFileError;
+using velmo::test::path_of;
 using velmo::test::read_bytes;
+using velmo::test::real;
 using velmo::test::TempDir;
 using velmo::test::write_bytes;
 using Bytes = std::vector<uint8_t>;
@@ -43,15 +45,6 @@ struct FileCall {
 };
 
 std::vector<FileCall>* g_calls = nullptr; // set only while a test watches
-
-std::string path_of(int fd) {
-    char target[4096];
-    const ssize_t n =
-        readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
-    return n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
-}
-
-template <class F> F real(const char* name) { return reinterpret_cast<F>(dlsym(RTLD_NEXT, name)); }
 
 } // namespace
 
