@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <new>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 
 #include "interposing.hpp"
 #include "process.hpp"
+#include "support/counting.hpp"
 #include "velmo.h"
 
 namespace {
@@ -124,6 +126,34 @@ TEST_F(RecordFiles, BytesThatAreNotOneRecordAreRefusedWithTheReason) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(refusal_of([&] { (void)velmo::records::parse_record(c.bytes); }), c.reason);
     }
+}
+
+TEST_F(RecordFiles, EachAllocationOfAParseFailingInTurnEndsInTheRecordOrARefusal) {
+    const Bytes file = velmo::records::record_file_bytes(text("HELLO", "Hello"));
+    bool name_refused = false;
+    for (std::size_t n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        std::string outcome;
+        const velmo::test::Counted run = velmo::test::count_calls(
+            [&] {
+                try {
+                    outcome = velmo::records::parse_record(file).name();
+                } catch (const RecordFileError& e) {
+                    outcome = e.what();
+                } catch (const std::bad_alloc&) {
+                    outcome = "no memory";
+                }
+                return 0;
+            },
+            n);
+        if (!run.counts.failed) {
+            EXPECT_EQ(outcome, "HELLO");
+            break;
+        }
+        EXPECT_TRUE(outcome == "no memory" || outcome == "no memory for its name") << outcome;
+        name_refused = name_refused || outcome == "no memory for its name";
+    }
+    EXPECT_TRUE(name_refused) << "the name's own allocation was never the one that failed";
 }
 
 TEST_F(RecordFiles, NamesKeepLettersDigitsDashAndUnderscoreAndEncodeTheRest) {
