@@ -4,9 +4,11 @@
 #include "pty_pair.hpp"
 
 #include <cerrno>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <iterator>
+#include <pty.h>
 #include <string>
 #include <sys/resource.h>
 #include <system_error>
@@ -85,25 +87,47 @@ int next_descriptor() {
     return fd;
 }
 
-TEST(PtyPair, WithoutDescriptorsToSpareTheConstructorSaysWhyAndHoldsNone) {
+// While set, openpty() runs with this many descriptors to spare. The limit
+// is lifted again before the caller sees the failure: a sanitizer's checks
+// of the error's construction need descriptors of their own.
+int g_spare = -1;
+
+} // namespace
+
+extern "C" int openpty(int* master, int* slave, char* name, const termios* settings,
+                       const winsize* size) noexcept {
+    using Real = int (*)(int*, int*, char*, const termios*, const winsize*);
+    const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "openpty"));
+    if (g_spare < 0) return real(master, slave, name, settings, size);
     rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(next_descriptor() + g_spare);
+    setrlimit(RLIMIT_NOFILE, &tight);
+    const int result = real(master, slave, name, settings, size);
+    const int error = errno;
+    setrlimit(RLIMIT_NOFILE, &saved);
+    errno = error;
+    return result;
+}
+
+namespace {
+
+TEST(PtyPair, WithoutDescriptorsToSpareTheConstructorSaysWhyAndHoldsNone) {
     // Room for no descriptor, then for the master alone.
     for (const int spare : {0, 1}) {
         SCOPED_TRACE(spare);
         const std::size_t before = open_descriptors();
-        rlimit tight = saved;
-        tight.rlim_cur = static_cast<rlim_t>(next_descriptor() + spare);
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
         std::string refusal = "(none)";
         int error = 0;
+        g_spare = spare;
         try {
             const PtyPair pair;
         } catch (const std::system_error& e) {
             refusal = e.what();
             error = e.code().value();
         }
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        g_spare = -1;
         EXPECT_EQ(refusal, "cannot create a pseudo-terminal: Too many open files");
         EXPECT_EQ(error, EMFILE);
         EXPECT_EQ(open_descriptors(), before);
