@@ -91,6 +91,7 @@ int next_descriptor() {
 // is lifted again before the caller sees the failure: a sanitizer's checks
 // of the error's construction need descriptors of their own.
 int g_spare = -1;
+bool g_limit_held = true; // false once openpty() made a pair in spite of it
 
 } // namespace
 
@@ -104,9 +105,18 @@ extern "C" int openpty(int* master, int* slave, char* name, const termios* setti
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(next_descriptor() + g_spare);
     setrlimit(RLIMIT_NOFILE, &tight);
-    const int result = real(master, slave, name, settings, size);
-    const int error = errno;
+    int result = real(master, slave, name, settings, size);
+    int error = errno;
     setrlimit(RLIMIT_NOFILE, &saved);
+    if (result == 0) {
+        // A checker that runs the program (valgrind) hands out descriptors
+        // past the limit; the pair is given back and the test skipped.
+        g_limit_held = false;
+        close(*master);
+        close(*slave);
+        result = -1;
+        error = EMFILE;
+    }
     errno = error;
     return result;
 }
@@ -128,6 +138,7 @@ TEST(PtyPair, WithoutDescriptorsToSpareTheConstructorSaysWhyAndHoldsNone) {
             error = e.code().value();
         }
         g_spare = -1;
+        if (!g_limit_held) GTEST_SKIP() << "the descriptor limit does not hold here";
         EXPECT_EQ(refusal, "cannot create a pseudo-terminal: Too many open files");
         EXPECT_EQ(error, EMFILE);
         EXPECT_EQ(open_descriptors(), before);
