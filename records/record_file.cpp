@@ -79,8 +79,9 @@ void sync_directory_of(const fs::path& file) {
     }
 }
 
-// A directory or a device given as a record file is named as what it is;
-// reading a serial line as a file would wait for bytes that never end.
+// A directory, a device or a named pipe given as a record file is named as
+// what it is: reading a serial line would wait for bytes that never end, and
+// opening a pipe would wait for a writer that never comes.
 void refuse_what_holds_no_bytes(const fs::path& file) {
     std::error_code error;
     const fs::file_status status = fs::status(file, error);
@@ -88,6 +89,7 @@ void refuse_what_holds_no_bytes(const fs::path& file) {
     const char* what = fs::is_directory(status)        ? "a directory"
                        : fs::is_character_file(status) ? "a character device"
                        : fs::is_block_file(status)     ? "a block device"
+                       : fs::is_fifo(status)           ? "a named pipe"
                                                        : nullptr;
     if (what != nullptr) {
         throw RecordFileError(file.string() + " is " + what + ", not a record file");

@@ -4,20 +4,26 @@
 #include "record_file.hpp"
 
 #include <csignal>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <new>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "interposing.hpp"
 #include "process.hpp"
+#include "support/counting.hpp"
 #include "velmo.h"
 
 namespace {
@@ -25,7 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using velmo::Record;
 using velmo::records::RecordFileError;
+using velmo::test::path_of;
 using velmo::test::read_bytes;
+using velmo::test::real;
 using velmo::test::TempDir;
 using velmo::test::write_bytes;
 using Bytes = std::vector<uint8_t>;
@@ -39,15 +47,6 @@ struct FileCall {
 };
 
 std::vector<FileCall>* g_calls = nullptr; // set only while a test watches
-
-std::string path_of(int fd) {
-    char target[4096];
-    const ssize_t n =
-        readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
-    return n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
-}
-
-template <class F> F real(const char* name) { return reinterpret_cast<F>(dlsym(RTLD_NEXT, name)); }
 
 } // namespace
 
@@ -129,6 +128,34 @@ TEST_F(RecordFiles, BytesThatAreNotOneRecordAreRefusedWithTheReason) {
     }
 }
 
+TEST_F(RecordFiles, EachAllocationOfAParseFailingInTurnEndsInTheRecordOrARefusal) {
+    const Bytes file = velmo::records::record_file_bytes(text("HELLO", "Hello"));
+    bool name_refused = false;
+    for (std::size_t n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        std::string outcome;
+        const velmo::test::Counted run = velmo::test::count_calls(
+            [&] {
+                try {
+                    outcome = velmo::records::parse_record(file).name();
+                } catch (const RecordFileError& e) {
+                    outcome = e.what();
+                } catch (const std::bad_alloc&) {
+                    outcome = "no memory";
+                }
+                return 0;
+            },
+            n);
+        if (!run.counts.failed) {
+            EXPECT_EQ(outcome, "HELLO");
+            break;
+        }
+        EXPECT_TRUE(outcome == "no memory" || outcome == "no memory for its name") << outcome;
+        name_refused = name_refused || outcome == "no memory for its name";
+    }
+    EXPECT_TRUE(name_refused) << "the name's own allocation was never the one that failed";
+}
+
 TEST_F(RecordFiles, NamesKeepLettersDigitsDashAndUnderscoreAndEncodeTheRest) {
     // clang-format off
     const struct { const char* name; const char* file; } cases[] = {
@@ -170,20 +197,69 @@ TEST_F(RecordFiles, ARecordWithoutANameAndOneNamedRecordAreTwoFiles) {
     EXPECT_EQ(velmo::records::read_record_file(dir_ / "%00.txt").name(), "");
 }
 
+// The refusal of reading `file`, bounded: a read that still waits after a
+// while is released by opening `file` for writing (which ends a wait on a
+// named pipe) and reported.
+std::string refusal_of_reading(const fs::path& file) {
+    auto reading = std::async(std::launch::async, [&] {
+        return refusal_of([&] { (void)velmo::records::read_record_file(file); });
+    });
+    if (reading.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
+        return reading.get();
+    const int writer = open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) close(writer);
+    reading.wait();
+    return "(still waiting after 5 s)";
+}
+
 TEST_F(RecordFiles, WhatIsNoFileIsNamedAsWhatItIs) {
-    // Reading a serial line as a file would wait for ever.
+    // Reading a serial line or a named pipe as a file would wait for ever.
     const velmo::pty::PtyPair line;
+    const fs::path pipe = dir_ / "pipe.txt";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path socket_file = dir_ / "socket.txt";
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket_file.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     // clang-format off
-    const struct { fs::path file; std::string message; } cases[] = {
+    std::vector<std::pair<fs::path, std::string>> cases = {
         {dir_,                 dir_.string() + " is a directory, not a record file"},
         {line.path(),          line.path() + " is a character device, not a record file"},
+        {pipe,                 pipe.string() + " is a named pipe, not a record file"},
+        {socket_file,          "cannot read " + socket_file.string() + ": No such device or address"},
         {dir_ / "missing.txt", "cannot read " + (dir_ / "missing.txt").string() + ": No such file or directory"},
     };
     // clang-format on
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.file);
-        EXPECT_EQ(refusal_of([&] { (void)velmo::records::read_record_file(c.file); }), c.message);
+    // Only a process that may make device nodes can show a disk.
+    const fs::path disk = dir_ / "disk.txt";
+    if (mknod(disk.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0) {
+        cases.emplace_back(disk, disk.string() + " is a block device, not a record file");
     }
+    for (const auto& [file, message] : cases) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(refusal_of_reading(file), message);
+    }
+    close(listener);
+}
+
+TEST_F(RecordFiles, ABareFileNameIsWrittenAndFlushedInTheCurrentDirectory) {
+    const fs::path before = fs::current_path();
+    fs::current_path(dir_);
+    std::vector<FileCall> calls;
+    g_calls = &calls;
+    velmo::records::write_record_file("HELLO.txt", text("HELLO", "Hello"), false);
+    g_calls = nullptr;
+    const std::string name(velmo::records::read_record_file("HELLO.txt").name());
+    fs::current_path(before);
+
+    EXPECT_EQ(name, "HELLO");
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(fs::path(calls[0].path).parent_path(), dir_) << "the temporary file beside it";
+    EXPECT_EQ(calls[1], (FileCall{"rename", "HELLO.txt"}));
+    EXPECT_EQ(calls[2], (FileCall{"fsync", dir_.string()}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 TEST_F(RecordFiles, AnExistingFileIsKeptUnlessOverwriteIsAsked) {
