@@ -23,7 +23,10 @@ constexpr const char* kPeerUsage = R"(usage: velmo peer [--dir DIR] [--count N] 
 
 Runs a virtual device on a pseudo-terminal and prints the device path to open
 as the first line on stdout. It takes the records sent to it into DIR and
-sends the records of DIR when a host opens the line to receive.
+sends the records of DIR when a host opens the line to receive. Like a careful
+device it answers '+' to a 49-byte header block that does not add up to its
+check byte, and to a payload whose check byte is wrong or after which more
+bytes come before its answer.
 
   -d, --dir DIR         the device's store (default: a temporary directory,
                         removed on exit)
