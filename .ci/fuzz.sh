@@ -40,7 +40,7 @@ max_len() {
   case $1 in
     record_file) echo 33000 ;;
     file_name) echo 64 ;;
-    trace) echo 1280 ;;
+    trace) echo 320 ;;
     *) echo 4096 ;;
   esac
 }

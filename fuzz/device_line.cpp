@@ -123,24 +123,25 @@ class MemoryDeviceLine final : public DeviceLine {
 
     std::vector<KeptFile> kept() override {
         std::vector<KeptFile> files;
-        for (const auto& [name, file] : files_) files.push_back({name, file.bytes});
+        for (const auto& [record_name, file] : files_) files.push_back({file.name, file.bytes});
+        std::sort(files.begin(), files.end(),
+                  [](const KeptFile& a, const KeptFile& b) { return a.name < b.name; });
         return files;
     }
 
+    void forget() override { files_.clear(); }
+
     // What a Store answers: it holds a record of a name when one of its
     // files does, and keeps a record under its file name in place of every
-    // record of its name.
-    bool holds_name(std::string_view name) const {
-        return std::any_of(files_.begin(), files_.end(),
-                           [name](const auto& entry) { return entry.second.record_name == name; });
-    }
+    // record of its name. Distinct names have distinct file names, so the
+    // store holds at most one file for each name.
+    bool holds_name(std::string_view name) const { return files_.contains(name); }
 
     velmo::Result<void, std::string> keep(const velmo::RecordView& record) {
-        const std::string name = velmo::records::record_file_name(record);
-        std::erase_if(files_, [&](const auto& entry) {
-            return entry.second.record_name == record.name() && entry.first != name;
-        });
-        files_[name] = {std::string(record.name()), velmo::records::record_file_bytes(record)};
+        File file{velmo::records::record_file_name(record),
+                  velmo::records::record_file_bytes(record)};
+        const auto [at, added] = files_.try_emplace(std::string(record.name()));
+        at->second = std::move(file);
         return {};
     }
 
@@ -194,13 +195,13 @@ class MemoryDeviceLine final : public DeviceLine {
     }
 
     struct File {
-        std::string record_name;
+        std::string name;
         Bytes bytes;
     };
 
     static inline MemoryDeviceLine* made_ = nullptr;
     LineEnd end_;
-    std::map<std::string, File> files_; // by file name
+    std::map<std::string, File, std::less<>> files_; // by the name of the record
     Bytes host_;
     std::size_t at_ = 0;
     Bytes written_;

@@ -51,6 +51,9 @@ class DeviceLine {
     // nothing but record files is in the store and nothing was written
     // beside it.
     virtual std::vector<KeptFile> kept() = 0;
+    // Lets go of the records the session kept in memory, so that an input
+    // leaves no block allocated behind it.
+    virtual void forget() {}
 
     // The store the session keeps records in.
     const velmo::peer::Store& store() const { return store_; }

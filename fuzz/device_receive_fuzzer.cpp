@@ -114,5 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     line.outcome = outcome ? "ended by END" : "failed";
     expect_exchange_bytes(line.written(), outcome.has_value());
     expect_sound_store(line, options.fault);
+#ifndef VELMO_FUZZ_REPLAY
+    // An input that leaves more blocks allocated than it freed is run again
+    // by libFuzzer, looking for a leak. The replay keeps the store for
+    // last_exchange(), until the next input begins.
+    line.forget();
+#endif
     return 0;
 }

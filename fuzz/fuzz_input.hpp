@@ -40,6 +40,7 @@ class Reader {
         return out;
     }
     std::span<const uint8_t> rest() { return bytes(input_.size() - at_); }
+    bool at_end() const { return at_ >= input_.size(); }
 
   private:
     std::span<const uint8_t> input_;

@@ -279,7 +279,7 @@ void play(DeviceSession& s, Played& played) {
 }
 
 // The trace target's runs: a byte giving the side and the run's length less
-// one (0x7F and 0xFF are not runs), then the run.
+// one (0x7F and 0xFF are not runs, and the seeds use neither), then the run.
 Bytes trace_seed(const Tap& tap) {
     constexpr std::size_t kLongestRun = 127;
     Writer w;

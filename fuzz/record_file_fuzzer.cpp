@@ -122,6 +122,7 @@ Bytes payload_on_the_line(const Record& r, std::size_t& exchanges) {
     Bytes out;
     exchanges = 0;
     const std::span<const uint8_t> payload = r.payload();
+    out.reserve(payload.size() + 2 * std::size(velmo::wire::kColourScreenExchanges));
     for (std::size_t i = 0; i < payload.size(); ++i) {
         out.push_back(payload[i]);
         if (exchange::after(r.format(), r.datatype(), r.rawheader()[1], static_cast<int32_t>(i))) {

@@ -100,14 +100,16 @@ void refuse_what_holds_no_bytes(const fs::path& file) {
 // field can announce; a longer file is read only that far.
 constexpr std::size_t kLongestRecordFile = kLongBlock + 0xFFFF;
 
-// The bytes of `file`, at most one more than the longest record file.
+// The bytes of `file`, at most one more than the longest record file. They
+// come in a chunk at a time, so that a small file costs no more than its size.
 std::vector<uint8_t> read_bytes(const fs::path& file) {
     const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw RecordFileError("cannot read " + file.string() + ": " + system_error_text());
-    std::vector<uint8_t> bytes(kLongestRecordFile + 1);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[4096];
+    while (bytes.size() <= kLongestRecordFile) {
+        const std::size_t wanted = std::min(sizeof chunk, kLongestRecordFile + 1 - bytes.size());
+        const ssize_t n = read(fd, chunk, wanted);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const std::string why = system_error_text();
@@ -115,10 +117,9 @@ std::vector<uint8_t> read_bytes(const fs::path& file) {
             throw RecordFileError("cannot read " + file.string() + ": " + why);
         }
         if (n == 0) break;
-        done += static_cast<std::size_t>(n);
+        bytes.insert(bytes.end(), chunk, chunk + n);
     }
     close(fd);
-    bytes.resize(done);
     return bytes;
 }
 

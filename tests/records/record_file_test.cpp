@@ -106,6 +106,21 @@ TEST_F(RecordFiles, AWrittenRecordReadsBackAsTheSameRecord) {
     EXPECT_EQ(back.crc(), static_cast<uint8_t>(0x100 - ('H' + 'e' + 'l' + 'l' + 'o') % 0x100));
 }
 
+// A file is read a chunk at a time: a record many chunks long, up to
+// within a few bytes of the longest a file may hold, comes back whole.
+TEST_F(RecordFiles, ARecordManyChunksLongReadsBackWhole) {
+    for (const std::size_t length :
+         {std::size_t{4096 - 49}, std::size_t{4096}, std::size_t{65533}}) {
+        std::string payload(length, 'x');
+        payload.back() = 'y';
+        const Record sent = text("LONG", payload);
+        const fs::path file = dir_ / velmo::records::record_file_name(sent);
+        velmo::records::write_record_file(file, sent, true);
+        const Record back = velmo::records::read_record_file(file);
+        EXPECT_EQ(std::string(back.payload().begin(), back.payload().end()), payload) << length;
+    }
+}
+
 TEST_F(RecordFiles, BytesThatAreNotOneRecordAreRefusedWithTheReason) {
     const Bytes text_block = velmo::records::record_file_bytes(text("A", ""));
     Bytes unknown(49, 0xFF);

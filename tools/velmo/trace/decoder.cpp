@@ -2,8 +2,8 @@
 // Header blocks are classified and translated by the library itself.
 #include "trace/decoder.hpp"
 
-#include <cstdio>
 #include <string_view>
+#include <utility>
 
 #include "kinds.hpp"
 #include "wire.hpp"
@@ -16,9 +16,8 @@ namespace wire = velmo::wire;
 namespace {
 
 std::string hex_byte(uint8_t byte) {
-    char text[4];
-    std::snprintf(text, sizeof text, "%02x", byte);
-    return text;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    return {kDigits[byte >> 4], kDigits[byte & 15]};
 }
 
 // The readable name of a control byte, or its hex.
@@ -46,8 +45,6 @@ void Decoder::reset() {
     header_count_ = 0;
 }
 
-void Decoder::event(std::string text) { events_.push_back(std::move(text)); }
-
 bool Decoder::is_opening(uint8_t byte) const {
     return byte == wire::kSyn || byte == wire::kAck || byte == wire::kNak;
 }
@@ -68,7 +65,7 @@ std::vector<std::string> Decoder::feed(Side from, uint8_t byte) {
     case Phase::Header:
     case Phase::Payload:
         if (!by_sender) {
-            event("unexpected byte " + hex_byte(byte) + " from the " + receiver() +
+            event("unexpected byte ", hex_byte(byte), " from the ", receiver(),
                   (phase_ == Phase::Header ? " inside the header block" : " inside the payload"));
         } else if (phase_ == Phase::Header) {
             on_header(byte);
@@ -95,7 +92,7 @@ std::vector<std::string> Decoder::feed(Side from, uint8_t byte) {
     case Phase::PayloadMark:
     case Phase::CheckByte:
         if (!by_sender) {
-            event("unexpected byte " + hex_byte(byte) + " from the " + receiver());
+            event("unexpected byte ", hex_byte(byte), " from the ", receiver());
         } else if (phase_ == Phase::ConfirmReply) {
             on_confirm_reply(byte);
         } else if (phase_ == Phase::PayloadMark) {
@@ -110,26 +107,26 @@ std::vector<std::string> Decoder::feed(Side from, uint8_t byte) {
         on_exchange(from, byte);
         break;
     }
-    return events_;
+    // Handed over, not copied: the next byte starts a list of its own.
+    if (events_.empty()) return {};
+    return std::exchange(events_, {});
 }
 
 void Decoder::on_idle(Side from, uint8_t byte) {
     sender_ = from;
     opening_ = byte;
     if (byte == wire::kSyn) {
-        event("handshake: " + sender() + " opens to send, normal mode (SYN)");
+        event("handshake: ", sender(), " opens to send, normal mode (SYN)");
         phase_ = Phase::HandshakeAnswer;
     } else if (byte == wire::kAck || byte == wire::kNak) {
-        event("handshake: " + sender() + " opens to send, interactive mode (" + byte_name(byte) +
-              ")");
+        event("handshake: ", sender(), " opens to send, interactive mode (", byte_name(byte), ")");
         phase_ = Phase::HandshakeAnswer;
     } else if (byte == wire::kStartMark) {
-        event("start mark from the " + sender() + " without a handshake: header block follows");
+        event("start mark from the ", sender(), " without a handshake: header block follows");
         phase_ = Phase::Header;
         header_count_ = 0;
     } else {
-        event("unexpected byte " + hex_byte(byte) + " from the " + sender() +
-              " before a handshake");
+        event("unexpected byte ", hex_byte(byte), " from the ", sender(), " before a handshake");
     }
 }
 
@@ -139,11 +136,11 @@ void Decoder::on_handshake_answer(Side from, uint8_t byte) {
         return;
     }
     if (byte == wire::kDc3 || (opening_ == wire::kAck && byte == wire::kAck)) {
-        event("handshake: " + receiver() + " accepts (" + byte_name(byte) + ")");
+        event("handshake: ", receiver(), " accepts (", byte_name(byte), ")");
         phase_ = Phase::NextRecord;
         return;
     }
-    event("failure: handshake refused: the " + receiver() + " answers " + byte_name(byte) +
+    event("failure: handshake refused: the ", receiver(), " answers ", byte_name(byte),
           " where DC3 was due");
     phase_ = Phase::Idle;
 }
@@ -159,7 +156,7 @@ void Decoder::on_next_record(Side from, uint8_t byte) {
         on_idle(from, byte); // a new exchange
         return;
     }
-    event("failure: the " + std::string(side_name(from)) + " sends " + hex_byte(byte) +
+    event("failure: the ", side_name(from), " sends ", hex_byte(byte),
           " where a start mark was due");
 }
 
@@ -190,33 +187,33 @@ void Decoder::on_header_answer(uint8_t byte) {
     const std::string who = "the " + receiver();
     switch (wire::header_answer_status(byte)) {
     case VELMO_ST_DONE:
-        event(who + " answers 00: the record ends without payload");
+        event(who, " answers 00: the record ends without payload");
         record_ends();
         return;
     case VELMO_ST_SENDING_DATA:
         if (block_.length() == 0) {
-            event(who + " answers ACK: the record ends without payload");
+            event(who, " answers ACK: the record ends without payload");
             record_ends();
         } else {
-            event(who + " answers ACK: payload follows");
+            event(who, " answers ACK: payload follows");
             phase_ = Phase::PayloadMark;
         }
         return;
     case VELMO_ST_CONFIRM:
-        event(who + " asks for confirmation ('!')");
+        event(who, " asks for confirmation ('!')");
         phase_ = Phase::ConfirmReply;
         return;
     case VELMO_ST_REFUSED:
-        event("failure: " + who + " refuses the record (NAK)");
+        event("failure: ", who, " refuses the record (NAK)");
         break;
     case VELMO_ST_NO_MEMORY:
-        event("failure: " + who + " reports memory full ('$')");
+        event("failure: ", who, " reports memory full ('$')");
         break;
     case VELMO_ST_DATA_ERROR:
-        event("failure: " + who + " reports an error ('+')");
+        event("failure: ", who, " reports an error ('+')");
         break;
     default:
-        event("failure: " + who + " answers " + hex_byte(byte) +
+        event("failure: ", who, " answers ", hex_byte(byte),
               " to the header block, which the exchange does not allow");
         break;
     }
@@ -226,41 +223,40 @@ void Decoder::on_header_answer(uint8_t byte) {
 void Decoder::on_confirm_reply(uint8_t byte) {
     if (byte == wire::kAck || byte == wire::kNak) {
         confirmed_ = byte == wire::kAck;
-        event("the " + sender() + (confirmed_ ? " confirms (ACK)" : " declines (NAK)"));
+        event("the ", sender(), (confirmed_ ? " confirms (ACK)" : " declines (NAK)"));
         phase_ = Phase::ConfirmAck;
         return;
     }
-    event("failure: the " + sender() + " answers " + hex_byte(byte) +
-          " to the confirmation question");
+    event("failure: the ", sender(), " answers ", hex_byte(byte), " to the confirmation question");
     phase_ = Phase::NextRecord;
 }
 
 void Decoder::on_confirm_ack(uint8_t byte) {
     if (byte != wire::kAck) {
-        event("failure: the " + receiver() + " answers " + hex_byte(byte) + " where ACK was due");
+        event("failure: the ", receiver(), " answers ", hex_byte(byte), " where ACK was due");
         phase_ = Phase::NextRecord;
         return;
     }
     if (!confirmed_) {
-        event("the " + receiver() + " acknowledges: the record is skipped");
+        event("the ", receiver(), " acknowledges: the record is skipped");
         phase_ = Phase::NextRecord;
     } else if (block_.length() == 0) {
-        event("the " + receiver() + " acknowledges: the record ends without payload");
+        event("the ", receiver(), " acknowledges: the record ends without payload");
         record_ends();
     } else {
-        event("the " + receiver() + " acknowledges: payload follows");
+        event("the ", receiver(), " acknowledges: payload follows");
         phase_ = Phase::PayloadMark;
     }
 }
 
 void Decoder::on_payload_mark(uint8_t byte) {
     if (byte != wire::kStartMark) {
-        event("failure: the " + sender() + " sends " + hex_byte(byte) +
+        event("failure: the ", sender(), " sends ", hex_byte(byte),
               " where the payload's start mark was due");
         phase_ = Phase::NextRecord;
         return;
     }
-    event("payload start: " + std::to_string(block_.length()) + " bytes");
+    event("payload start: ", std::to_string(block_.length()), " bytes");
     payload_count_ = 0;
     payload_sum_ = 0;
     phase_ = Phase::Payload;
@@ -272,7 +268,7 @@ void Decoder::on_payload(uint8_t byte) {
     ++payload_count_;
     if (wire::has_exchange_after(block_.format(), block_.datatype(), block_.rawheader()[1],
                                  index)) {
-        event("intermediate exchange after payload byte " + std::to_string(index));
+        event("intermediate exchange after payload byte ", std::to_string(index));
         exchange_at_ = index;
         phase_ = Phase::ExchangeFirst;
         return;
@@ -285,7 +281,7 @@ void Decoder::payload_done_or_more() {
         phase_ = Phase::Payload;
         return;
     }
-    event("payload end: " + std::to_string(payload_count_) + " bytes");
+    event("payload end: ", std::to_string(payload_count_), " bytes");
     phase_ = Phase::CheckByte;
 }
 
@@ -293,17 +289,17 @@ void Decoder::on_exchange(Side from, uint8_t byte) {
     const bool by_sender = from == sender_;
     if (phase_ == Phase::ExchangeAck) {
         if (by_sender) {
-            event("failure: the " + sender() + " sends " + hex_byte(byte) + " where the " +
-                  receiver() + "'s ACK was due");
+            event("failure: the ", sender(), " sends ", hex_byte(byte), " where the ", receiver(),
+                  "'s ACK was due");
         } else if (byte != wire::kAck) {
-            event("failure: the " + receiver() + " answers " + hex_byte(byte) +
+            event("failure: the ", receiver(), " answers ", hex_byte(byte),
                   " in the intermediate exchange where ACK was due");
         }
         phase_ = Phase::ExchangeSecond;
         return;
     }
     if (!by_sender) {
-        event("unexpected byte " + hex_byte(byte) + " from the " + receiver() +
+        event("unexpected byte ", hex_byte(byte), " from the ", receiver(),
               " in the intermediate exchange");
         return;
     }
@@ -312,8 +308,8 @@ void Decoder::on_exchange(Side from, uint8_t byte) {
         phase_ = Phase::ExchangeAck;
         return;
     }
-    event("intermediate exchange done: " + sender() + " " + hex_byte(exchange_first_) + ", " +
-          receiver() + " ACK, " + sender() + " " + hex_byte(byte) + "; payload resumes");
+    event("intermediate exchange done: ", sender(), " ", hex_byte(exchange_first_), ", ",
+          receiver(), " ACK, ", sender(), " ", hex_byte(byte), "; payload resumes");
     payload_done_or_more();
 }
 
@@ -321,9 +317,9 @@ void Decoder::on_check_byte(uint8_t byte) {
     // The check byte depends only on the sum of the payload modulo 256.
     const uint8_t expected = wire::check_byte(std::span<const uint8_t>(&payload_sum_, 1));
     if (byte == expected) {
-        event("check byte " + hex_byte(byte) + ": matches the payload");
+        event("check byte ", hex_byte(byte), ": matches the payload");
     } else {
-        event("failure: check byte " + hex_byte(byte) + " is wrong: the payload needs " +
+        event("failure: check byte ", hex_byte(byte), " is wrong: the payload needs ",
               hex_byte(expected));
     }
     phase_ = Phase::FinalAnswer;
@@ -332,14 +328,14 @@ void Decoder::on_check_byte(uint8_t byte) {
 void Decoder::on_final_answer(uint8_t byte) {
     const std::string who = "the " + receiver();
     if (byte == wire::kAck) {
-        event(who + " answers ACK: record accepted");
+        event(who, " answers ACK: record accepted");
         record_ends();
         return;
     }
     if (byte == wire::kError) {
-        event("failure: " + who + " rejects the check byte ('+')");
+        event("failure: ", who, " rejects the check byte ('+')");
     } else {
-        event("failure: " + who + " answers " + hex_byte(byte) + " to the check byte");
+        event("failure: ", who, " answers ", hex_byte(byte), " to the check byte");
     }
     phase_ = Phase::NextRecord;
 }

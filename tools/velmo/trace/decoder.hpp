@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "trace/byte_observer.hpp"
@@ -57,7 +58,14 @@ class Decoder {
     void payload_done_or_more();
     void record_ends();
     bool is_opening(uint8_t byte) const;
-    void event(std::string text);
+    // An event's text from its parts, in one allocation: a stream that is
+    // no exchange tells an event for nearly every byte.
+    template <class... Parts> void event(const Parts&... parts) {
+        std::string text;
+        text.reserve((std::string_view(parts).size() + ...));
+        (text.append(parts), ...);
+        events_.push_back(std::move(text));
+    }
     std::string sender() const { return side_name(sender_); }
     std::string receiver() const { return side_name(other(sender_)); }
 
