@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -173,6 +174,13 @@ class MemoryDeviceLine final : public DeviceLine {
         return {};
     }
 
+    // The host's next byte, left unread; none once they ran out, since no
+    // more will come however long the device waits.
+    SessionResult<std::optional<uint8_t>> peek() const {
+        if (at_ == host_.size()) return std::optional<uint8_t>();
+        return std::optional<uint8_t>(host_[at_]);
+    }
+
     SessionResult<> write(uint8_t byte) {
         written_.push_back(byte);
         return {};
@@ -264,6 +272,9 @@ using Kept = velmo::Result<void, std::string>;
     static_cast<SessionResult<> (LineEnd::*)(std::span<uint8_t>, const char*)>(&LineEnd::read_into);
 [[maybe_unused]] constexpr auto kExpect =
     static_cast<SessionResult<> (LineEnd::*)(uint8_t, const char*)>(&LineEnd::expect);
+[[maybe_unused]] constexpr auto kPeekWithin =
+    static_cast<SessionResult<std::optional<uint8_t>> (LineEnd::*)(std::chrono::microseconds)>(
+        &LineEnd::peek_within);
 [[maybe_unused]] constexpr auto kWrite =
     static_cast<SessionResult<> (LineEnd::*)(uint8_t)>(&LineEnd::write);
 [[maybe_unused]] constexpr auto kHoldsName =
@@ -282,6 +293,8 @@ SessionResult<> real_read_into(LineEnd*, std::span<uint8_t>, const char*)
     __asm__("__real_" VELMO_LINE_END("9read_intoESt4spanIhLm18446744073709551615EEPKc"));
 SessionResult<> real_expect(LineEnd*, uint8_t, const char*)
     __asm__("__real_" VELMO_LINE_END("6expectEhPKc"));
+SessionResult<std::optional<uint8_t>> real_peek_within(LineEnd*, std::chrono::microseconds)
+    __asm__("__real_" VELMO_LINE_END("11peek_withinENSt6chrono8durationIlSt5ratioILl1ELl1000000EEEE"));
 SessionResult<> real_write(LineEnd*, uint8_t)
     __asm__("__real_" VELMO_LINE_END("5writeEh"));
 bool real_holds_name(const Store*, std::string_view)
@@ -295,6 +308,8 @@ SessionResult<> wrapped_read_into(LineEnd*, std::span<uint8_t>, const char*)
     __asm__("__wrap_" VELMO_LINE_END("9read_intoESt4spanIhLm18446744073709551615EEPKc"));
 SessionResult<> wrapped_expect(LineEnd*, uint8_t, const char*)
     __asm__("__wrap_" VELMO_LINE_END("6expectEhPKc"));
+SessionResult<std::optional<uint8_t>> wrapped_peek_within(LineEnd*, std::chrono::microseconds)
+    __asm__("__wrap_" VELMO_LINE_END("11peek_withinENSt6chrono8durationIlSt5ratioILl1ELl1000000EEEE"));
 SessionResult<> wrapped_write(LineEnd*, uint8_t)
     __asm__("__wrap_" VELMO_LINE_END("5writeEh"));
 bool wrapped_holds_name(const Store*, std::string_view)
@@ -320,6 +335,12 @@ SessionResult<> wrapped_expect(LineEnd* end, uint8_t wanted, const char* what) {
         return line->expect_byte(wanted, what);
     }
     return real_expect(end, wanted, what);
+}
+
+SessionResult<std::optional<uint8_t>> wrapped_peek_within(LineEnd* end,
+                                                          std::chrono::microseconds wait) {
+    if (MemoryDeviceLine* line = MemoryDeviceLine::owning(end)) return line->peek();
+    return real_peek_within(end, wait);
 }
 
 SessionResult<> wrapped_write(LineEnd* end, uint8_t byte) {

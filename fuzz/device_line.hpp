@@ -5,9 +5,9 @@
 //    host's bytes are written to before the session runs, and a real Store
 //    on a directory;
 //  - the memory line, where the session's calls of LineEnd::read, read_into,
-//    expect and write, and of Store::holds_name and keep, are redirected at
-//    link time (-Wl,--wrap) to a queue and a table of files in memory, the
-//    device's code unchanged.
+//    expect, peek_within and write, and of Store::holds_name and keep, are
+//    redirected at link time (-Wl,--wrap) to a queue and a table of files in
+//    memory, the device's code unchanged.
 // What the session kept is read back as files either way, so that the two
 // lines can be held against each other.
 #ifndef VELMO_FUZZ_DEVICE_LINE_HPP
