@@ -33,9 +33,9 @@ fi
 all_targets=(header receive send record_file file_name trace device_receive)
 read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
 # The longest input each target takes: room for the largest record of its
-# kind (a record file of a backup has 32807 bytes), and for the trace room
-# for a payload's first intermediate exchange (after byte 1024) but no
-# more, since each byte it decodes costs it a few strings.
+# kind (a record file of a backup has 32807 bytes), and for the trace a few
+# records' exchanges: its repeats reach a long payload's exchanges (after
+# byte 1024) from a short input.
 max_len() {
   case $1 in
     record_file) echo 33000 ;;
