@@ -122,6 +122,33 @@ TEST_F(FakeMachine, ListsUsbAdaptersAndUartsWithTheirDetails) {
                   "/ttyUSB10: driver acme_serial, USB 1a2b:3c4e, Acme Cables, Twin Lead\n");
 }
 
+// What real machines have as well: attributes padded with blanks, an entry
+// in by-id that is no link, a port with no driver and no USB device behind
+// it, and one whose serial-core layers go deeper than any real one.
+TEST_F(FakeMachine, ToleratesPaddedAttributesStrayEntriesAndPortsWithoutDetails) {
+    const fs::path usb = roots_.sysfs / "devices" / "pci0000:00" / "usb1";
+    usb_device(usb / "1-1", "1a2b", "3c4d", "Acme Cables  ", "Serial Lead \t ", "A10K3 ");
+    const fs::path port = usb / "1-1" / "1-1:1.0" / "ttyUSB0";
+    fs::create_directories(port);
+    driver(port, "usb-serial", "acme_serial");
+    tty("ttyUSB0", port);
+    std::ofstream(roots_.dev / "serial" / "by-id" / "usb-Acme-not-a-link") << "";
+    const fs::path bare = roots_.sysfs / "devices" / "platform" / "bare0";
+    fs::create_directories(bare);
+    tty("ttyS4", bare);
+    // Four serial-core layers, one more than is looked through.
+    fs::path layer = roots_.sysfs / "devices" / "platform" / "deep";
+    fs::create_directories(layer / "a" / "b" / "c");
+    for (const char* sub : {"", "a", "a/b", "a/b/c"}) driver(layer / sub, "serial-base", "port");
+    tty("ttyS5", layer / "a" / "b" / "c");
+
+    const std::string dev = roots_.dev.string();
+    EXPECT_EQ(describe_ports(list_serial_ports(roots_)),
+              dev + "/ttyS4: no details\n" + dev + "/ttyS5: no details\n" + dev +
+                  "/ttyUSB0: driver acme_serial, USB 1a2b:3c4d, Acme Cables, Serial Lead, "
+                  "serial A10K3\n");
+}
+
 TEST_F(FakeMachine, SortsNamesWithTheirNumbersComparedAsNumbers) {
     for (const char* name : {"ttyS10", "ttyS2", "ttyS11", "ttyS1x", "ttyS1", "ttyACM0"}) {
         const fs::path device = roots_.sysfs / "devices" / "platform" / (std::string("u-") + name);
