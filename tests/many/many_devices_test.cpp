@@ -470,3 +470,118 @@ TEST(ManyDevices, SendsToLocalPortsAndPortsBehindSer2netAndReceivesBack) {
 }
 
 } // namespace
+
+// ---- Records of the command line, records not kept, a wait on a terminal ------
+
+namespace more {
+
+// Records given on the command line reach every device, also a device
+// whose server refuses the connection fails alone, by the network's reason.
+TEST(ManyDevices, RecordsOfTheCommandLineReachEachDeviceAndARefusedServerFailsAlone) {
+    PeerGroup devices(2, {"--receive"});
+    net::RefusingPort closed;
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(closed.port());
+    TempDir work;
+    velmo::test::write_bytes(work / "memo", {'h', 'i', '\n'});
+    const Paths targets = {devices.paths()[0], url, devices.paths()[1]};
+    const Finished f = run(
+        on_each("send", targets, {"--text", "MEMO", work / "memo", "--value", "X=5", kPatient}));
+    EXPECT_EQ(f.exit_code, kFailed) << f.err;
+    const std::vector<velmo::Record> sent =
+        records_of(rec::text("MEMO", {'h', 'i', '\n'}), rec::value("X", 5));
+    for (std::size_t k = 1; k <= 2; ++k) expect_holds(devices.store(k), sent);
+    EXPECT_EQ(table_row(f.err, url), url + " unreachable 0 ") << f.err;
+    EXPECT_NE(f.err.find("velmo: " + url + ": cannot reach 127.0.0.1:" +
+                         std::to_string(closed.port()) + ": connection refused ("),
+              std::string::npos)
+        << f.err;
+    EXPECT_NE(f.err.find("\n2 of 3 devices succeeded\n"), std::string::npos) << f.err;
+}
+
+// A record whose file is there already is not written (and the file kept);
+// the records after it still are, and the summary says how many were not.
+TEST(ManyDevices, ARecordAFolderHoldsAlreadyIsNotWrittenAndTheSummarySaysHowMany) {
+    PeerGroup devices(2, {"--send"}, records_of(notes(200), rec::value("X", 7)));
+    TempDir back;
+    const fs::path held = fs::path(back.path()) / folder_of(devices.paths()[0]);
+    fs::create_directory(held);
+    velmo::test::write_bytes(held / "NOTES.txt", {'m', 'i', 'n', 'e'});
+    const Finished f = run(on_each("receive", devices.paths(), {"--dir", back.path(), kPatient}));
+    EXPECT_EQ(f.exit_code, kFailed) << f.err;
+    EXPECT_EQ(read_bytes(held / "NOTES.txt"), (Bytes{'m', 'i', 'n', 'e'}));
+    EXPECT_EQ(read_bytes(held / "X.val"), rec::bytes(rec::value("X", 7)))
+        << "the record after it is kept";
+    expect_holds(fs::path(back.path()) / folder_of(devices.paths()[1]),
+                 records_of(notes(200), rec::value("X", 7)));
+    const std::string first = devices.paths()[0];
+    EXPECT_EQ(table_row(f.err, first), first + " failed 1 ") << f.err;
+    EXPECT_NE(f.err.find("velmo: " + first + ": " + (held / "NOTES.txt").string()),
+              std::string::npos)
+        << f.err;
+    EXPECT_NE(f.err.find("; use --force to replace it\n"), std::string::npos) << f.err;
+    EXPECT_NE(f.err.find("velmo: " + first + ": 1 record was not written\n"), std::string::npos)
+        << f.err;
+    EXPECT_NE(f.err.find("\n1 of 2 devices succeeded\n"), std::string::npos) << f.err;
+}
+
+// On a terminal, a device that has not begun is shown waiting and one that
+// is done as done; a value received is held back until the lines are gone,
+// so that it does not break them up; Ctrl-C ends the wait.
+TEST(ManyDevices, OnATerminalShowsWhoWaitsAndWhoIsDoneAndHoldsValuesBack) {
+    PeerGroup sending(1, {"--send"}, records_of(rec::value("X", 7)));
+    velmo::pty::PtyPair silent; // nothing comes from it
+    TempDir back;
+    const velmo::pty::PtyPair terminal(velmo::pty::PtyPair::Master::nonblocking);
+    const winsize size{24, 80, 0, 0};
+    ASSERT_EQ(ioctl(terminal.master(), TIOCSWINSZ, &size), 0);
+    ChildSetup setup;
+    setup.stdin_path = terminal.path();
+    setup.terminal_stderr = true;
+    setup.terminal_stdout = true;
+    Child child(on_each("receive", {sending.paths()[0], silent.path()},
+                        {"--wait", "--dir", back.path(), kPatient}),
+                setup);
+    std::string shown;
+    const auto until = std::chrono::steady_clock::now() + seconds(10);
+    while (std::chrono::steady_clock::now() < until &&
+           (shown.find("waiting for the device") == std::string::npos ||
+            shown.find("ok, 1 record received") == std::string::npos)) {
+        const Bytes got = read_waiting(terminal.master());
+        shown.append(got.begin(), got.end());
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    child.signal(SIGINT);
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        while (!ended) {
+            const Bytes got = read_waiting(terminal.master());
+            shown.append(got.begin(), got.end());
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+    });
+    const Finished f = child.wait(seconds(5));
+    ended = true;
+    reader.join();
+    const Bytes rest = read_waiting(terminal.master());
+    shown.append(rest.begin(), rest.end());
+    EXPECT_EQ(f.exit_code, kInterrupted) << shown;
+    const auto frames = frames_of(shown);
+    ASSERT_FALSE(frames.empty()) << shown;
+    bool waited = false, done = false;
+    for (const auto& frame : frames) {
+        ASSERT_EQ(frame.size(), 2u) << testing::PrintToString(frame);
+        waited = waited || frame[1].find("waiting for the device") != std::string::npos;
+        done = done || frame[0].find("ok, 1 record received") != std::string::npos;
+    }
+    EXPECT_TRUE(waited) << shown;
+    EXPECT_TRUE(done) << shown;
+    const std::string value_line = sending.paths()[0] + ": X = 7";
+    const std::size_t value_at = shown.find(value_line);
+    EXPECT_NE(value_at, std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\x1b[2A\r\x1b[J"), shown.rfind("\x1b[2A"))
+        << "the lines are cleared once, and not drawn again";
+    EXPECT_GT(value_at, shown.rfind("\x1b[2A")) << "the value comes after the lines are gone";
+    EXPECT_EQ(table_row(shown, silent.path()), silent.path() + " interrupted 0 ") << shown;
+}
+
+} // namespace more
