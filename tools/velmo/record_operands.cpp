@@ -8,6 +8,7 @@
 #include "cli.hpp"
 #include "network/remote_url.hpp"
 #include "record_file.hpp"
+#include "stdin_unreadable.hpp"
 #include "terminal.hpp"
 
 namespace velmo::tool {
@@ -23,14 +24,15 @@ std::vector<uint8_t> all_of_stdin() {
         const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
         if (n == 0) return bytes;
         if (n < 0 && errno == EINTR && !interrupted()) continue;
-        if (n < 0) throw RecordFileError(std::string("cannot read stdin: ") + std::strerror(errno));
+        if (n < 0) throw StdinUnreadable(std::string("cannot read stdin: ") + std::strerror(errno));
         bytes.insert(bytes.end(), chunk, chunk + n);
     }
 }
 
 Record record_from_stdin() {
+    const std::vector<uint8_t> bytes = read_stdin_operand();
     try {
-        return velmo::records::parse_record(read_stdin_operand());
+        return velmo::records::parse_record(bytes);
     } catch (const RecordFileError& e) {
         throw RecordFileError(std::string("stdin is not a record file: ") + e.what());
     }

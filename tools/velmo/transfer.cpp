@@ -21,6 +21,7 @@
 #include "many_devices.hpp"
 #include "messages.hpp"
 #include "record_file.hpp"
+#include "stdin_unreadable.hpp"
 #include "terminal.hpp"
 #include "transfer_output.hpp"
 #include "velmo.hpp"
@@ -390,6 +391,13 @@ bool readable_plain_file(const std::string& file) {
     return fs::is_regular_file(file, error) && access(file.c_str(), R_OK) == 0;
 }
 
+// Whether the bytes of `file` were there to read, though not as a record:
+// then they could go as a text record.
+bool could_go_as_text(const std::string& file, const RecordFileError& e) {
+    if (file == kStdio) return dynamic_cast<const StdinUnreadable*>(&e) == nullptr;
+    return readable_plain_file(file);
+}
+
 Record record_from_file(const std::string& file) {
     try {
         Record record = read_record_operand(file);
@@ -399,7 +407,7 @@ Record record_from_file(const std::string& file) {
         return record;
     } catch (const RecordFileError& e) {
         stop_if_interrupted("interrupted before anything was sent");
-        if (file != kStdio && !readable_plain_file(file)) throw Failure(e.what());
+        if (!could_go_as_text(file, e)) throw Failure(e.what());
         throw Failure(std::string(e.what()) + "; to send its bytes as a text record, give " +
                       "--text NAME " + file);
     }

@@ -76,14 +76,6 @@ std::variant<PortLock, Problem> PortLock::acquire_directory(const std::string& p
 
 PortLock::PortLock(PortLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
-PortLock& PortLock::operator=(PortLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
 PortLock::~PortLock() {
     if (fd_ >= 0) close(fd_);
 }

@@ -28,7 +28,7 @@ class PortLock {
     static std::variant<PortLock, Problem> acquire_directory(const std::string& path);
 
     PortLock(PortLock&& other) noexcept;
-    PortLock& operator=(PortLock&& other) noexcept;
+    PortLock& operator=(PortLock&& other) = delete;
     PortLock(const PortLock&) = delete;
     PortLock& operator=(const PortLock&) = delete;
     ~PortLock();

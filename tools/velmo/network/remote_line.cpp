@@ -385,11 +385,9 @@ RemoteLine RemoteLine::open(std::string_view url, Waits waits) {
 
 RemoteLine::RemoteLine(std::unique_ptr<Bridge> bridge) : bridge_(std::move(bridge)) {}
 RemoteLine::RemoteLine(RemoteLine&&) noexcept = default;
-RemoteLine& RemoteLine::operator=(RemoteLine&&) noexcept = default;
 RemoteLine::~RemoteLine() { close(); }
 
 const std::string& RemoteLine::path() const { return bridge_->pty.path(); }
-const RemoteUrl& RemoteLine::url() const { return bridge_->url; }
 
 std::optional<RemoteError> RemoteLine::failure() const {
     if (!bridge_->dropped.load()) return std::nullopt;

@@ -50,14 +50,13 @@ class RemoteLine {
     static RemoteLine open(std::string_view url) { return open(url, Waits{}); }
 
     RemoteLine(RemoteLine&&) noexcept;
-    RemoteLine& operator=(RemoteLine&&) noexcept;
+    RemoteLine& operator=(RemoteLine&&) = delete;
     RemoteLine(const RemoteLine&) = delete;
     RemoteLine& operator=(const RemoteLine&) = delete;
     ~RemoteLine(); // close()
 
     // The pseudo-terminal to open with velmo_open().
     const std::string& path() const;
-    const RemoteUrl& url() const;
 
     // Set once the connection went away (RemoteFailure::Dropped); the line
     // was hung up then. Safe to ask while the bridge runs.

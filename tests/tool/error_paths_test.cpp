@@ -1,0 +1,108 @@
+// The tool as a process where what it reads or writes outside the line
+// fails: a stdin that cannot be read or holds no record, an output that
+// cannot be written whole (a full disk, as a file size limit makes it), a
+// folder that is not there. Each is one clear message and a non-zero exit,
+// nothing sent and no partial file left.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "device_options.hpp"
+#include "process.hpp"
+#include "record_file.hpp"
+#include "records.hpp"
+#include "tool_rig.hpp"
+
+namespace {
+
+using namespace velmo::test;
+namespace fs = std::filesystem;
+namespace rec = velmo::test::records;
+using velmo::peer::Role;
+
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+
+// The tool run by the shell with `redirection` applied ("< DIR", "> FILE"),
+// as a user's command line does it.
+std::vector<std::string> redirected(const std::vector<std::string>& args,
+                                    const std::string& redirection) {
+    std::string line = "exec";
+    for (const std::string& a : tool(args)) line += " '" + a + "'";
+    return {"/bin/sh", "-c", line + " " + redirection};
+}
+
+std::string filed(const TempDir& dir, const velmo::RecordView& r) {
+    const std::string file = dir / velmo::records::record_file_name(r);
+    write_bytes(file, rec::bytes(r));
+    return file;
+}
+
+TEST(Stdin, OneThatCannotBeReadOrHoldsNoRecordIsToldAndNothingIsSent) {
+    const Device dev(with_role(Role::Receive));
+    TempDir work;
+    write_bytes(work / "junk", {'j', 'u', 'n', 'k', 0, 0, 0, 0, 0, 0});
+    const std::string folder = "'" + work.path() + "'";
+    const std::string junk = "'" + (work / "junk") + "'";
+    const struct {
+        std::vector<std::string> args;
+        std::string redirection;
+        std::string message;
+    } cases[] = {
+        {{"send", dev.path(), "--text", "MEMO", "-", kShortest},
+         "< " + folder,
+         "velmo: cannot read stdin: Is a directory\n"},
+        {{"send", dev.path(), "-", kShortest},
+         "< " + folder,
+         "velmo: cannot read stdin: Is a directory\n"},
+        {{"info", "-"}, "< " + folder, "velmo: cannot read stdin: Is a directory\n"},
+        {{"extract", "-"}, "< " + junk, "velmo: stdin is not a record file: "},
+        {{"send", dev.path(), "-", kShortest}, "< " + junk, "velmo: stdin is not a record file: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + " " + c.redirection);
+        const Finished f = run(redirected(c.args, c.redirection));
+        EXPECT_EQ(f.exit_code, kFailed) << f.err;
+        EXPECT_EQ(f.err.substr(0, c.message.size()), c.message) << f.err;
+        EXPECT_EQ(f.err.find('\n'), f.err.size() - 1) << "one line: " << f.err;
+    }
+    EXPECT_TRUE(fs::is_empty(dev.store.path())) << "nothing reached the device";
+}
+
+TEST(Extract, AnOutputThatCannotBeWrittenWholeIsToldAndRemoved) {
+    TempDir work;
+    const std::string memo = filed(work, rec::text("MEMO", pattern(3000)));
+    const std::string out = work / "out";
+    const std::string missing = work / "missing/out";
+    ChildSetup small_files;
+    small_files.file_size_limit = 1000; // a write past it fails, as on a full disk
+
+    const Finished full = run(tool({"extract", memo, "-o", out}), small_files);
+    EXPECT_EQ(full.exit_code, kFailed);
+    EXPECT_EQ(full.err, "velmo: cannot write " + out + ": File too large\n");
+    EXPECT_FALSE(fs::exists(out)) << "no partial file";
+
+    const Finished nowhere = run(tool({"extract", memo, "-o", missing}));
+    EXPECT_EQ(nowhere.exit_code, kFailed);
+    EXPECT_EQ(nowhere.err, "velmo: cannot write " + missing + ": No such file or directory\n");
+
+    const Finished full_stdout = run(redirected({"extract", memo}, "> '" + out + "'"), small_files);
+    EXPECT_EQ(full_stdout.exit_code, kFailed);
+    EXPECT_EQ(full_stdout.err, "velmo: cannot write to stdout: File too large\n");
+}
+
+TEST(Extract, HelpTellsTheUsageAndDoesNothingElse) {
+    TempDir work;
+    const std::string memo = filed(work, rec::text("MEMO", {'Q', 'Z', 'Q'}));
+    for (const char* help : {"--help", "-h"}) {
+        const Finished f = run(tool({"extract", memo, help}));
+        EXPECT_EQ(f.exit_code, kOk) << f.err;
+        EXPECT_EQ(f.out.substr(0, 22), "usage: velmo extract R") << help;
+        EXPECT_EQ(f.out.find("QZQ"), std::string::npos) << "nothing extracted";
+        EXPECT_EQ(f.err, "");
+    }
+}
+
+} // namespace
