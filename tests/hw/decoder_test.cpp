@@ -219,6 +219,11 @@ TEST(Decoder, TellsARefusedHandshake) {
               (std::vector<std::string>{
                   "handshake: host opens to send, normal mode (SYN)",
                   "failure: handshake refused: the device answers ACK where DC3 was due"}));
+    // A byte that is no control byte of the exchange is shown by its hex.
+    EXPECT_EQ(decode({host({kSyn}), device({'x'})}),
+              (std::vector<std::string>{
+                  "handshake: host opens to send, normal mode (SYN)",
+                  "failure: handshake refused: the device answers 78 where DC3 was due"}));
     // In interactive mode ACK is a valid answer.
     EXPECT_EQ(decode({host({kAck}), device({kAck})}),
               (std::vector<std::string>{"handshake: host opens to send, interactive mode (ACK)",

@@ -419,6 +419,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, ToolConfirm,
                                          ConfirmCase{"no_flag", {"--no"}, "", false},
                                          ConfirmCase{"no_terminal_keeps", {}, "", false},
                                          ConfirmCase{"typed_yes", {}, "y\n", true},
+                                         // Blanks and case do not matter; Enter may send CR.
+                                         ConfirmCase{"typed_yes_loosely", {}, " YeS \r", true},
                                          ConfirmCase{"typed_no", {}, "n\n", false},
                                          ConfirmCase{"typed_enter_keeps", {}, "\n", false},
                                          ConfirmCase{"ctrl_c", {}, kCtrlC, false, kInterrupted}),
