@@ -71,26 +71,38 @@ TEST(Stdin, OneThatCannotBeReadOrHoldsNoRecordIsToldAndNothingIsSent) {
     EXPECT_TRUE(fs::is_empty(dev.store.path())) << "nothing reached the device";
 }
 
+// The first line of what the tool said.
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
+
 TEST(Extract, AnOutputThatCannotBeWrittenWholeIsToldAndRemoved) {
     TempDir work;
-    const std::string memo = filed(work, rec::text("MEMO", pattern(3000)));
+    // Four texts of 60000 bytes go past the limit below; the coverage
+    // build's own counter files, which the tool writes as it ends, do not.
+    std::vector<std::string> texts;
+    for (const char* name : {"A", "B", "C", "D"}) {
+        texts.push_back(filed(work, rec::text(name, pattern(60000))));
+    }
     const std::string out = work / "out";
     const std::string missing = work / "missing/out";
     ChildSetup small_files;
-    small_files.file_size_limit = 1000; // a write past it fails, as on a full disk
+    small_files.file_size_limit = 100000; // a write past it fails, as on a full disk
+    std::vector<std::string> args = {"extract"};
+    args.insert(args.end(), texts.begin(), texts.end());
 
-    const Finished full = run(tool({"extract", memo, "-o", out}), small_files);
+    std::vector<std::string> into_file = args;
+    into_file.insert(into_file.end(), {"-o", out});
+    const Finished full = run(tool(into_file), small_files);
     EXPECT_EQ(full.exit_code, kFailed);
-    EXPECT_EQ(full.err, "velmo: cannot write " + out + ": File too large\n");
+    EXPECT_EQ(first_line(full.err), "velmo: cannot write " + out + ": File too large\n");
     EXPECT_FALSE(fs::exists(out)) << "no partial file";
 
-    const Finished nowhere = run(tool({"extract", memo, "-o", missing}));
+    const Finished nowhere = run(tool({"extract", texts[0], "-o", missing}));
     EXPECT_EQ(nowhere.exit_code, kFailed);
     EXPECT_EQ(nowhere.err, "velmo: cannot write " + missing + ": No such file or directory\n");
 
-    const Finished full_stdout = run(redirected({"extract", memo}, "> '" + out + "'"), small_files);
+    const Finished full_stdout = run(redirected(args, "> '" + out + "'"), small_files);
     EXPECT_EQ(full_stdout.exit_code, kFailed);
-    EXPECT_EQ(full_stdout.err, "velmo: cannot write to stdout: File too large\n");
+    EXPECT_EQ(first_line(full_stdout.err), "velmo: cannot write to stdout: File too large\n");
 }
 
 TEST(Extract, HelpTellsTheUsageAndDoesNothingElse) {
