@@ -62,6 +62,12 @@ TEST_F(DeviceTree, AStableNameIsTheByIdNameElseTheNodesNameElseHostAndPort) {
     const std::string usb = node("ttyUSB0", "usb-Acme_Lead_A10K3-if00-port0");
     const std::string plain = node("ttyUSB1");
     fs::create_symlink(plain, root_ / "mine");
+    // A node with several stable names is named by the smallest, whatever
+    // order the folder lists them in.
+    const std::string twin = node("ttyUSB2", "usb-Twin_B");
+    for (const char* more : {"usb-Twin_C", "usb-Twin_A", "usb-Twin_D"}) {
+        fs::create_symlink("../../ttyUSB2", by_id_ / more);
+    }
     const struct {
         std::string device;
         std::string name;
@@ -69,6 +75,7 @@ TEST_F(DeviceTree, AStableNameIsTheByIdNameElseTheNodesNameElseHostAndPort) {
         {usb, "usb-Acme_Lead_A10K3-if00-port0"},
         {(by_id_ / "usb-Acme_Lead_A10K3-if00-port0").string(), "usb-Acme_Lead_A10K3-if00-port0"},
         {plain, "ttyUSB1"},
+        {twin, "usb-Twin_A"},
         {(root_ / "mine").string(), "ttyUSB1"},
         {node("ttyACM0", "usb-Odd Maker:x\x01"), "usb-Odd_Maker_x_"},
         {node(".hidden"), "_.hidden"},
