@@ -187,6 +187,26 @@ TEST(Rfc2217Setup, EachWayAServerFailsTheSetupIsToldApart) {
     }
 }
 
+// Notices a server may send among its answers (a modem state, a request
+// echoed back, an empty subnegotiation, a pause and its end) are no answers:
+// the setup ends as soon as each setting is answered, and the line works.
+TEST(Rfc2217Setup, NoticesAmongTheAnswersAreNoAnswers) {
+    const Bytes notices = {kIac,     kSb,      kComPort, 107,      0x30, kIac,     kSe,  kIac,
+                           kSb,      kComPort, 4,        2,        kIac, kSe,      kIac, kSb,
+                           kComPort, kIac,     kSe,      kIac,     kSb,  kComPort, 108,  kIac,
+                           kSe,      kIac,     kSb,      kComPort, 109,  kIac,     kSe};
+    const Bytes answers = joined({notices, answer(1, {0, 0, 0x25, 0x80}), answer(2, {8}),
+                                  answer(3, {1}), answer(5, {1}), answer(4, {2})});
+    const ScriptedServer server({{0, kAgrees}, {kSettings, answers}}, false);
+    try {
+        RemoteLine line = RemoteLine::open("rfc2217://" + server.address(), {5s, 3s});
+        EXPECT_FALSE(line.path().empty());
+        EXPECT_FALSE(line.failure());
+    } catch (const RemoteError& e) {
+        ADD_FAILURE() << e.what();
+    }
+}
+
 // TCP to a multicast address is refused by this machine's own network stack
 // at once, with an error that is neither a refusal nor a time-out.
 TEST(Connect, AnAddressTheNetworkCannotReachIsToldWithTheSystemsReason) {

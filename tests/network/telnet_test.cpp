@@ -45,6 +45,14 @@ TEST(Telnet, SplitsDataFromCommandsWhereverAReadEnds) {
     }
 }
 
+TEST(Telnet, KeepsAnIacOfNoMeaningInsideASubnegotiationAsItCame) {
+    const Bytes stream = {kIac, kSb, kComPort, 107, kIac, 0x42, 0x01, kIac, kSe, 0x16};
+    const Decoded expected{{0x16}, {Subnegotiation{kComPort, {107, kIac, 0x42, 0x01}}}};
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+        EXPECT_EQ(decode_in_pieces(stream, cut), expected) << "cut after byte " << cut;
+    }
+}
+
 TEST(Telnet, AnswersWhatSer2netOffersAndTakesTheSerialPortOption) {
     Options options;
     Bytes out;
@@ -127,9 +135,14 @@ TEST(ComPort, ReadsTheServersAnswersAndNotices) {
     EXPECT_FALSE(answer_of({kComPort, {101, 0x25, 0x80}})) << "a baud rate has four bytes";
     EXPECT_FALSE(answer_of({kComPort, {107, 0x00}})) << "a modem-state notice is no answer";
     EXPECT_FALSE(answer_of({kBinary, {104, 2}}));
+    EXPECT_FALSE(answer_of({kComPort, {}})) << "an empty subnegotiation";
+    EXPECT_FALSE(answer_of({kComPort, {4, 2}})) << "a request echoed back is no answer";
+    EXPECT_FALSE(answer_of({kComPort, {106, 0}})) << "an answer to no setting asked for";
     EXPECT_EQ(flow_suspended({kComPort, {108}}), true);
     EXPECT_EQ(flow_suspended({kComPort, {109}}), false);
     EXPECT_FALSE(flow_suspended({kComPort, {107, 0x00}}));
+    EXPECT_FALSE(flow_suspended({kComPort, {110}})) << "a one-byte notice of another kind";
+    EXPECT_FALSE(flow_suspended({kBinary, {108}}));
 }
 
 TEST(ComPort, NamesAValueTheServerSetInstead) {

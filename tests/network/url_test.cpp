@@ -50,6 +50,8 @@ TEST(Url, SaysWhatIsWrongWithABadOne) {
         {"tcp://host:4000/", "it has a path after the port"},
         {"tcp://::1:4000", "an IPv6 address is written [ADDRESS]:PORT"},
         {"tcp://[::1]4000", "an IPv6 address is written [ADDRESS]:PORT"},
+        {"tcp://[::1]", "an IPv6 address is written [ADDRESS]:PORT"},
+        {"tcp://[::1:4000", "an IPv6 address is written [ADDRESS]:PORT"},
     };
     for (const auto& [url, why] : cases) {
         SCOPED_TRACE(url);
