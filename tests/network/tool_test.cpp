@@ -145,4 +145,24 @@ TEST(ToolRefusal, AServerWithoutTheSerialPortOptionIsExit8) {
     EXPECT_EQ(ran.err.substr(0, said.size()), said);
 }
 
+// A tap on a device behind ser2net ends when the connection drops, and says
+// so on stderr and in its trace.
+TEST_P(ToolOverEither, ATapEndsWhenItsConnectionDropsAndItsTraceSaysWhy) {
+    velmo::pty::PtyPair device;
+    Ser2net server(dir, GetParam(), device.path());
+    const std::string trace = dir / "trace.txt";
+    Child tap(tool({"tap", server.url(), "--trace", trace}));
+    ASSERT_FALSE(tap.first_line().empty()) << "the tap tells its line";
+    ASSERT_TRUE(server.has_client());
+    server.kill_now();
+    const Finished ended = tap.wait(seconds(5));
+    EXPECT_EQ(ended.exit_code, kDropped) << ended.err;
+    const std::string dropped =
+        "the connection to 127.0.0.1:" + std::to_string(server.port()) + " dropped";
+    EXPECT_EQ(ended.err.substr(0, 7 + dropped.size()), "velmo: " + dropped) << ended.err;
+    const std::vector<unsigned char> written = read_bytes(trace);
+    const std::string text(written.begin(), written.end());
+    EXPECT_NE(text.find("failure: " + dropped), std::string::npos) << text;
+}
+
 } // namespace
