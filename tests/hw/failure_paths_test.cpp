@@ -3,6 +3,7 @@
 // kernel writes it (with lines that are not ours), a line that hung up or
 // failed while its node stays, and owners and groups the machine has no
 // name for.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -10,13 +11,11 @@
 #include <fstream>
 #include <grp.h>
 #include <optional>
-#include <poll.h>
 #include <pwd.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <variant>
 #include <vector>
@@ -213,45 +212,23 @@ TEST_F(Scratch, AnOwnerAndAGroupWithoutANameAreShownByNumber) {
 }
 
 // The groups a process acts with come from the process itself: one that was
-// given a group the group database does not list still has it.
+// given groups the group database does not list still has them.
 TEST(Opener, TheGroupsOfTheProcessAreTheOnesItActsWith) {
     if (geteuid() != 0) GTEST_SKIP() << "only root can give a process other groups";
+    std::vector<gid_t> before(static_cast<std::size_t>(getgroups(0, nullptr)));
+    ASSERT_EQ(getgroups(static_cast<int>(before.size()), before.data()),
+              static_cast<int>(before.size()));
     constexpr gid_t kExtraGroups[] = {64103, 64104};
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        constexpr uid_t kNobody = 65534;
-        if (setgroups(2, kExtraGroups) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
-            _exit(3);
-        }
-        const Opener who = Opener::this_process();
-        std::string text = who.name;
-        for (const gid_t g : who.groups) text += " " + std::to_string(g);
-        text += " |";
-        for (const gid_t g : who.listed_groups) text += " " + std::to_string(g);
-        [[maybe_unused]] const ssize_t n = write(out[1], text.data(), text.size());
-        _exit(0);
+    ASSERT_EQ(setgroups(2, kExtraGroups), 0);
+    const Opener who = Opener::this_process();
+    ASSERT_EQ(setgroups(before.size(), before.data()), 0);
+    for (const gid_t g : kExtraGroups) {
+        EXPECT_NE(std::find(who.groups.begin(), who.groups.end(), g), who.groups.end()) << g;
+        EXPECT_EQ(std::find(who.listed_groups.begin(), who.listed_groups.end(), g),
+                  who.listed_groups.end())
+            << g << " is no group the database lists";
     }
-    close(out[1]);
-    std::string text;
-    char buffer[256];
-    pollfd p{out[0], POLLIN, 0};
-    while (poll(&p, 1, 5000) == 1) {
-        const ssize_t n = read(out[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot become nobody";
-    const std::string acts = text.substr(0, text.find('|'));
-    const std::string listed = text.substr(text.find('|'));
-    EXPECT_NE(acts.find(" 64103"), std::string::npos) << text;
-    EXPECT_NE(acts.find(" 64104"), std::string::npos) << text;
-    EXPECT_EQ(listed.find(" 64103"), std::string::npos) << text;
+    EXPECT_NE(std::find(who.groups.begin(), who.groups.end(), getegid()), who.groups.end());
 }
 
 } // namespace

@@ -150,7 +150,7 @@ TEST_F(FakeMachine, ToleratesPaddedAttributesStrayEntriesAndPortsWithoutDetails)
 }
 
 TEST_F(FakeMachine, SortsNamesWithTheirNumbersComparedAsNumbers) {
-    for (const char* name : {"ttyS10", "ttyS2", "ttyS11", "ttyS1x", "ttyS1", "ttyACM0"}) {
+    for (const char* name : {"ttyS10", "ttySA", "ttyS2", "ttyS11", "ttyS1x", "ttyS1", "ttyACM0"}) {
         const fs::path device = roots_.sysfs / "devices" / "platform" / (std::string("u-") + name);
         fs::create_directories(device);
         driver(device, "platform", "serial8250");
@@ -159,7 +159,7 @@ TEST_F(FakeMachine, SortsNamesWithTheirNumbersComparedAsNumbers) {
     std::vector<std::string> names;
     for (const auto& port : list_serial_ports(roots_)) names.push_back(port.name);
     EXPECT_EQ(names, (std::vector<std::string>{"ttyACM0", "ttyS1", "ttyS1x", "ttyS2", "ttyS10",
-                                               "ttyS11"}));
+                                               "ttyS11", "ttySA"}));
 }
 
 TEST_F(FakeMachine, WithoutSerialDevicesAnswersInOneLine) {
