@@ -13,6 +13,7 @@
 #include "process.hpp"
 #include "record_file.hpp"
 #include "records.hpp"
+#include "support/blocks.hpp"
 #include "tool_rig.hpp"
 
 namespace {
@@ -115,6 +116,22 @@ TEST(Extract, HelpTellsTheUsageAndDoesNothingElse) {
         EXPECT_EQ(f.out.find("QZQ"), std::string::npos) << "nothing extracted";
         EXPECT_EQ(f.err, "");
     }
+}
+
+// A value of datatype MT is no single value the library can take; the
+// device's record is refused by name, with the reason, and nothing is kept.
+TEST(Receive, AValueOfDatatypeMtIsRefusedByNameAndNothingIsKept) {
+    // Bytes 7 and 9 give a matrix's rows and columns; this one's payload
+    // has 14 bytes.
+    const Bytes mt =
+        block({'V', 'A', 'L', 0x00, 'M', 'T', 0xFF, 3, 0xFF, 4}, velmo::wire::kLongBlock, "M");
+    const Device dev(with_role(Role::Send), {rec::of(mt, pattern(14))});
+    TempDir back;
+    const Finished f = run(tool({"receive", dev.path(), "--dir", back.path(), kPatient}));
+    EXPECT_EQ(f.exit_code, kFailed);
+    EXPECT_EQ(f.err, "velmo: receiving 'M': this format, datatype or mode is not handled; a value "
+                     "of datatype MT cannot be received\n");
+    EXPECT_TRUE(back.entries().empty());
 }
 
 } // namespace
