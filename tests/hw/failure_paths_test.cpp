@@ -231,4 +231,18 @@ TEST(Opener, TheGroupsOfTheProcessAreTheOnesItActsWith) {
     EXPECT_NE(std::find(who.groups.begin(), who.groups.end(), getegid()), who.groups.end());
 }
 
+// A user the machine has no name for (a uid given by a container, say) is
+// named by its number, and the groups it acts with stand for those listed.
+TEST(Opener, AUserWithoutANameIsNamedByNumber) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can act as a user of no name";
+    constexpr uid_t kNoSuchUser = 64105;
+    if (getpwuid(kNoSuchUser) != nullptr) GTEST_SKIP() << "this machine names it";
+    ASSERT_EQ(seteuid(kNoSuchUser), 0);
+    const Opener who = Opener::this_process();
+    ASSERT_EQ(seteuid(0), 0);
+    EXPECT_EQ(who.uid, kNoSuchUser);
+    EXPECT_EQ(who.name, "64105");
+    EXPECT_EQ(who.listed_groups, who.groups);
+}
+
 } // namespace

@@ -498,6 +498,30 @@ TEST(ManyDevices, RecordsOfTheCommandLineReachEachDeviceAndARefusedServerFailsAl
     EXPECT_NE(f.err.find("\n2 of 3 devices succeeded\n"), std::string::npos) << f.err;
 }
 
+// Each device's question whether to replace a record it has is answered no,
+// unless --yes.
+TEST(ManyDevices, ADevicesQuestionToReplaceIsAnsweredNoUnlessYes) {
+    const velmo::Record old_one = rec::text("NOTES", velmo::test::pattern(10, 1));
+    for (const bool yes : {false, true}) {
+        SCOPED_TRACE(yes ? "--yes" : "no answer given");
+        PeerGroup devices(2, {"--receive", "--ask"},
+                          records_of(rec::text("NOTES", velmo::test::pattern(10, 1))));
+        TempDir work;
+        const std::vector<velmo::Record> sent = records_of(notes(200));
+        std::vector<std::string> rest = record_files(work, sent);
+        rest.push_back(kPatient);
+        if (yes) rest.push_back("--yes");
+        const Finished f = run(on_each("send", devices.paths(), rest));
+        EXPECT_EQ(f.exit_code, kOk) << f.err;
+        for (std::size_t k = 1; k <= 2; ++k) {
+            const std::string device = devices.paths()[k - 1];
+            EXPECT_EQ(read_bytes(devices.store(k) / "NOTES.txt"),
+                      rec::bytes(yes ? sent[0] : old_one));
+            EXPECT_EQ(table_row(f.err, device), device + (yes ? " ok 1 " : " ok 0 ")) << f.err;
+        }
+    }
+}
+
 // A record whose file is there already is not written (and the file kept);
 // the records after it still are, and the summary says how many were not.
 TEST(ManyDevices, ARecordAFolderHoldsAlreadyIsNotWrittenAndTheSummarySaysHowMany) {
@@ -527,10 +551,13 @@ TEST(ManyDevices, ARecordAFolderHoldsAlreadyIsNotWrittenAndTheSummarySaysHowMany
 // On a terminal, a device that has not begun is shown waiting and one that
 // is done as done; a value received is held back until the lines are gone,
 // so that it does not break them up; Ctrl-C ends the wait.
-TEST(ManyDevices, OnATerminalShowsWhoWaitsAndWhoIsDoneAndHoldsValuesBack) {
-    PeerGroup sending(1, {"--send"}, records_of(rec::value("X", 7)));
+TEST(ManyDevices, OnATerminalShowsWhoWaitsAndWhoIsDoneAndHoldsValuesAndWarningsBack) {
+    PeerGroup sending(1, {"--send"}, records_of(notes(50), rec::value("X", 7)));
     velmo::pty::PtyPair silent; // nothing comes from it
     TempDir back;
+    const fs::path held = fs::path(back.path()) / folder_of(sending.paths()[0]);
+    fs::create_directory(held);
+    velmo::test::write_bytes(held / "NOTES.txt", {'m', 'i', 'n', 'e'});
     const velmo::pty::PtyPair terminal(velmo::pty::PtyPair::Master::nonblocking);
     const winsize size{24, 80, 0, 0};
     ASSERT_EQ(ioctl(terminal.master(), TIOCSWINSZ, &size), 0);
@@ -545,7 +572,7 @@ TEST(ManyDevices, OnATerminalShowsWhoWaitsAndWhoIsDoneAndHoldsValuesBack) {
     const auto until = std::chrono::steady_clock::now() + seconds(10);
     while (std::chrono::steady_clock::now() < until &&
            (shown.find("waiting for the device") == std::string::npos ||
-            shown.find("ok, 1 record received") == std::string::npos)) {
+            shown.find("failed, 1 record received") == std::string::npos)) {
         const Bytes got = read_waiting(terminal.master());
         shown.append(got.begin(), got.end());
         std::this_thread::sleep_for(milliseconds(5));
@@ -571,7 +598,7 @@ TEST(ManyDevices, OnATerminalShowsWhoWaitsAndWhoIsDoneAndHoldsValuesBack) {
     for (const auto& frame : frames) {
         ASSERT_EQ(frame.size(), 2u) << testing::PrintToString(frame);
         waited = waited || frame[1].find("waiting for the device") != std::string::npos;
-        done = done || frame[0].find("ok, 1 record received") != std::string::npos;
+        done = done || frame[0].find("failed, 1 record received") != std::string::npos;
     }
     EXPECT_TRUE(waited) << shown;
     EXPECT_TRUE(done) << shown;
@@ -581,6 +608,10 @@ TEST(ManyDevices, OnATerminalShowsWhoWaitsAndWhoIsDoneAndHoldsValuesBack) {
     EXPECT_EQ(shown.find("\x1b[2A\r\x1b[J"), shown.rfind("\x1b[2A"))
         << "the lines are cleared once, and not drawn again";
     EXPECT_GT(value_at, shown.rfind("\x1b[2A")) << "the value comes after the lines are gone";
+    const std::size_t warning_at =
+        shown.find("velmo: " + sending.paths()[0] + ": " + (held / "NOTES.txt").string());
+    EXPECT_NE(warning_at, std::string::npos) << shown;
+    EXPECT_GT(warning_at, shown.rfind("\x1b[2A")) << "the warning comes after the lines are gone";
     EXPECT_EQ(table_row(shown, silent.path()), silent.path() + " interrupted 0 ") << shown;
 }
 

@@ -69,7 +69,9 @@ int milliseconds_until(Clock::time_point deadline) {
     return std::max<int>(0, static_cast<int>(left.count()));
 }
 
-bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+// EWOULDBLOCK is EAGAIN on this system.
+static_assert(EWOULDBLOCK == EAGAIN);
+bool would_block(int error) { return error == EAGAIN || error == EINTR; }
 
 // What a server that closed at once said, when it said it in plain words
 // (ser2net does so when it cannot open its serial device).
