@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -205,6 +206,80 @@ TEST(Rfc2217Setup, NoticesAmongTheAnswersAreNoAnswers) {
     } catch (const RemoteError& e) {
         ADD_FAILURE() << e.what();
     }
+}
+
+// The data bytes (telnet commands left out) that come on `fd` within
+// `wait`, up to `most` of them.
+std::string data_within(int fd, std::chrono::milliseconds wait, std::size_t most) {
+    std::string data;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    bool in_command = false;
+    while (data.size() < most && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10) != 1) continue;
+        uint8_t b = 0;
+        if (read(fd, &b, 1) != 1) break;
+        if (b == kIac) {
+            in_command = true;
+        } else if (in_command) {
+            in_command = b != kSe; // every command here is a subnegotiation
+        } else {
+            data += static_cast<char>(b);
+        }
+    }
+    return data;
+}
+
+// A server that asks for a pause gets nothing of what the host writes until
+// it asks to go on; then it gets all of it, in order.
+TEST(Rfc2217Relay, APauseTheServerAsksForHoldsWhatTheHostWritesUntilItEnds) {
+    UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener.get(), 1), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string at = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const Bytes pause = {kIac, kSb, kComPort, 108, kIac, kSe};
+    const Bytes go_on = {kIac, kSb, kComPort, 109, kIac, kSe};
+    std::string during_the_pause, after_it;
+    std::thread server([&] {
+        pollfd p{listener.get(), POLLIN, 0};
+        if (poll(&p, 1, kBoundMs) != 1) return;
+        const UniqueFd client(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        const auto say = [&](const Bytes& bytes) {
+            return write(client.get(), bytes.data(), bytes.size()) ==
+                   static_cast<ssize_t>(bytes.size());
+        };
+        if (!say(kAgrees)) return;
+        uint8_t last = 0;
+        for (int seen = 0; seen < kSettings;) {
+            uint8_t b = 0;
+            pollfd c{client.get(), POLLIN, 0};
+            if (poll(&c, 1, kBoundMs) != 1 || read(client.get(), &b, 1) != 1) return;
+            if (last == kIac && b == kSe) ++seen;
+            last = b;
+        }
+        if (!say(joined({answer(1, {0, 0, 0x25, 0x80}), answer(2, {8}), answer(3, {1}),
+                         answer(5, {1}), answer(4, {2}), pause}))) {
+            return;
+        }
+        during_the_pause = data_within(client.get(), 300ms, 4);
+        if (!say(go_on)) return;
+        after_it = data_within(client.get(), std::chrono::milliseconds(kBoundMs), 4);
+    });
+    {
+        RemoteLine line = RemoteLine::open("rfc2217://" + at, {5s, 3s});
+        const UniqueFd host(open(line.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        // The pause is in effect once the setup is over: the answers came
+        // with it.
+        EXPECT_EQ(write(host.get(), "WXYZ", 4), 4);
+        server.join();
+    }
+    EXPECT_EQ(during_the_pause, "");
+    EXPECT_EQ(after_it, "WXYZ");
 }
 
 // TCP to a multicast address is refused by this machine's own network stack
