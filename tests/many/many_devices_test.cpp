@@ -402,7 +402,7 @@ TEST_P(ManyDevicesOnATerminal, DrawsALinePerDeviceInPlaceFittedToTheScreen) {
     for (const auto& frame : frames) {
         EXPECT_EQ(frame.size(), c.lines) << testing::PrintToString(frame);
         for (const std::string& line : frame) {
-            EXPECT_LT(line.size(), c.columns) << line;
+            EXPECT_LT(line.size(), c.columns == 0 ? 80u : c.columns) << line;
             // The name as it fits: NOTES, or cut to NOT~.
             showed_the_record = showed_the_record || line.find("NOT") != std::string::npos;
         }
@@ -424,7 +424,9 @@ TEST_P(ManyDevicesOnATerminal, DrawsALinePerDeviceInPlaceFittedToTheScreen) {
 INSTANTIATE_TEST_SUITE_P(, ManyDevicesOnATerminal,
                          testing::Values(TerminalCase{"wide", 24, 80, 3, 3},
                                          TerminalCase{"narrow", 24, 30, 3, 3},
-                                         TerminalCase{"short", 5, 60, 6, 4}),
+                                         TerminalCase{"short", 5, 60, 6, 4},
+                                         // One that tells no size is taken as 80 by 24.
+                                         TerminalCase{"unsized", 0, 0, 3, 3}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // ---- Devices behind ser2net ----------------------------------------------------
