@@ -87,6 +87,26 @@ TEST(Telnet, AnswersWhatSer2netOffersAndTakesTheSerialPortOption) {
     EXPECT_EQ(replies, (Bytes{kIac, kDont, kBinary})) << "an option turned off is acknowledged";
 }
 
+// Offering or asking again what is asked already or on sends nothing: two
+// ends that each repeat themselves would never stop.
+TEST(Telnet, OffersAndAsksEachOptionOnce) {
+    Options options;
+    Bytes out;
+    options.offer(kComPort, out);
+    options.ask(kBinary, out);
+    options.offer(kComPort, out);
+    options.ask(kBinary, out);
+    EXPECT_EQ(out, (Bytes{kIac, kWill, kComPort, kIac, kDo, kBinary})) << "while asked";
+    Bytes replies;
+    options.answer({kDo, kComPort}, replies);
+    options.answer({kWill, kBinary}, replies);
+    EXPECT_TRUE(replies.empty());
+    out.clear();
+    options.offer(kComPort, out);
+    options.ask(kBinary, out);
+    EXPECT_TRUE(out.empty()) << "once on";
+}
+
 TEST(Telnet, KnowsWhenTheServerRefusesTheSerialPortOption) {
     Options options;
     Bytes out;
