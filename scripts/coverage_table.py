@@ -20,14 +20,11 @@ LIBRARY_FLOOR = (100.0, 100.0)
 # None for a row printed for information.
 FLOORS = {
     "src/": None,  # the library's sources and the tables the tool and device share
-    "include/velmo.hpp": (95.0, 84.0),
-    "records/": None,
-    "pty/": None,
-    "peer/": (95.0, 84.0),
-    # The goal is 85% of branches; the tool's many-device and network parts,
-    # which came last, hold it at 80% for now, so the floor keeps what is
-    # reached from falling.
-    "tools/": (95.0, 78.0),
+    "include/velmo.hpp": (95.0, 85.0),
+    "records/": (95.0, 85.0),
+    "pty/": (95.0, 85.0),
+    "peer/": (95.0, 85.0),
+    "tools/": (95.0, 85.0),
     "tools/velmo/hardware/": None,
     "tools/velmo/network/": None,
     "tools/velmo/trace/": None,
