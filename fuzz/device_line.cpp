@@ -155,12 +155,13 @@ class MemoryDeviceLine final : public DeviceLine {
         return host_[at_++];
     }
 
+    // As a LineEnd reads them, a byte at a time: a host whose bytes run out
+    // has had all of them read when the device tells that it fell silent.
     SessionResult<> read_into(std::span<uint8_t> bytes, const char* what) {
-        for (uint8_t& slot : bytes) {
-            const SessionResult<uint8_t> byte = read(what);
-            if (!byte) return byte.error();
-            slot = *byte;
-        }
+        const std::size_t n = std::min(bytes.size(), host_.size() - at_);
+        std::copy_n(host_.begin() + static_cast<std::ptrdiff_t>(at_), n, bytes.begin());
+        at_ += n;
+        if (n < bytes.size()) return read(what).error();
         return {};
     }
 

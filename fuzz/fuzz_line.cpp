@@ -157,7 +157,11 @@ class MemoryFuzzLine final : public FuzzLine {
 
     ssize_t write(const void* buffer, std::size_t count) {
         const auto* bytes = static_cast<const uint8_t*>(buffer);
-        written_.insert(written_.end(), bytes, bytes + count);
+        if (count == 1) {
+            written_.push_back(*bytes); // the library writes a byte at a time
+        } else {
+            written_.insert(written_.end(), bytes, bytes + count);
+        }
         return static_cast<ssize_t>(count);
     }
 

@@ -48,8 +48,10 @@ class MemoryFile {
     MemoryFile(const MemoryFile&) = delete;
     MemoryFile& operator=(const MemoryFile&) = delete;
 
-    const std::string& hold(std::span<const uint8_t> bytes) const {
-        expect(ftruncate(fd_, 0) == 0, "ftruncate");
+    // The bytes are written over the last input's, and the file cut to
+    // their length only when it was longer: emptying it first would free its
+    // pages for the next write to take again.
+    const std::string& hold(std::span<const uint8_t> bytes) {
         std::size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t n =
@@ -57,12 +59,17 @@ class MemoryFile {
             expect(n > 0, "pwrite");
             done += static_cast<std::size_t>(n);
         }
+        if (bytes.size() < size_) {
+            expect(ftruncate(fd_, static_cast<off_t>(bytes.size())) == 0, "ftruncate");
+        }
+        size_ = bytes.size();
         return path_;
     }
 
   private:
     int fd_;
     std::string path_;
+    std::size_t size_ = 0;
 };
 
 std::optional<Record> parsed(std::span<const uint8_t> bytes, std::string& why_not) {
@@ -75,7 +82,7 @@ std::optional<Record> parsed(std::span<const uint8_t> bytes, std::string& why_no
     }
 }
 
-void expect_same_record(const Record& a, const Record& b) {
+VELMO_FUZZ_UNCOVERED void expect_same_record(const Record& a, const Record& b) {
     expect(a.format() == b.format() && a.datatype() == b.datatype() && a.name() == b.name() &&
                a.length() == b.length() && a.hlength() == b.hlength() &&
                std::ranges::equal(a.rawheader(), b.rawheader()) &&
@@ -101,7 +108,7 @@ void expect_file_read_alike(const std::string& path, std::size_t size,
 }
 
 // What a record read from a file promises.
-void expect_sound_record(const Record& r, std::span<const uint8_t> bytes) {
+VELMO_FUZZ_UNCOVERED void expect_sound_record(const Record& r, std::span<const uint8_t> bytes) {
     expect(r.hlength() == velmo::wire::kLongBlock || r.hlength() == velmo::wire::kShortBlock,
            "a record file's block has 49 or 39 bytes");
     expect(r.format() != 0, "a record file's block is of a kind");
@@ -117,7 +124,7 @@ void expect_sound_record(const Record& r, std::span<const uint8_t> bytes) {
 
 // The payload as it goes out: after each payload byte that an intermediate
 // exchange follows, the sender's two bytes of the exchange.
-Bytes payload_on_the_line(const Record& r, std::size_t& exchanges) {
+VELMO_FUZZ_UNCOVERED Bytes payload_on_the_line(const Record& r, std::size_t& exchanges) {
     namespace exchange = velmo::exchanges;
     Bytes out;
     exchanges = 0;
@@ -162,7 +169,7 @@ void expect_sent_as_held(Record& r) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    static const MemoryFile file;
+    static MemoryFile file;
     const std::span<const uint8_t> bytes(data, size);
     std::string why_not;
     std::optional<Record> record = parsed(bytes, why_not);

@@ -84,21 +84,25 @@ SessionResult<ReceivingSession::Next> ReceivingSession::take_record() {
 // ACK (replace) one ACK says the payload may follow, after its NAK (keep)
 // one ACK ends the record.
 SessionResult<> ReceivingSession::answer_header(Record& record) {
-    const std::string name = kinds::shown_name(record.name());
+    // The shown name is made only for a header that is refused: a record
+    // taken is logged as described().
+    const auto name = [&record] { return kinds::shown_name(record.name()); };
     if (!block_adds_up(record.rawheader())) {
         SessionResult<> answered = line_.write(kError);
-        if (answered) say(log_, "the header block of " + name + " does not add up; answered '+'");
+        if (answered) {
+            say(log_, "the header block of " + name() + " does not add up; answered '+'");
+        }
         return answered;
     }
     if (const std::optional<uint8_t> fault = header_fault()) {
         SessionResult<> answered = line_.write(*fault);
-        if (answered) say(log_, "answered the header of " + name + " with " + shown_byte(*fault));
+        if (answered) say(log_, "answered the header of " + name() + " with " + shown_byte(*fault));
         return answered;
     }
     if (record.length() > kMaxPayload) {
         SessionResult<> answered = line_.write(kMemFull);
         if (answered) {
-            say(log_, "no room for " + std::to_string(record.length()) + " bytes of " + name);
+            say(log_, "no room for " + std::to_string(record.length()) + " bytes of " + name());
         }
         return answered;
     }
@@ -172,21 +176,22 @@ SessionResult<> ReceivingSession::take_payload(Record& record) {
     return {};
 }
 
-// The payload, byte by byte. After the payload bytes that have an
-// intermediate exchange the sender puts one byte, waits for ACK and puts one
-// more; neither byte belongs to the payload.
+// The payload, a run of bytes at a time. After the payload bytes that have
+// an intermediate exchange the sender puts one byte, waits for ACK and puts
+// one more; neither byte belongs to the payload.
 SessionResult<> ReceivingSession::read_payload(Record& record) {
     record.set_payload(std::vector<uint8_t>(record.length()));
     const std::span<uint8_t> payload = record.payload();
     const uint8_t header_byte1 = record.rawheader()[1];
+    std::size_t run_from = 0;
     for (std::size_t at = 0; at < payload.size(); ++at) {
-        const SessionResult<uint8_t> byte = line_.read("payload bytes");
-        if (!byte) return byte.error();
-        payload[at] = *byte;
         if (!has_exchange_after(record.format(), record.datatype(), header_byte1,
                                 static_cast<int32_t>(at))) {
             continue;
         }
+        const std::span<uint8_t> run = payload.subspan(run_from, at + 1 - run_from);
+        if (SessionResult<> read = line_.read_into(run, "payload bytes"); !read) return read;
+        run_from = at + 1;
         if (SessionResult<uint8_t> ask = line_.read("the byte before ACK inside the payload");
             !ask) {
             return ask.error();
@@ -197,7 +202,7 @@ SessionResult<> ReceivingSession::read_payload(Record& record) {
             return resume.error();
         }
     }
-    return {};
+    return line_.read_into(payload.subspan(run_from), "payload bytes");
 }
 
 SessionResult<> ReceivingSession::keep(const RecordView& record) {

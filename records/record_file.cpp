@@ -139,11 +139,10 @@ Record read_record_file(const fs::path& file) {
         throw RecordFileError(file.string() +
                               " is not a record file: it is longer than any record");
     }
-    try {
-        return parse_record(bytes);
-    } catch (const RecordFileError& e) {
-        throw RecordFileError(file.string() + " is not a record file: " + e.what());
-    }
+    Record record;
+    const std::string why = take_record(bytes, record);
+    if (!why.empty()) throw RecordFileError(file.string() + " is not a record file: " + why);
+    return record;
 }
 
 std::vector<uint8_t> record_file_bytes(const RecordView& record) {
