@@ -14,9 +14,13 @@ std::string shown_byte(uint8_t byte) {
 }
 
 std::string described(const RecordView& record) {
-    return kinds::kind_label(record.format(), record.datatype()) + " " +
-           kinds::shown_name(record.name()) + ", " + std::to_string(record.payload().size()) +
-           " bytes";
+    std::string line = kinds::kind_label(record.format(), record.datatype());
+    line += ' ';
+    line += kinds::shown_name(record.name());
+    line += ", ";
+    line += std::to_string(record.payload().size());
+    line += " bytes";
+    return line;
 }
 
 } // namespace velmo::peer

@@ -76,10 +76,8 @@ inline constexpr std::string_view kNoName = "(no name)";
 // would otherwise steer the user's terminal; bytes above 0x7E are escaped as
 // well: they are no characters of the line, and 0x9B starts a control
 // sequence on some terminals.
-inline std::string visible(std::string_view text, char quote = 0) {
+inline void append_visible(std::string& out, std::string_view text, char quote = 0) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         if (c == '\\') {
@@ -92,6 +90,12 @@ inline std::string visible(std::string_view text, char quote = 0) {
             out += kDigits[c & 15];
         }
     }
+}
+
+inline std::string visible(std::string_view text, char quote = 0) {
+    std::string out;
+    out.reserve(text.size());
+    append_visible(out, text, quote);
     return out;
 }
 
@@ -99,7 +103,12 @@ inline std::string visible(std::string_view text, char quote = 0) {
 // a quote inside it as \x27 ('A\x27\x1b[2J'); or (no name).
 inline std::string shown_name(std::string_view name) {
     if (name.empty()) return std::string(kNoName);
-    return "'" + visible(name, '\'') + "'";
+    std::string out;
+    out.reserve(name.size() + 2);
+    out += '\'';
+    append_visible(out, name, '\'');
+    out += '\'';
+    return out;
 }
 
 } // namespace velmo::kinds
