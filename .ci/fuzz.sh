@@ -63,7 +63,10 @@ else
   work="$scratch/runs"
   mkdir -p "$work"
 fi
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+# An allocation's stack is kept only to be shown in a report, and taking it
+# costs about a sixth of a target's time: without it a report still names
+# the fault and where it happened, and the input replays with the full stack.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:malloc_context_size=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 fuzz_one() {
