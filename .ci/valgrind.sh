@@ -14,7 +14,7 @@ cmake --build "$build" -j "$(nproc)"
 # Tests whose 0.1 s line time-out is part of what they check (a relay in the
 # test's own process must pass each byte on well within it) cannot keep it
 # under valgrind's slowdown; the plain and sanitizer runs run them.
-export GTEST_FILTER='-ToolOnAFaultyLine.*:TapRelay.FeedsTheTraceWithALibraryExchangeAsItHappens'
+export GTEST_FILTER='-ToolOnAFaultyLine.*:*DeviceRefuses.*:TapRelay.FeedsTheTraceWithALibraryExchangeAsItHappens'
 
 # A test binary that replaces malloc itself (allocation-failure injection)
 # keeps its own: valgrind then sees the blocks through glibc's entry points.

@@ -3,6 +3,7 @@
 // success, each at the byte where it does that, and a header block that does
 // not add up.
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -127,13 +128,24 @@ TEST(ToolOnAFaultyLine, ARecordKeptBeforeAByteOutOfPlaceIsToldAsMaybeDamaged) {
     EXPECT_TRUE(relay.struck());
 }
 
-TEST(ToolOnAFaultyLine, TheDeviceRefusesAPayloadThatSlippedThoughItAddsUp) {
+// ---- What the device's checks refuse ----------------------------------------
+
+struct RefusedCase {
+    const char* name;
+    velmo::test::Bytes payload;
+    Fault fault;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+
+class DeviceRefuses : public testing::TestWithParam<RefusedCase> {};
+
+// The sender is told '+' and the device keeps nothing.
+TEST_P(DeviceRefuses, WhatItsChecksTell) {
     TempDir work;
-    const velmo::Record notes = rec::text("NOTES", slips_and_adds_up());
-    write_record(work, notes);
+    write_record(work, rec::text("NOTES", GetParam().payload));
     Device dev(with_role(Role::Receive));
-    FaultRelay relay(dev.path(),
-                     {FaultKind::duplicate, Way::to_device, kFirstPayloadByte + kTwiceAt});
+    FaultRelay relay(dev.path(), GetParam().fault);
     const Finished f = run(tool({"send", relay.path(), work / "NOTES.txt", kShortest}));
     EXPECT_EQ(f.exit_code, kFailed) << f.err;
     EXPECT_NE(f.err.find("velmo: sending 'NOTES': the peer reported an error ('+')"),
@@ -143,25 +155,21 @@ TEST(ToolOnAFaultyLine, TheDeviceRefusesAPayloadThatSlippedThoughItAddsUp) {
     EXPECT_TRUE(dev.store.entries().empty());
     EXPECT_TRUE(relay.struck());
 }
+
+// A bit of the name flips on its way: the record would be kept as 'NOTUS'.
+constexpr std::size_t kNameByte3 = 1 + 1 + velmo::wire::kNameOffset + 3;
+INSTANTIATE_TEST_SUITE_P(
+    , DeviceRefuses,
+    testing::Values(RefusedCase{"a_payload_that_slipped_though_it_adds_up",
+                                slips_and_adds_up(),
+                                {FaultKind::duplicate, Way::to_device,
+                                 kFirstPayloadByte + kTwiceAt}},
+                    RefusedCase{"a_block_that_no_longer_adds_up",
+                                pattern(30),
+                                {FaultKind::flip, Way::to_device, kNameByte3, 4}}),
+    [](const testing::TestParamInfo<RefusedCase>& case_info) { return case_info.param.name; });
 
 // ---- The check byte of a 49-byte block -------------------------------------
-
-TEST(ToolOnAFaultyLine, TheDeviceRefusesABlockThatNoLongerAddsUp) {
-    // A bit of the name flips on its way: the record would be kept as 'NOTUS'.
-    TempDir work;
-    write_record(work, rec::text("NOTES", pattern(30)));
-    Device dev(with_role(Role::Receive));
-    constexpr std::size_t kNameByte3 = 1 + 1 + velmo::wire::kNameOffset + 3;
-    FaultRelay relay(dev.path(), {FaultKind::flip, Way::to_device, kNameByte3, 4});
-    const Finished f = run(tool({"send", relay.path(), work / "NOTES.txt", kShortest}));
-    EXPECT_EQ(f.exit_code, kFailed) << f.err;
-    EXPECT_NE(f.err.find("velmo: sending 'NOTES': the peer reported an error ('+')"),
-              std::string::npos)
-        << f.err;
-    dev.device->stop();
-    EXPECT_TRUE(dev.store.entries().empty());
-    EXPECT_TRUE(relay.struck());
-}
 
 TEST(ToolReceiving, KeepsABlockThatDoesNotAddUpUnderItsNameAndSaysSo) {
     // The block of a device's FNC record that leaves its check byte out.

@@ -62,6 +62,18 @@ struct Step {
     Bytes reply;
 };
 
+// Binds `fd` to a free port of 127.0.0.1 and listens on it; the port.
+uint16_t bound_port(int fd) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(fd, 1), 0);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    return ntohs(address.sin_port);
+}
+
 // A server that takes one connection and plays its steps; it then keeps the
 // connection open until the client closes it, or closes it itself when
 // `close_after` is set.
@@ -76,17 +88,6 @@ class ScriptedServer {
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   private:
-    static uint16_t bound_port(int fd) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(listen(fd, 1), 0);
-        socklen_t size = sizeof address;
-        EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
-        return ntohs(address.sin_port);
-    }
-
     static bool readable(int fd) {
         pollfd p{fd, POLLIN, 0};
         return poll(&p, 1, kBoundMs) == 1;
@@ -234,14 +235,7 @@ std::string data_within(int fd, std::chrono::milliseconds wait, std::size_t most
 // it asks to go on; then it gets all of it, in order.
 TEST(Rfc2217Relay, APauseTheServerAsksForHoldsWhatTheHostWritesUntilItEnds) {
     UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener.get(), 1), 0);
-    socklen_t size = sizeof address;
-    ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
-    const std::string at = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const std::string at = "127.0.0.1:" + std::to_string(bound_port(listener.get()));
     const Bytes pause = {kIac, kSb, kComPort, 108, kIac, kSe};
     const Bytes go_on = {kIac, kSb, kComPort, 109, kIac, kSe};
     std::string during_the_pause, after_it;
