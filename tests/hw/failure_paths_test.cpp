@@ -32,7 +32,7 @@ using velmo::test::TempDir;
 
 namespace {
 
-class Scratch : public testing::Test {
+class PortFailures : public testing::Test {
   protected:
     const TempDir scratch_;
     const fs::path dir_ = scratch_.path();
@@ -51,7 +51,7 @@ Problem store_refusal(const std::string& path) {
 
 // An open that fails for a reason no failure class covers still names the
 // device and the system's reason.
-TEST_F(Scratch, AnOpenErrorOfNoClassIsToldWithTheSystemsReason) {
+TEST_F(PortFailures, AnOpenErrorOfNoClassIsToldWithTheSystemsReason) {
     std::ofstream(dir_ / "file") << "";
     const std::string under_a_file = (dir_ / "file" / "ttyUSB0").string();
     const std::string loop = (dir_ / "loop").string();
@@ -66,7 +66,7 @@ TEST_F(Scratch, AnOpenErrorOfNoClassIsToldWithTheSystemsReason) {
     }
 }
 
-TEST_F(Scratch, AStoreThatIsNoDirectoryIsRefusedAndAHeldOneIsBusy) {
+TEST_F(PortFailures, AStoreThatIsNoDirectoryIsRefusedAndAHeldOneIsBusy) {
     std::ofstream(dir_ / "file") << "";
     const std::pair<std::string, int> cases[] = {{(dir_ / "missing").string(), ENOENT},
                                                  {(dir_ / "file").string(), ENOTDIR}};
@@ -89,7 +89,7 @@ TEST_F(Scratch, AStoreThatIsNoDirectoryIsRefusedAndAHeldOneIsBusy) {
 // and, in principle, lines it does not parse; only a FLOCK on this very file
 // names its holder, and a holder whose name cannot be read is told by its
 // number alone.
-TEST_F(Scratch, TheHolderIsFoundAmongTheOtherLinesOfTheLockTable) {
+TEST_F(PortFailures, TheHolderIsFoundAmongTheOtherLinesOfTheLockTable) {
     const std::string file = (dir_ / "ttyUSB0").string();
     std::ofstream(file) << "";
     const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -150,7 +150,7 @@ TEST_F(Scratch, TheHolderIsFoundAmongTheOtherLinesOfTheLockTable) {
 // A line can hang up or fail while its node stays (a terminal server's
 // socket, a device whose driver reports an error); the node that stays is
 // no sign of a device that is there.
-TEST_F(Scratch, ALineThatHungUpOrFailedWhileItsNodeStaysIsADeviceThatWentAway) {
+TEST_F(PortFailures, ALineThatHungUpOrFailedWhileItsNodeStaysIsADeviceThatWentAway) {
     const std::string node = (dir_ / "ttyUSB0").string();
     std::ofstream(node) << "";
     int hung[2];
@@ -187,7 +187,7 @@ TEST_F(Scratch, ALineThatHungUpOrFailedWhileItsNodeStaysIsADeviceThatWentAway) {
 
 // Owners and groups that the machine's databases do not name are shown by
 // their numbers.
-TEST_F(Scratch, AnOwnerAndAGroupWithoutANameAreShownByNumber) {
+TEST_F(PortFailures, AnOwnerAndAGroupWithoutANameAreShownByNumber) {
     if (geteuid() != 0) GTEST_SKIP() << "only root can give a node an owner of no name";
     constexpr uid_t kNoSuchUser = 64101;
     constexpr gid_t kNoSuchGroup = 64102;
