@@ -69,11 +69,23 @@ fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:malloc_context_size=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+# Options of one target beyond the common ones. record_file's inputs run to
+# 33 kB, and libFuzzer's entropic schedule, which weighs inputs by the rare
+# features they touch, halved its rate without finding more: without it, a
+# 10-minute run went twice as fast to as many edges and features.
+target_options() {
+  case $1 in
+    record_file) echo -entropic=0 ;;
+  esac
+}
+
 fuzz_one() {
   local t=$1
   mkdir -p "$work/$t.corpus" "$work/$t.artifacts"
   cp fuzz/corpus/"$t"/* "$work/$t.corpus"/
-  if ! "$build/fuzz/${t}_fuzzer" -max_total_time="$seconds" -max_len="$(max_len "$t")" \
+  # shellcheck disable=SC2046 # the options are words
+  if ! "$build/fuzz/${t}_fuzzer" $(target_options "$t") -max_total_time="$seconds" \
+      -max_len="$(max_len "$t")" \
       -timeout=10 -detect_leaks=1 -print_final_stats=1 -artifact_prefix="$work/$t.artifacts/" \
       "$work/$t.corpus" >"$work/$t.log" 2>&1; then
     touch "$work/$t.failed"
