@@ -286,37 +286,21 @@ using Kept = velmo::Result<void, std::string>;
 } // namespace
 
 // clang-format off
+// Declares the real member (__real_SYMBOL) and its stand-in (__wrap_SYMBOL)
+// from the one mangled name that fuzz/CMakeLists.txt wraps.
+#define VELMO_WRAPPED(result, name, symbol, ...) \
+    result real_##name(__VA_ARGS__) __asm__("__real_" symbol); \
+    result wrapped_##name(__VA_ARGS__) __asm__("__wrap_" symbol);
 #define VELMO_LINE_END(name) "_ZN5velmo4peer7LineEnd" name
 #define VELMO_STORE(name) "_ZNK5velmo4peer5Store" name
-SessionResult<uint8_t> real_read(LineEnd*, const char*)
-    __asm__("__real_" VELMO_LINE_END("4readEPKc"));
-SessionResult<> real_read_into(LineEnd*, std::span<uint8_t>, const char*)
-    __asm__("__real_" VELMO_LINE_END("9read_intoESt4spanIhLm18446744073709551615EEPKc"));
-SessionResult<> real_expect(LineEnd*, uint8_t, const char*)
-    __asm__("__real_" VELMO_LINE_END("6expectEhPKc"));
-SessionResult<std::optional<uint8_t>> real_peek_within(LineEnd*, std::chrono::microseconds)
-    __asm__("__real_" VELMO_LINE_END("11peek_withinENSt6chrono8durationIlSt5ratioILl1ELl1000000EEEE"));
-SessionResult<> real_write(LineEnd*, uint8_t)
-    __asm__("__real_" VELMO_LINE_END("5writeEh"));
-bool real_holds_name(const Store*, std::string_view)
-    __asm__("__real_" VELMO_STORE("10holds_nameESt17basic_string_viewIcSt11char_traitsIcEE"));
-Kept real_keep(const Store*, const velmo::RecordView&)
-    __asm__("__real_" VELMO_STORE("4keepB5cxx11ERKNS_10RecordViewE"));
-
-SessionResult<uint8_t> wrapped_read(LineEnd*, const char*)
-    __asm__("__wrap_" VELMO_LINE_END("4readEPKc"));
-SessionResult<> wrapped_read_into(LineEnd*, std::span<uint8_t>, const char*)
-    __asm__("__wrap_" VELMO_LINE_END("9read_intoESt4spanIhLm18446744073709551615EEPKc"));
-SessionResult<> wrapped_expect(LineEnd*, uint8_t, const char*)
-    __asm__("__wrap_" VELMO_LINE_END("6expectEhPKc"));
-SessionResult<std::optional<uint8_t>> wrapped_peek_within(LineEnd*, std::chrono::microseconds)
-    __asm__("__wrap_" VELMO_LINE_END("11peek_withinENSt6chrono8durationIlSt5ratioILl1ELl1000000EEEE"));
-SessionResult<> wrapped_write(LineEnd*, uint8_t)
-    __asm__("__wrap_" VELMO_LINE_END("5writeEh"));
-bool wrapped_holds_name(const Store*, std::string_view)
-    __asm__("__wrap_" VELMO_STORE("10holds_nameESt17basic_string_viewIcSt11char_traitsIcEE"));
-Kept wrapped_keep(const Store*, const velmo::RecordView&)
-    __asm__("__wrap_" VELMO_STORE("4keepB5cxx11ERKNS_10RecordViewE"));
+VELMO_WRAPPED(SessionResult<uint8_t>, read, VELMO_LINE_END("4readEPKc"), LineEnd*, const char*)
+VELMO_WRAPPED(SessionResult<>, read_into, VELMO_LINE_END("9read_intoESt4spanIhLm18446744073709551615EEPKc"), LineEnd*, std::span<uint8_t>, const char*)
+VELMO_WRAPPED(SessionResult<>, expect, VELMO_LINE_END("6expectEhPKc"), LineEnd*, uint8_t, const char*)
+VELMO_WRAPPED(SessionResult<std::optional<uint8_t>>, peek_within, VELMO_LINE_END("11peek_withinENSt6chrono8durationIlSt5ratioILl1ELl1000000EEEE"), LineEnd*, std::chrono::microseconds)
+VELMO_WRAPPED(SessionResult<>, write, VELMO_LINE_END("5writeEh"), LineEnd*, uint8_t)
+VELMO_WRAPPED(bool, holds_name, VELMO_STORE("10holds_nameESt17basic_string_viewIcSt11char_traitsIcEE"), const Store*, std::string_view)
+VELMO_WRAPPED(Kept, keep, VELMO_STORE("4keepB5cxx11ERKNS_10RecordViewE"), const Store*, const velmo::RecordView&)
+#undef VELMO_WRAPPED
 #undef VELMO_LINE_END
 #undef VELMO_STORE
 // clang-format on

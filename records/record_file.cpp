@@ -98,7 +98,7 @@ void refuse_what_holds_no_bytes(const fs::path& file) {
 
 // No record is longer than the longest block and the longest payload a size
 // field can announce; a longer file is read only that far.
-constexpr std::size_t kLongestRecordFile = kLongBlock + 0xFFFF;
+constexpr std::size_t kLongestRecordFile = kLongBlock + kMaxPayload;
 
 // The bytes of `file`, at most one more than the longest record file. They
 // come in a chunk at a time, so that a small file costs no more than its size.

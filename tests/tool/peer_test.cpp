@@ -823,9 +823,7 @@ TEST_P(SessionEndsAt, AMistakeWithItsReason) {
 }
 
 Bytes framed_block(const Record& r) {
-    Bytes b = {wire::kStartMark};
-    b.insert(b.end(), r.rawheader().begin(), r.rawheader().end());
-    return b;
+    return framed(Bytes(r.rawheader().begin(), r.rawheader().end()));
 }
 
 Bytes concat(std::initializer_list<Bytes> parts) {
@@ -882,16 +880,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(VirtualDevice, AnswersALengthPastAnyPayloadWithMemoryFull) {
     LogLines log;
     Device dev(with_role(Role::Receive), {}, log.sink());
-    Record huge = rec::text("HUGE", {});
-    huge.get()->rawheader[wire::kSizeFieldOffset] = 0x00;
-    huge.get()->rawheader[wire::kSizeFieldOffset + 1] = 0x01;
-    const std::span<uint8_t> block(huge.get()->rawheader, wire::kLongBlock);
-    block.back() = wire::check_byte(block.first(block.size() - 1));
+    const Bytes huge = sealed(with_size_field(text_block(0, "HUGE"), 1));
     Record end;
     end.set_format(VELMO_FMT_END);
     velmo_hdr_generate(end.get());
     const int fd = dev.open();
-    const Bytes host = concat({{wire::kSyn}, framed_block(huge), framed_block(end)});
+    const Bytes host = concat({{wire::kSyn}, framed(huge), framed_block(end)});
     ASSERT_EQ(write(fd, host.data(), host.size()), static_cast<ssize_t>(host.size()));
     ASSERT_TRUE(dev.session_ended());
     EXPECT_TRUE(log.has("no room for 4294967295 bytes of 'HUGE'"));
