@@ -104,7 +104,10 @@ constexpr std::size_t kLongestRecordFile = kLongBlock + kMaxPayload;
 // come in a chunk at a time, so that a small file costs no more than its size.
 std::vector<uint8_t> read_bytes(const fs::path& file) {
     const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw RecordFileError("cannot read " + file.string() + ": " + system_error_text());
+    if (fd < 0) {
+        const int error = errno;
+        throw RecordFileError("cannot read " + file.string() + ": " + std::strerror(error), error);
+    }
     std::vector<uint8_t> bytes;
     uint8_t chunk[4096];
     while (bytes.size() <= kLongestRecordFile) {
@@ -154,13 +157,14 @@ std::vector<uint8_t> record_file_bytes(const RecordView& record) {
 void write_record_file(const fs::path& file, const RecordView& record, bool overwrite) {
     std::error_code ignored;
     if (!overwrite && fs::exists(file, ignored)) {
-        throw RecordFileError(file.string() + " already exists");
+        throw RecordFileError(file.string() + " already exists", EEXIST);
     }
     std::string temporary;
     const int fd = open_temporary(file, temporary);
     if (fd < 0) {
-        throw RecordFileError("cannot create a file beside " + file.string() + ": " +
-                              system_error_text());
+        const int error = errno;
+        throw RecordFileError(
+            "cannot create a file beside " + file.string() + ": " + std::strerror(error), error);
     }
     // The bytes reach the disk before the new name points at them, and the
     // new name reaches the disk before the record counts as written: after a

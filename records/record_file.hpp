@@ -20,10 +20,16 @@
 namespace velmo::records {
 
 // Bytes that are not one record, or a file that cannot be read or written;
-// what() says which file and why.
+// what() says which file and why, error_number() the errno value behind it
+// (EEXIST for a file that is already there), 0 when there is none.
 class RecordFileError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit RecordFileError(const std::string& what, int error_number = 0)
+        : std::runtime_error(what), error_number_(error_number) {}
+    int error_number() const noexcept { return error_number_; }
+
+  private:
+    int error_number_;
 };
 
 // The record that `bytes` (a header block, then its payload) hold: format,

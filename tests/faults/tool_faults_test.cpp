@@ -184,8 +184,7 @@ TEST(ToolReceiving, KeepsABlockThatDoesNotAddUpUnderItsNameAndSaysSo) {
     EXPECT_EQ(f.exit_code, kOk) << f.err;
     EXPECT_NE(f.err.find("velmo: warning: the header block of 'F1' does not add up to its check "
                          "byte: it may have been damaged on the line (or the device leaves that "
-                         "byte out); kept as " +
-                         (out / "F1.fnc") + ", check it or receive it again\n"),
+                         "byte out); check it or receive it again\n"),
               std::string::npos)
         << f.err;
     EXPECT_EQ(read_bytes(out / "F1.fnc"), rec::bytes(function));

@@ -54,10 +54,12 @@ TEST(Limits, SendRefusesOnePastEachLimitBeforeOpeningTheLine) {
         {{"--text", "NINECHARS", work / "t"}, kUsage, "a record name has 1 to 8 characters, not 'NINECHARS'"},
         {{"--text", "A B", work / "t"},       kUsage, "a record name holds printable characters without blanks, not 'A B'"},
         {{"--text", "A\x7f", work / "t"},     kUsage, "a record name holds printable characters without blanks"},
-        {{"--value", "X=2560"},               kUsage, "--value X=2560: a single value is a whole number from 0 to 2559"},
-        {{"--value", "X=-1"},                 kUsage, "--value X=-1: a single value is a whole number from 0 to 2559"},
-        {{"--value", "X=0.5"},                kUsage, "--value X=0.5: a single value is a whole number from 0 to 2559"},
-        {{"--text", "BIG", work / "too_long"}, kFailed, work / "too_long" + " holds 65534 bytes; a text record holds at most 65533"},
+        {{"--value", "X=2560"},               kUsage, "--value X=2560: a single value is a whole number from 0 to 2559, not 2560"},
+        {{"--value", "X=-1"},                 kUsage, "--value X=-1: a single value is a whole number from 0 to 2559, not -1"},
+        {{"--value", "X=0.5"},                kUsage, "--value X=0.5: a single value is a whole number from 0 to 2559, not 0.5"},
+        {{"--value", "X=0x10"},               kUsage, "--value X=0x10: a single value is a whole number from 0 to 2559, not 0x10"},
+        {{"--value", "X= 7"},                 kUsage, "--value X= 7: a single value is a whole number from 0 to 2559, not  7"},
+        {{"--text", "BIG", work / "too_long"}, kUsage, work / "too_long" + ": a text record holds at most 65533 bytes, not 65534"},
     };
     // clang-format on
     Device dev(with_role(Role::Receive));

@@ -484,19 +484,24 @@ TEST(Tool, RefusesFilesThatAreNoRecordsBeforeOpeningTheDevice) {
     cut.pop_back();
     write_bytes(work / "cut", cut);
     write_bytes(work / "end", block(text("END"), wire::kLongBlock));
+    // An END record is a record file, but not one to send: refused as input
+    // the line does not take (exit 2), where the others are files that fail.
     const struct {
         std::string file;
+        int exit_code;
         std::string message;
-    } cases[] = {{work / "missing", "cannot read"},
-                 {work / "junk", "matches no kind of record; to send its bytes as a text "
-                                 "record, give --text NAME " +
-                                     work / "junk"},
-                 {work / "cut", "announces 20 payload bytes but 19 follow"},
-                 {work / "end", "is an END record"},
-                 {work.path(), work.path() + " is a directory, not a record file"}};
+    } cases[] = {{work / "missing", kFailed, "cannot read"},
+                 {work / "junk", kFailed,
+                  "matches no kind of record; to send its bytes as a text "
+                  "record, give --text NAME " +
+                      work / "junk"},
+                 {work / "cut", kFailed, "announces 20 payload bytes but 19 follow"},
+                 {work / "end", kUsage,
+                  work / "end" + ": an END record is not sent: a send ends with one of its own"},
+                 {work.path(), kFailed, work.path() + " is a directory, not a record file"}};
     for (const auto& c : cases) {
         const Finished f = run(tool({"send", "/nonexistent/tty", c.file}));
-        EXPECT_EQ(f.exit_code, kFailed) << c.file;
+        EXPECT_EQ(f.exit_code, c.exit_code) << c.file;
         EXPECT_NE(f.err.find(c.message), std::string::npos) << f.err;
         EXPECT_EQ(f.err.find("cannot open"), std::string::npos) << f.err;
         EXPECT_EQ(f.err.find("basic_filebuf"), std::string::npos) << f.err;

@@ -139,7 +139,7 @@ void place_device(Arguments& a, DeviceOperand where, const char* environment) {
 
 Arguments parse_device_arguments(const std::vector<std::string>& args,
                                  std::vector<OptionRule> rules, DeviceOperand where) {
-    rules.push_back(kDeviceRule);
+    if (find_long(rules, kDeviceRule.name) == nullptr) rules.push_back(kDeviceRule);
     Arguments a = parse_arguments(args, rules);
     place_device(a, where, std::getenv(kDeviceVariable));
     return a;

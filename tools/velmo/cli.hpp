@@ -10,14 +10,20 @@
 #include <string_view>
 #include <vector>
 
+#include "outcome_table.hpp"
 #include "velmo.hpp"
 
 namespace velmo::tool {
 
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;        // a transfer or a file failed
-inline constexpr int kExitUsage = 2;         // the command line is wrong
-inline constexpr int kExitInterrupted = 130; // Ctrl-C
+// The tool's exit codes, from the core's table of outcomes.
+inline constexpr int kExitOk = core::exit_code_of(VELMOCORE_OK);
+inline constexpr int kExitFailed =
+    core::exit_code_of(VELMOCORE_FAILED); // a transfer or file failed
+inline constexpr int kExitUsage =
+    core::exit_code_of(VELMOCORE_REFUSED); // the command line is wrong
+// The input cannot go on the line (a value out of range, a text too long).
+inline constexpr int kExitRefused = core::exit_code_of(VELMOCORE_REFUSED);
+inline constexpr int kExitInterrupted = core::exit_code_of(VELMOCORE_INTERRUPTED); // Ctrl-C
 
 // Line time-out in tenths of a second.
 inline constexpr uint32_t kDefaultTimeout = 50;
@@ -76,8 +82,8 @@ enum class DeviceOperand {
 // takes every operand as a FILE.
 void place_device(Arguments& a, DeviceOperand where, const char* environment);
 
-// parse_arguments() with the -D, --device rule added, then place_device()
-// with VELMO_DEVICE.
+// parse_arguments() with the -D, --device rule added where `rules` lack it,
+// then place_device() with VELMO_DEVICE.
 Arguments parse_device_arguments(const std::vector<std::string>& args,
                                  std::vector<OptionRule> rules, DeviceOperand where);
 // --timeout N, tenths of a second within 1 and `max`.

@@ -12,28 +12,13 @@
 
 #include "cli.hpp"
 #include "kinds.hpp"
+#include "options.hpp"
 #include "record_file.hpp"
 #include "velmo.hpp"
 
 namespace velmo::tool {
 
 namespace {
-
-constexpr const char* kExtractUsage = R"(usage: velmo extract RECORD... [-o FILE|-]
-
-Writes what record files carry, without their header blocks: the bytes of a
-text record, the number of a single value as a line of text ("42"), the
-payload of any other kind as it is. Several records are written one after
-another, in the order given. All of them are read before anything is
-written, so a RECORD that cannot be read leaves no output. A RECORD - is
-read from stdin.
-
-  -o, --output FILE    write into FILE (replaced when it exists) instead of
-                       stdout; - is stdout
-
-A payload that holds control bytes is not written to a terminal, which would
-act on them: give -o FILE, or a pipe.
-)";
 
 bool is_single_value(RecordView r) {
     return r.format() == VELMO_FMT_VAL && r.datatype() == VELMO_DT_VM;
@@ -125,11 +110,8 @@ void write_to_file(const std::string& file, const std::vector<Extracted>& all) {
 } // namespace
 
 int run_extract(const std::vector<std::string>& args) {
-    const Arguments a = parse_arguments(args, {{"output", true, 'o'}, {"help", false, 'h'}});
-    if (a.has("help")) {
-        std::fputs(kExtractUsage, stdout);
-        return kExitOk;
-    }
+    const Arguments a = parse_arguments(args, option_rules("extract"));
+    if (a.has("help")) return print_help("extract");
     if (a.operands.empty()) throw UsageError("extract needs a RECORD file");
     if (a.all("output").size() > 1) throw UsageError("extract writes into one --output");
     const std::vector<Extracted> all = read_all(a.operands);

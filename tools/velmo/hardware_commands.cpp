@@ -10,41 +10,13 @@
 #include "hardware_line.hpp"
 #include "json.hpp"
 #include "kinds.hpp"
+#include "options.hpp"
 #include "terminal.hpp"
 #include "velmo.h"
 
 namespace velmo::tool {
 
 namespace {
-
-constexpr const char* kPortsUsage = R"(usage: velmo ports [--json] [--sysfs DIR] [--dev DIR]
-
-Lists the serial devices of this machine: the device node and its driver, and
-for USB adapters the vendor and product id, manufacturer, product and serial
-number, with the stable /dev/serial/by-id name where there is one. Texts that
-a device reports are shown with bytes that are not printable as \xNN.
-
-  --json        one JSON object per device and line: node, name, driver, usb
-                (vendor_id, product_id, manufacturer, product, serial; null
-                for other devices) and by_id (the stable names); nothing at
-                all when there is no serial device
-  --sysfs DIR   read the device details from DIR instead of /sys
-  --dev DIR     look for device nodes and stable names in DIR instead of /dev
-)";
-
-constexpr const char* kTapUsage = R"(usage: velmo tap [DEVICE] [--trace FILE]
-
-Relays DEVICE through a pseudo-terminal of its own and prints that
-pseudo-terminal's path as the first line on stdout: point any application
-built on the library at it. Every byte that passes is traced, time-stamped,
-tagged with its side and decoded, into FILE, or else on stdout. Each byte is
-passed on at once, and the device's line drains before the next one, so the
-pacing stays as on a direct line. Ends on Ctrl-C (exit 0) or when DEVICE
-goes away. Without DEVICE, VELMO_DEVICE names it.
-
-  --trace FILE         write the trace into FILE instead of stdout ('-': stdout)
-  -D, --device DEVICE  the device, in place of the operand or VELMO_DEVICE
-)";
 
 std::atomic<trace::TapRelay*> g_relay{nullptr};
 
@@ -119,12 +91,8 @@ std::string port_json(const hardware::SerialPort& port) {
 } // namespace
 
 int run_ports(const std::vector<std::string>& args) {
-    const Arguments a = parse_arguments(
-        args, {{"json", false}, {"sysfs", true}, {"dev", true}, {"help", false, 'h'}});
-    if (a.has("help")) {
-        std::fputs(kPortsUsage, stdout);
-        return kExitOk;
-    }
+    const Arguments a = parse_arguments(args, option_rules("ports"));
+    if (a.has("help")) return print_help("ports");
     if (!a.operands.empty()) throw UsageError("ports takes no operand '" + a.operands[0] + "'");
     hardware::PortRoots roots;
     if (const auto sysfs = a.last("sysfs")) roots.sysfs = *sysfs;
@@ -142,12 +110,8 @@ int run_ports(const std::vector<std::string>& args) {
 }
 
 int run_tap(const std::vector<std::string>& args) {
-    const Arguments a =
-        parse_device_arguments(args, {{"trace", true}, {"help", false, 'h'}}, DeviceOperand::Alone);
-    if (a.has("help")) {
-        std::fputs(kTapUsage, stdout);
-        return kExitOk;
-    }
+    const Arguments a = parse_device_arguments(args, option_rules("tap"), DeviceOperand::Alone);
+    if (a.has("help")) return print_help("tap");
     return tap(a);
 }
 

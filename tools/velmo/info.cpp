@@ -7,23 +7,13 @@
 #include "cli.hpp"
 #include "json.hpp"
 #include "kinds.hpp"
+#include "options.hpp"
 #include "record_file.hpp"
 #include "velmo.hpp"
 
 namespace velmo::tool {
 
 namespace {
-
-constexpr const char* kInfoUsage = R"(usage: velmo info [--json] FILE...
-
-Shows each record file's kind (format and datatype), name, payload length,
-the number of a single value, and the header block. FILE '-' is read from
-stdin.
-
-  --json       one JSON object per file and line: file, kind, format,
-               datatype, name, length, value (null but for a single value)
-               and header (in hex)
-)";
 
 constexpr std::size_t kHexPerLine = 16;
 
@@ -87,11 +77,8 @@ void show_json(const std::string& file, const RecordView& r, std::optional<doubl
 } // namespace
 
 int run_info(const std::vector<std::string>& args) {
-    const Arguments a = parse_arguments(args, {{"json", false}, {"help", false, 'h'}});
-    if (a.has("help")) {
-        std::fputs(kInfoUsage, stdout);
-        return kExitOk;
-    }
+    const Arguments a = parse_arguments(args, option_rules("info"));
+    if (a.has("help")) return print_help("info");
     if (a.operands.empty()) throw UsageError("info needs a FILE");
     const bool as_json = a.has("json");
     int status = kExitOk;

@@ -7,13 +7,16 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "core_outcome.hpp"
 #include "hardware_line.hpp"
+#include "options.hpp"
 
 namespace {
 
 using namespace velmo::tool;
 
-constexpr const char* kUsage = R"(usage: velmo COMMAND [OPTIONS] ...
+// Before the options, which the table of options gives.
+constexpr const char* kUsageStart = R"(usage: velmo COMMAND [OPTIONS] ...
 
 Exchange typed data records with a device over a serial line (9600 baud, 8N2).
 
@@ -25,10 +28,12 @@ commands:
   velmo info [--json] FILE...           show what record files hold
   velmo extract RECORD... [-o FILE|-]   write what record files carry: a text's
                                         bytes, a value's number, a payload
-  velmo peer [--dir DIR] [OPTIONS]      run a virtual device on a pseudo-terminal
+  velmo peer [--dir DIR] [OPTIONS]      run a virtual device on a
+                                        pseudo-terminal
   velmo ports [--json]                  list the serial devices of this machine
-  velmo tap DEVICE [--trace FILE]       relay DEVICE through a pseudo-terminal and
-                                        trace every byte that passes
+  velmo tap DEVICE [--trace FILE]       relay DEVICE through a pseudo-terminal
+                                        and trace every byte that passes
+  velmo help [COMMAND]                  show this help, or COMMAND's
 
 DEVICE is a serial device node, or a device on another machine behind ser2net:
 tcp://HOST:PORT (a raw connection, set to 9600 8N2 by ser2net) or
@@ -45,22 +50,10 @@ receive keeps each device's records in DIR/NAME, NAME the port's stable name.
 A line per device shows its progress, a table sums up, and the exit status is
 0 only when every device succeeded.
 
-options of send and receive:
-  -t, --timeout TENTHS  wait this long for each byte from the device, in tenths
-                        of a second, 1 to 255 (default 50, that is 5.0 s)
-  -q, --quiet           no progress bar and no messages but errors
-  -y, --yes             replace a record the device already has, without asking
-  -n, --no              keep a record the device already has, without asking
-  -f, --force           receive: replace files that already exist
-  -D, --device DEVICE   the device (send, receive, tap); see above
-  --all                 send, receive: every port velmo ports lists
-  --json                send, receive: one JSON object per record on stdout;
-                        with several devices one per device
-  --trace FILE          write every byte on the line, time-stamped and decoded,
-                        into FILE (send, receive and peer)
-  -h, --help            show this help (velmo COMMAND --help: that command's)
-  --version             show the version
+)";
 
+// After the options.
+constexpr const char* kUsageEnd = R"(
 The command line:
   Options go before or after the operands: --name VALUE or --name=VALUE,
   -t VALUE or -t5, short flags bundled (-qy). '--' ends the options; a FILE
@@ -88,6 +81,23 @@ Exit status:
 See velmo(1).
 )";
 
+void print_general_help() { std::cout << kUsageStart << options_overview() << kUsageEnd; }
+
+// velmo help [COMMAND]: the general help, or COMMAND's, as COMMAND --help.
+int run_help(const std::vector<std::string>& rest) {
+    if (rest.size() > 1) throw UsageError("help takes one COMMAND, not '" + rest[1] + "'");
+    if (rest.empty() || rest[0] == "help" || names_option(rest[0], "help")) {
+        print_general_help();
+        return kExitOk;
+    }
+    if (find_command(rest[0]) == nullptr) throw UsageError("unknown command '" + rest[0] + "'");
+    return print_help(rest[0]);
+}
+
+// For the tests and the shell completions only, and so left out of --help:
+// the table of options, as options_listing() lays it out.
+constexpr std::string_view kListOptions = "--list-options";
+
 int dispatch(const std::string& command, const std::vector<std::string>& rest) {
     if (command == "send") return run_send(rest);
     if (command == "receive") return run_receive(rest);
@@ -96,12 +106,14 @@ int dispatch(const std::string& command, const std::vector<std::string>& rest) {
     if (command == "peer") return run_peer(rest);
     if (command == "ports") return run_ports(rest);
     if (command == "tap") return run_tap(rest);
-    if (command == "-h" || command == "--help" || command == "help") {
-        std::cout << kUsage;
+    if (command == "help") return run_help(rest);
+    if (names_option(command, "help")) return run_help({});
+    if (names_option(command, "version")) {
+        std::cout << "velmo " << VELMO_VERSION_TEXT << "\n";
         return kExitOk;
     }
-    if (command == "--version") {
-        std::cout << "velmo " << VELMO_VERSION_TEXT << "\n";
+    if (command == kListOptions) {
+        std::cout << options_listing();
         return kExitOk;
     }
     throw UsageError("unknown command '" + command + "'");
@@ -118,6 +130,9 @@ int main(int argc, char** argv) {
         print_error(e.what());
         std::fputs("Try 'velmo --help'.\n", stderr);
         return kExitUsage;
+    } catch (const Refused& e) {
+        print_error(e.what());
+        return kExitRefused;
     } catch (const LineFailure& e) {
         return report_line_failure(e);
     } catch (const velmo::network::RemoteError& e) {

@@ -136,10 +136,11 @@ class DeviceOutput final : public TransferOutput {
         if (replaced) ++records_;
         json_records_.push_back(sent_json(record, replaced));
     }
-    void received(RecordView record, const std::optional<std::filesystem::path>& file) override {
+    void received(RecordView record, const std::optional<std::filesystem::path>& file,
+                  std::string_view check) override {
         const std::lock_guard lock(mutex_);
         ++(file ? records_ : not_written_);
-        json_records_.push_back(received_json(record, file));
+        json_records_.push_back(received_json(record, file, check));
     }
     void value(RecordView record, double number) override {
         if (settings_.json) return;

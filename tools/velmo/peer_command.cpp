@@ -9,6 +9,7 @@
 #include "cli.hpp"
 #include "device_group.hpp"
 #include "hardware_line.hpp"
+#include "options.hpp"
 #include "terminal.hpp"
 #include "virtual_device.hpp"
 
@@ -18,44 +19,6 @@ namespace {
 
 using velmo::peer::Fault;
 using velmo::peer::Role;
-
-constexpr const char* kPeerUsage = R"(usage: velmo peer [--dir DIR] [--count N] [OPTIONS]
-
-Runs a virtual device on a pseudo-terminal and prints the device path to open
-as the first line on stdout. It takes the records sent to it into DIR and
-sends the records of DIR when a host opens the line to receive. Like a careful
-device it answers '+' to a 49-byte header block that does not add up to its
-check byte, and to a payload whose check byte is wrong or after which more
-bytes come before its answer.
-
-  -d, --dir DIR         the device's store (default: a temporary directory,
-                        removed on exit)
-  --receive / --send    only take records / only send them (default: take
-                        them when the host opens with a byte, send otherwise)
-  --interactive         open the sessions it sends in interactive mode
-  --ask                 ask before replacing a record it already has
-  --request NAME        send a value request for NAME instead of the store
-  --refuse              answer every header block with NAK
-  --memory-full         answer every header block with '$'
-  --error               answer every header block with '+'
-  --unexpected          answer every header block with a byte out of place
-  --silent-after N      fall silent after N bytes of a session
-  --bad-check           send wrong check bytes, take every received one as wrong
-  --pace                pace the line both ways at 9600 baud 8N2 (1.146 ms a
-                        byte): what it writes and what it reads of the host's
-  -t, --timeout TENTHS  give up on a silent host after this long (default 100)
-  --sessions N          exit after N sessions (each device, with --count)
-  --count N             run N devices in one process and print their N paths,
-                        one a line in order; device K keeps its records in
-                        DIR/K (with --dir) or a temporary store of its own
-  --trace FILE          write every byte on the line, time-stamped and decoded,
-                        into FILE (one device only)
-  -q, --quiet           no messages about sessions
-
-It runs until Ctrl-C, SIGTERM or SIGHUP (or --sessions), and removes a
-temporary store on each. A store given with --dir is held for the device
-alone: a second device on the same store is refused as busy (exit 6).
-)";
 
 constexpr uint32_t kPeerDefaultWait = 100;
 constexpr uint32_t kPeerLongestWait = 6000;
@@ -146,29 +109,8 @@ velmo::peer::Options peer_options(const Arguments& a) {
 } // namespace
 
 int run_peer(const std::vector<std::string>& args) {
-    const Arguments a = parse_arguments(args, {{"dir", true, 'd'},
-                                               {"send", false},
-                                               {"receive", false},
-                                               {"interactive", false},
-                                               {"ask", false},
-                                               {"request", true},
-                                               {"refuse", false},
-                                               {"memory-full", false},
-                                               {"error", false},
-                                               {"unexpected", false},
-                                               {"silent-after", true},
-                                               {"bad-check", false},
-                                               {"pace", false},
-                                               {"timeout", true, 't'},
-                                               {"sessions", true},
-                                               {"count", true},
-                                               {"quiet", false, 'q'},
-                                               {"trace", true},
-                                               {"help", false, 'h'}});
-    if (a.has("help")) {
-        std::fputs(kPeerUsage, stdout);
-        return kExitOk;
-    }
+    const Arguments a = parse_arguments(args, option_rules("peer"));
+    if (a.has("help")) return print_help("peer");
     velmo::peer::Options options = peer_options(a);
     const bool numbered = a.has("count");
     const std::size_t count =

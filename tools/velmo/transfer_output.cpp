@@ -6,11 +6,6 @@
 
 namespace velmo::tool {
 
-std::string check_verdict(RecordView r) {
-    if (r.payload().empty()) return "none";
-    return velmo::payload_check_byte(r.payload()) == r.crc() ? "ok" : "damaged";
-}
-
 std::string sent_json(RecordView r, bool replaced) {
     return json::object({{"name", std::string(r.name())},
                          {"kind", kinds::kind_label(r.format(), r.datatype())},
@@ -18,13 +13,14 @@ std::string sent_json(RecordView r, bool replaced) {
                          {"sent", replaced}});
 }
 
-std::string received_json(RecordView r, const std::optional<std::filesystem::path>& file) {
+std::string received_json(RecordView r, const std::optional<std::filesystem::path>& file,
+                          std::string_view check) {
     const std::optional<double> value = r.value();
     return json::object({{"name", std::string(r.name())},
                          {"kind", kinds::kind_label(r.format(), r.datatype())},
                          {"length", int64_t{r.length()}},
                          {"file", file ? json::Value(file->string()) : json::Value(nullptr)},
-                         {"check", check_verdict(r)},
+                         {"check", std::string(check)},
                          {"value", value ? json::Value(*value) : json::Value(nullptr)}});
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "velmo.hpp"
 
@@ -31,8 +32,11 @@ class TransferOutput {
     virtual void warn(const std::string& message) = 0;
     // A record went to the device; `replaced` false: the device kept its own.
     virtual void sent(RecordView record, bool replaced) = 0;
-    // A record came from the device, written into `file` (nullopt: not written).
-    virtual void received(RecordView record, const std::optional<std::filesystem::path>& file) = 0;
+    // A record came from the device, written into `file` (nullopt: not
+    // written), with the core's word on its check byte ("ok", "damaged",
+    // "none").
+    virtual void received(RecordView record, const std::optional<std::filesystem::path>& file,
+                          std::string_view check) = 0;
     // The number a single value carried.
     virtual void value(RecordView record, double number) = 0;
 };
@@ -42,17 +46,14 @@ struct Interrupted {
     std::string message;
 };
 
-// The check byte of a received record as a script reads it: "ok",
-// "damaged", or "none" without a payload.
-std::string check_verdict(RecordView record);
-
 // The JSON object of a record sent: name, kind, length and sent (false: the
 // device kept its own).
 std::string sent_json(RecordView record, bool replaced);
 
 // The JSON object of a received record: name, kind, length, file (null: not
 // written), check and, for a single value, value (null for other kinds).
-std::string received_json(RecordView record, const std::optional<std::filesystem::path>& file);
+std::string received_json(RecordView record, const std::optional<std::filesystem::path>& file,
+                          std::string_view check);
 
 } // namespace velmo::tool
 

@@ -96,7 +96,7 @@ _velmo() {
     local velmo=$1 cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
     COMPREPLY=()
     if ((COMP_CWORD == 1)); then
-        COMPREPLY=($(compgen -W "send receive info extract peer ports tap help --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "send receive info extract peer ports tap help -h --help --version" -- "$cur"))
         return
     fi
     local command=${COMP_WORDS[1]}

@@ -46,7 +46,7 @@ complete -c velmo -n "not __fish_seen_subcommand_from $commands" -a peer -d 'run
 complete -c velmo -n "not __fish_seen_subcommand_from $commands" -a ports -d 'list the serial devices'
 complete -c velmo -n "not __fish_seen_subcommand_from $commands" -a tap -d 'relay and trace a device'
 complete -c velmo -n "not __fish_seen_subcommand_from $commands" -a help -d 'show the usage'
-complete -c velmo -n "not __fish_seen_subcommand_from $commands" -l help -d 'show the usage'
+complete -c velmo -n "not __fish_seen_subcommand_from $commands" -s h -l help -d 'show the usage'
 complete -c velmo -n "not __fish_seen_subcommand_from $commands" -l version -d 'show the version'
 
 # Operands.

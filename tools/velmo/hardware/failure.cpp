@@ -172,7 +172,9 @@ std::string permission_hint(const std::string& path, const struct stat& node, co
            rule + ")";
 }
 
-std::optional<Problem> diagnose_open_error(const std::string& path, int error) {
+namespace {
+
+std::optional<Problem> open_error_problem(const std::string& path, int error) {
     switch (error) {
     case EACCES:
     case EPERM:
@@ -193,6 +195,14 @@ std::optional<Problem> diagnose_open_error(const std::string& path, int error) {
     default:
         return std::nullopt;
     }
+}
+
+} // namespace
+
+std::optional<Problem> diagnose_open_error(const std::string& path, int error) {
+    std::optional<Problem> problem = open_error_problem(path, error);
+    if (problem) problem->error_number = error == EWOULDBLOCK ? EBUSY : error;
+    return problem;
 }
 
 Problem device_gone(const std::string& what) {

@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "outcome_table.hpp"
+
 namespace velmo::hardware {
 
 enum class FailureClass {
@@ -19,20 +21,21 @@ enum class FailureClass {
     NotSerial,        // the path is not a terminal
 };
 
-// Exit codes of the tool for these failures (1, 2 and 130 are the tool's own:
-// failed transfer, usage error, interrupted).
-inline constexpr int kExitNoAnswer = 3;
-inline constexpr int kExitDeviceGone = 4;
-inline constexpr int kExitPermissionDenied = 5;
-inline constexpr int kExitBusy = 6;
-inline constexpr int kExitNotSerial = 7;
+// Exit codes of the tool for these failures, from the core's table of
+// outcomes.
+inline constexpr int kExitNoAnswer = core::exit_code_of(VELMOCORE_NO_ANSWER);
+inline constexpr int kExitDeviceGone = core::exit_code_of(VELMOCORE_GONE);
+inline constexpr int kExitPermissionDenied = core::exit_code_of(VELMOCORE_PERMISSION);
+inline constexpr int kExitBusy = core::exit_code_of(VELMOCORE_BUSY);
+inline constexpr int kExitNotSerial = core::exit_code_of(VELMOCORE_NOT_SERIAL);
 
 int exit_code(FailureClass failure_class);
 
 struct Problem {
     FailureClass failure_class;
-    std::string message; // what happened, naming the device
-    std::string hint;    // what to try
+    std::string message;  // what happened, naming the device
+    std::string hint;     // what to try
+    int error_number = 0; // the errno value behind it (EACCES, ENOENT, EBUSY...), or 0
 };
 
 // One line: "MESSAGE: HINT".

@@ -23,7 +23,7 @@ namespace {
 Problem open_problem(const std::string& path, int error) {
     if (auto p = diagnose_open_error(path, error)) return *p;
     return {FailureClass::DeviceGone, "cannot open " + path + ": " + std::strerror(error),
-            "check the device and its node"};
+            "check the device and its node", error};
 }
 
 void ignore_modem_lines(int fd) {
@@ -56,7 +56,11 @@ std::variant<PortLock, Problem> PortLock::acquire(const std::string& path) {
     PortLock lock(fd);
     if (!isatty(fd)) return open_problem(path, ENOTTY);
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return busy(path, flock_holder(fd));
+        if (errno == EWOULDBLOCK) {
+            Problem held = busy(path, flock_holder(fd));
+            held.error_number = EBUSY;
+            return held;
+        }
         return open_problem(path, errno);
     }
     ignore_modem_lines(fd);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <variant>
 
 #include "hardware/failure.hpp"
@@ -34,6 +35,8 @@ class PortLock {
     ~PortLock();
 
     int fd() const { return fd_; }
+    // Gives up the descriptor, which holds the lock until the caller closes it.
+    int release() noexcept { return std::exchange(fd_, -1); }
 
   private:
     explicit PortLock(int fd) : fd_(fd) {}

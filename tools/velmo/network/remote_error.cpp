@@ -5,7 +5,7 @@ namespace velmo::network {
 
 namespace {
 
-constexpr int kExitUsage = 2;
+constexpr int kExitUsage = core::exit_code_of(VELMOCORE_REFUSED);
 
 std::string cannot_reach(const std::string& address, const std::string& why) {
     return "cannot reach " + address + ": " + why;

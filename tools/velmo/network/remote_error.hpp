@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "outcome_table.hpp"
+
 namespace velmo::network {
 
 enum class RemoteFailure {
@@ -17,10 +19,10 @@ enum class RemoteFailure {
     Dropped,       // the connection went away after it was made
 };
 
-// Exit codes of the tool for these failures, after the tool's own 0 to 7 and
-// 130. A bad URL is a usage error (2).
-inline constexpr int kExitCannotConnect = 8;
-inline constexpr int kExitConnectionDropped = 9;
+// Exit codes of the tool for these failures, from the core's table of
+// outcomes. A bad URL is a usage error.
+inline constexpr int kExitCannotConnect = core::exit_code_of(VELMOCORE_CANNOT_CONNECT);
+inline constexpr int kExitConnectionDropped = core::exit_code_of(VELMOCORE_DROPPED);
 
 int exit_code(RemoteFailure failure);
 

@@ -1,0 +1,85 @@
+// The table of outcomes through the C interface, and the words of a failed
+// transfer, a silent device and a device that went away.
+#include <cstdio>
+
+#include "hardware/failure.hpp"
+#include "internal.hpp"
+#include "kinds.hpp"
+#include "messages.hpp"
+#include "outcome_table.hpp"
+#include "velmo.hpp"
+
+namespace velmo::core {
+
+int32_t fail(velmocore_problem* problem, int32_t failure_class, std::string_view message,
+             int32_t status, int32_t error_number) {
+    if (problem != nullptr) {
+        problem->failure_class = failure_class;
+        problem->exit_code = exit_code_of(failure_class);
+        problem->status = status;
+        problem->error_number = error_number;
+        hand_out(message, problem->message, sizeof problem->message);
+    }
+    return 1;
+}
+
+void succeed(velmocore_problem* problem) {
+    if (problem == nullptr) return;
+    problem->failure_class = VELMOCORE_OK;
+    problem->exit_code = 0;
+    problem->status = 0;
+    problem->error_number = 0;
+    problem->message[0] = '\0';
+    problem->warning[0] = '\0';
+}
+
+void warn(velmocore_problem* problem, std::string_view warning) {
+    if (problem != nullptr) hand_out(warning, problem->warning, sizeof problem->warning);
+}
+
+std::string shown(const char* name) { return kinds::shown_name(name == nullptr ? "" : name); }
+
+} // namespace velmo::core
+
+using namespace velmo::core;
+
+extern "C" {
+
+int32_t velmocore_exit_code(int32_t failure_class) { return exit_code_of(failure_class); }
+
+const char* velmocore_class_name(int32_t failure_class) {
+    // The names are literals, so each ends in a NUL.
+    return outcome_of(failure_class).name.data();
+}
+
+const char* velmocore_status_message(int32_t status) { return velmo_status_message(status); }
+
+void velmocore_transfer_failure(velmocore_problem* problem, int32_t status, int32_t side,
+                                const velmodata* record) {
+    succeed(problem);
+    const std::string what = record == nullptr || record->hlength == 0
+                                 ? std::string("the next record")
+                                 : shown(record->name);
+    const auto direction =
+        side == VELMOCORE_SENDING ? velmo::tool::Direction::Send : velmo::tool::Direction::Receive;
+    const auto code = static_cast<velmo::Status>(status);
+    const int32_t failure_class =
+        code == velmo::Status::cancelled ? VELMOCORE_INTERRUPTED : VELMOCORE_FAILED;
+    fail(problem, failure_class, velmo::tool::transfer_failure(code, direction, what), status);
+}
+
+void velmocore_no_answer(velmocore_problem* problem, uint32_t timeout, int32_t side) {
+    succeed(problem);
+    const velmo::hardware::Problem silent =
+        velmo::hardware::no_answer(timeout / 10.0, side == VELMOCORE_SENDING);
+    fail(problem, VELMOCORE_NO_ANSWER, velmo::hardware::to_text(silent), VELMO_ST_IO_ERROR);
+}
+
+void velmocore_device_gone(velmocore_problem* problem, const char* how, const char* hint) {
+    succeed(problem);
+    velmo::hardware::Problem gone = velmo::hardware::device_gone(how == nullptr ? "" : how);
+    if (hint != nullptr) gone.hint = hint;
+    fail(problem, VELMOCORE_GONE, velmo::hardware::to_text(gone), VELMO_ST_IO_ERROR);
+}
+
+} // extern "C"

@@ -1,0 +1,359 @@
+// Sending a record as it is and receiving one with a verdict, on a line the
+// caller opened: the opening bytes and modes, the device's question, every
+// read accounted for, and each failure told by its class.
+#include <chrono>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "hardware/failure.hpp"
+#include "internal.hpp"
+#include "messages.hpp"
+#include "velmo.hpp"
+#include "wire.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using velmo::RecordView;
+using velmo::Status;
+using velmo::tool::Direction;
+using namespace velmo::core;
+
+// A caller's record seen as a velmo::Record for the length of one call: the
+// record stays the caller's.
+class Borrowed {
+  public:
+    explicit Borrowed(velmodata* record) : record_(velmo::Record::adopt(record)) {}
+    ~Borrowed() { record_.release(); }
+    Borrowed(const Borrowed&) = delete;
+    Borrowed& operator=(const Borrowed&) = delete;
+    velmo::Record& get() { return record_; }
+
+  private:
+    velmo::Record record_;
+};
+
+// The library stores the payload's check byte as it comes and leaves crc as
+// it was when none comes. Once the payload is in, crc is set to a value its
+// own check byte is not, so that a check byte that never came reads as wrong.
+void expect_check_byte(RecordView record) {
+    if (record.status() == Status::receiving_data &&
+        static_cast<uint32_t>(record.transmitted()) == record.length()) {
+        record.get()->crc = static_cast<uint8_t>(~velmo::payload_check_byte(record.payload()));
+    }
+}
+
+// Follows one transfer for the caller's callback: when the line last moved,
+// and whether the caller declined the device's question.
+struct Following {
+    velmo_status_callback callback;
+    void* future; // the caller's, while its callback runs
+    bool receiving;
+    bool declined = false;
+    Clock::time_point last_seen = Clock::now();
+
+    int32_t operator()(RecordView record) {
+        last_seen = Clock::now();
+        if (receiving) expect_check_byte(record);
+        const int32_t answer = ask_caller(record.get());
+        if (record.status() == Status::confirm) declined = answer == 0;
+        return answer;
+    }
+
+    int32_t ask_caller(velmodata* record) const {
+        if (callback == nullptr) return 0; // goes on; declines the question
+        void* const ours = record->future;
+        record->future = future;
+        const int32_t answer = callback(record);
+        record->future = ours;
+        return answer;
+    }
+};
+
+// The line's timer ends a read after its time-out without a byte, give or
+// take a tick of the clock it counts in.
+constexpr auto kTimerTick = std::chrono::milliseconds(20);
+constexpr auto kTenth = std::chrono::milliseconds(100);
+
+} // namespace
+
+// What a sending or receiving end keeps: the line (the caller's descriptor,
+// never closed here), its time-out and the name of the device.
+struct velmocore_end {
+    velmocore_end(int32_t fd, uint32_t line_timeout, const char* name)
+        : line(fd), timeout(line_timeout), device(name == nullptr ? "" : name) {}
+    ~velmocore_end() { line.release(); }
+    velmocore_end(const velmocore_end&) = delete;
+    velmocore_end& operator=(const velmocore_end&) = delete;
+
+    velmo::Line line;
+    uint32_t timeout;
+    std::string device;
+
+    // A byte that was due did not come, or could not go out: the device
+    // went away, or it was silent for the time-out.
+    int32_t missing_byte(velmocore_problem* problem, Direction side) const {
+        if (!device.empty()) {
+            if (auto gone = velmo::hardware::diagnose_lost_line(device, line.fd())) {
+                return fail(problem, VELMOCORE_GONE, velmo::hardware::to_text(*gone),
+                            VELMO_ST_IO_ERROR);
+            }
+        }
+        velmocore_no_answer(problem, timeout,
+                            side == Direction::Send ? VELMOCORE_SENDING : VELMOCORE_RECEIVING);
+        return 1;
+    }
+
+    // Whether a read that delivered no byte ended before the time-out ran
+    // out since the line last moved: then it did not time out, a byte came,
+    // and it was not the one due.
+    bool ended_early(const Following& f) const {
+        return Clock::now() - f.last_seen + kTimerTick < kTenth * timeout;
+    }
+};
+
+struct velmocore_sender : velmocore_end {
+    using velmocore_end::velmocore_end;
+};
+
+struct velmocore_receiver : velmocore_end {
+    using velmocore_end::velmocore_end;
+    // The record kept last, when it had a payload; empty once another began.
+    std::string kept_last;
+};
+
+namespace {
+
+// The receiving side's opening bytes and the mode each opens. A device
+// opens interactive mode with NAK; another host sending single values opens
+// it with ACK, as a sending side does.
+struct Opening {
+    uint8_t byte;
+    velmo::Mode mode;
+};
+constexpr Opening kOpenings[] = {
+    {velmo::wire::kSyn, velmo::Mode::normal},
+    {velmo::wire::kNak, velmo::Mode::interactive},
+    {velmo::wire::kAck, velmo::Mode::interactive},
+};
+
+std::optional<velmo::Mode> mode_opened_by(uint8_t byte) {
+    for (const Opening& opening : kOpenings) {
+        if (opening.byte == byte) return opening.mode;
+    }
+    return std::nullopt;
+}
+
+// The device answered the header block with 0x00, which ends a record of
+// no data, though this one has data.
+bool payload_left_behind(const velmodata* r) {
+    return r->length > 0 && static_cast<uint32_t>(r->transmitted) != r->length;
+}
+
+int32_t sending_failed(const velmocore_sender& s, Status status, const std::string& record,
+                       velmocore_problem* problem) {
+    if (status == Status::cancelled) {
+        return fail(problem, VELMOCORE_INTERRUPTED,
+                    "interrupted: " + record + " was not sent completely", VELMO_ST_CANCELLED);
+    }
+    if (status == Status::io_error) return s.missing_byte(problem, Direction::Send);
+    return fail(problem, VELMOCORE_FAILED,
+                velmo::tool::transfer_failure(status, Direction::Send, record),
+                static_cast<int32_t>(status));
+}
+
+std::string receiving_what(const velmodata* in) {
+    // Until a header block has begun, the record has no name to be told by.
+    return in->hlength == 0 ? std::string("the next record") : shown(in->name);
+}
+
+int32_t receiving_failed(velmocore_receiver& r, Status status, const velmodata* in,
+                         const Following& f, velmocore_problem* problem) {
+    const std::string record = receiving_what(in);
+    if (status == Status::cancelled) {
+        return fail(problem, VELMOCORE_INTERRUPTED,
+                    "interrupted: " + record + " was not received; nothing of it was written",
+                    VELMO_ST_CANCELLED);
+    }
+    if (status != Status::io_error) {
+        return fail(problem, VELMOCORE_FAILED,
+                    velmo::tool::receive_failure(status, record, in->length),
+                    static_cast<int32_t>(status));
+    }
+    if (!r.ended_early(f)) return r.missing_byte(problem, Direction::Receive);
+    if (!r.device.empty()) {
+        if (auto gone = velmo::hardware::diagnose_lost_line(r.device, r.line.fd())) {
+            return fail(problem, VELMOCORE_GONE, velmo::hardware::to_text(*gone),
+                        VELMO_ST_IO_ERROR);
+        }
+    }
+    fail(problem, VELMOCORE_FAILED, velmo::tool::out_of_place(record), VELMO_ST_IO_ERROR);
+    if (in->hlength == 0 && !r.kept_last.empty()) {
+        warn(problem, velmo::tool::may_have_slipped(r.kept_last));
+    }
+    return 1;
+}
+
+void set_check(velmocore_verdict* verdict, int32_t check) {
+    static constexpr const char* kWords[] = {"ok", "none", "damaged"};
+    verdict->check = check;
+    hand_out(kWords[check], verdict->check_word, sizeof verdict->check_word);
+}
+
+int32_t check_of(const velmodata* in) {
+    if (in->length == 0) return VELMOCORE_CHECK_NONE;
+    const velmo::RecordView view(const_cast<velmodata*>(in));
+    return in->crc == velmo::payload_check_byte(view.payload()) ? VELMOCORE_CHECK_OK
+                                                                : VELMOCORE_CHECK_DAMAGED;
+}
+
+// The verdict on a record that came, and why it may not be kept.
+void judge(const velmodata* in, velmocore_verdict& verdict, velmocore_problem* problem) {
+    set_check(&verdict, in->format == VELMO_FMT_END ? VELMOCORE_CHECK_NONE : check_of(in));
+    const std::size_t block =
+        std::min(static_cast<std::size_t>(std::max(in->hlength, 0)), sizeof in->rawheader);
+    verdict.header_adds_up = velmo::wire::block_adds_up({in->rawheader, block}) ? 1 : 0;
+    if (in->format == 0) {
+        fail(problem, VELMOCORE_FAILED,
+             "the device sent a record that cannot be kept: its header block matches no kind "
+             "of record");
+        return;
+    }
+    if (verdict.check == VELMOCORE_CHECK_DAMAGED) {
+        fail(problem, VELMOCORE_FAILED,
+             "the check byte of " + shown(in->name) +
+                 " does not match its data: it was damaged on the line; nothing was written, "
+                 "send it again");
+        return;
+    }
+    verdict.keep = 1;
+    if (verdict.header_adds_up == 0) {
+        hand_out("warning: the header block of " + shown(in->name) +
+                     " does not add up to its check byte: it may have been damaged on the line "
+                     "(or the device leaves that byte out); check it or receive it again",
+                 verdict.warning, sizeof verdict.warning);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+velmocore_sender* velmocore_sender_new(int32_t fd, uint32_t timeout, const char* device) {
+    return new (std::nothrow) velmocore_sender(fd, timeout, device);
+}
+
+void velmocore_sender_free(velmocore_sender* sender) { delete sender; }
+
+int32_t velmocore_send_opening(velmocore_sender* sender, int32_t interactive,
+                               velmocore_problem* problem) {
+    succeed(problem);
+    return guarded(problem, [&] {
+        const auto opened = sender->line.handshake_send(interactive != 0 ? velmo::Mode::interactive
+                                                                         : velmo::Mode::normal);
+        if (opened) return 0;
+        if (opened.error() == Status::io_error)
+            return sender->missing_byte(problem, Direction::Send);
+        return fail(problem, VELMOCORE_FAILED,
+                    velmo::tool::handshake_failure(opened.error(), Direction::Send),
+                    static_cast<int32_t>(opened.error()));
+    });
+}
+
+int32_t velmocore_send_record(velmocore_sender* sender, velmodata* record,
+                              velmo_status_callback callback, int32_t* kept_own,
+                              velmocore_problem* problem) {
+    if (kept_own != nullptr) *kept_own = 0;
+    if (velmocore_check_sendable(record, problem) != 0) return 1;
+    return guarded(problem, [&] {
+        Borrowed borrowed(record);
+        velmo::Record& r = borrowed.get();
+        Following f{callback, record->future, false};
+        const velmo::Result<void> sent =
+            record->hlength > 0 ? sender->line.send_block(r, f) : sender->line.send(r, f);
+        const std::string name = shown(record->name);
+        if (sent && payload_left_behind(record)) {
+            return fail(problem, VELMOCORE_FAILED,
+                        "sending " + name +
+                            ": the device ended the record after its header block without "
+                            "taking its data; send it again");
+        }
+        if (sent) return 0;
+        if (sent.error() == Status::cancelled && f.declined) {
+            if (kept_own != nullptr) *kept_own = 1;
+            return 0;
+        }
+        return sending_failed(*sender, sent.error(), name, problem);
+    });
+}
+
+int32_t velmocore_send_end(velmocore_sender* sender, velmo_status_callback callback,
+                           velmocore_problem* problem) {
+    succeed(problem);
+    return guarded(problem, [&] {
+        velmo::Record end = velmo::Record::end_of_exchange();
+        Following f{callback, nullptr, false};
+        const velmo::Result<void> sent = sender->line.send(end, f);
+        if (sent) return 0;
+        return sending_failed(*sender, sent.error(), "the END record", problem);
+    });
+}
+
+velmocore_receiver* velmocore_receiver_new(int32_t fd, uint32_t timeout, const char* device) {
+    return new (std::nothrow) velmocore_receiver(fd, timeout, device);
+}
+
+void velmocore_receiver_free(velmocore_receiver* receiver) { delete receiver; }
+
+int32_t velmocore_receive_opening(velmocore_receiver* receiver, int32_t* interactive,
+                                  velmocore_problem* problem) {
+    succeed(problem);
+    return guarded(problem, [&] {
+        const int32_t fd = receiver->line.fd();
+        uint8_t opening = 0;
+        if (!velmo::exchanges::detail::read_one(fd, opening)) {
+            return receiver->missing_byte(problem, Direction::Receive);
+        }
+        const std::optional<velmo::Mode> mode = mode_opened_by(opening);
+        if (!mode) {
+            return fail(
+                problem, VELMOCORE_FAILED,
+                velmo::tool::handshake_failure(Status::handshake_failed, Direction::Receive),
+                VELMO_ST_HANDSHAKE_FAILED);
+        }
+        velmo::exchanges::detail::write_one(fd, velmo::wire::kDc3);
+        receiver->line.set_mode(*mode);
+        if (interactive != nullptr) *interactive = *mode == velmo::Mode::interactive ? 1 : 0;
+        return 0;
+    });
+}
+
+int32_t velmocore_receive_record(velmocore_receiver* receiver, velmodata* record,
+                                 velmo_status_callback callback, velmocore_verdict* verdict,
+                                 velmocore_problem* problem) {
+    succeed(problem);
+    velmocore_verdict ignored{};
+    velmocore_verdict& v = verdict != nullptr ? *verdict : ignored;
+    v = velmocore_verdict{};
+    set_check(&v, VELMOCORE_CHECK_NONE);
+    return guarded(problem, [&] {
+        Borrowed borrowed(record);
+        Following f{callback, record->future, true};
+        const velmo::Result<void> got = receiver->line.receive(borrowed.get(), f);
+        if (!got) return receiving_failed(*receiver, got.error(), record, f, problem);
+        receiver->kept_last.clear();
+        judge(record, v, problem);
+        return 0;
+    });
+}
+
+void velmocore_receiver_kept(velmocore_receiver* receiver, const velmodata* record) {
+    if (receiver == nullptr || record == nullptr) return;
+    guarded(nullptr, [&] {
+        receiver->kept_last = record->length > 0 ? shown(record->name) : std::string();
+        return 0;
+    });
+}
+
+} // extern "C"
