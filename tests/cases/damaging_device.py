@@ -1,0 +1,128 @@
+"""A device that damages one record on purpose, for the table of cases.
+
+Written from the line protocol's side (protocol_device.py): it sends a text
+record with the damage a row of front_doors.json names, then END; or takes
+records and answers a header block as a row says. Every runner of the table
+plays against it, the page's through a child process:
+
+    python3 damaging_device.py verdict wrong_check_byte BAD 300
+    python3 damaging_device.py answer nul_to_header
+
+prints the path of the device's pseudo-terminal on a line of its own, plays
+one session, keeps the line open until its stdin ends (at most 30 s: a line
+closed under the host would read as a device that went away), and exits 0
+when the session went as the row has it (1 with the reason on stderr
+otherwise).
+"""
+
+from __future__ import annotations
+
+import select
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "protocol_device"))
+from protocol_device import (  # noqa: E402
+    ACK, DC3, FILL, NUL, START, SYN, DeviceError, ProtocolDevice, check_byte, classify,
+    end_block)
+
+DAMAGES = ("none", "wrong_check_byte", "no_check_byte", "header_check_byte")
+ANSWERS = ("nul_to_header", "silence")
+
+
+def text_block(name: bytes, payload_length: int) -> bytes:
+    """The 49-byte block of a text record, adding up to its check byte."""
+    block = bytearray([FILL] * 48)
+    block[0:8] = b"TXT\x00PG\x00\x00"
+    block[8:10] = (payload_length + 2).to_bytes(2, "big")
+    block[10:10 + len(name)] = name
+    block[34:36] = b"NL"
+    return bytes(block) + bytes([check_byte(block)])
+
+
+def sent_block(name: bytes, size: int, damage: str) -> bytes:
+    """The block the device sends for a row: its last byte off by one for
+    header_check_byte."""
+    block = bytearray(text_block(name, size))
+    if damage == "header_check_byte":
+        block[-1] = (block[-1] + 1) % 256
+    return bytes(block)
+
+
+def text_payload(size: int) -> bytes:
+    return bytes(0x20 + (i * 7) % 0x5F for i in range(size))
+
+
+class DamagingDevice(ProtocolDevice):
+    """A ProtocolDevice that damages what a row names."""
+
+    def send_damaged(self, name: bytes, size: int, damage: str) -> None:
+        """Opens the exchange, sends one text record damaged so, then END."""
+        if damage not in DAMAGES:
+            raise DeviceError(f"no such damage: {damage}")
+        block = sent_block(name, size, damage)
+        payload = text_payload(size)
+        self.wait_for_open()
+        self.write(bytes([SYN]))
+        if self.read_byte("the answer to the opening byte") != DC3:
+            raise DeviceError("the host did not answer the opening byte with DC3")
+        self.write(bytes([START]) + block)
+        if self.read_byte("the answer to a header block") != ACK:
+            raise DeviceError("the host did not take the header block")
+        self.write(bytes([START]) + payload)
+        if damage == "no_check_byte":
+            # Silent where the check byte is due; whatever the host answers
+            # after its time-out is taken, then the exchange ends.
+            self.answer_if_any(2.0)
+        else:
+            check = check_byte(payload)
+            self.write(bytes([check ^ 0xFF if damage == "wrong_check_byte" else check]))
+            if self.read_byte("the answer to the check byte") != ACK:
+                raise DeviceError("the host did not answer the check byte with ACK")
+        self.write(bytes([START]) + end_block())
+        if self.read_byte("the answer to END") != NUL:
+            raise DeviceError("the host did not answer END with 0x00")
+
+    def answer_if_any(self, seconds: float) -> None:
+        ready, _, _ = select.select([self.master], [], [], seconds)
+        if ready:
+            self.read_byte("the host's answer to a record without a check byte")
+
+    def take_answering(self, answer: str) -> None:
+        """Takes the opening and one header block, and answers it as a row says."""
+        if answer not in ANSWERS:
+            raise DeviceError(f"no such answer: {answer}")
+        if answer == "silence":
+            # The host's opening byte is read and never answered.
+            self.read_byte("the opening byte")
+            return
+        self.read_byte("the opening byte")
+        self.write(bytes([DC3]))
+        if self.read_byte("a start mark") != START:
+            raise DeviceError("no start mark before a header block")
+        first = self.read_bytes(9, "header")
+        self.read_bytes(classify(first).block_length - 9, "header")
+        self.write(bytes([NUL]))
+
+
+def main(arguments: list[str]) -> int:
+    device = DamagingDevice(wait=5.0)
+    print(device.path, flush=True)
+    try:
+        if arguments[0] == "verdict":
+            device.send_damaged(arguments[2].encode("latin-1"), int(arguments[3]), arguments[1])
+        elif arguments[0] == "answer":
+            device.take_answering(arguments[1])
+        else:
+            raise DeviceError(f"no such session: {arguments[0]}")
+    except (DeviceError, IndexError, ValueError) as error:
+        print(f"damaging_device: {error}", file=sys.stderr)
+        return 1
+    finally:
+        select.select([sys.stdin], [], [], 30.0)
+        device.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
