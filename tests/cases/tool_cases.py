@@ -155,29 +155,33 @@ class Outcomes(unittest.TestCase):
                     self.assertRegex(listed, rf"\n  {row['exit']} +\S")
 
 
+# Holds the lock on a port as every front door takes it (flock on the node)
+# until its stdin ends.
+HOLDER = """
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
 class Lock(unittest.TestCase):
     def test_a_port_another_process_holds_is_busy(self) -> None:
         row = CASES["lock"]
         device = DamagingDevice(wait=5.0)
+        holder = subprocess.Popen([sys.executable, "-c", HOLDER, device.path],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         try:
-            holder = subprocess.Popen([TOOL, "receive", device.path, "--wait", "-q",
-                                       "--dir", tempfile.gettempdir()],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            try:
-                # The holder takes the lock at once; a few tries bound the wait for it.
-                for _ in range(50):
-                    done = tool("send", device.path, "--value", "X=1", "-t", SHORTEST)
-                    if done.returncode == exit_code_of(row["exit_class"]):
-                        break
-                    threading.Event().wait(0.02)
-                err = done.stderr.decode()
-                self.assertEqual(done.returncode, exit_code_of(row["exit_class"]), err)
-                self.assertIn(row["message"], err)
-                self.assertIn(f"process {holder.pid} (velmo)", err)
-            finally:
-                holder.terminate()
-                holder.wait(RUN_LIMIT)
+            assert holder.stdout is not None
+            self.assertEqual(holder.stdout.readline(), b"held\n")
+            done = tool("send", device.path, "--value", "X=1", "-t", SHORTEST)
+            err = done.stderr.decode()
+            self.assertEqual(done.returncode, exit_code_of(row["exit_class"]), err)
+            self.assertIn(row["message"], err)
+            self.assertIn(f"process {holder.pid} (", err)
         finally:
+            holder.communicate(timeout=RUN_LIMIT)
             device.close()
 
 
