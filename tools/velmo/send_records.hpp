@@ -1,5 +1,4 @@
-// velmo send on one device: the records the operands stand for, checked by
-// the core before any byte goes out, and sent through the core, the END
+// velmo send on one device: the records sent through the core, the END
 // record last.
 #ifndef VELMO_TOOL_SEND_RECORDS_HPP
 #define VELMO_TOOL_SEND_RECORDS_HPP
@@ -11,15 +10,6 @@
 #include "transfer_output.hpp"
 
 namespace velmo::tool {
-
-// The records of FILE operands, --text NAME FILE and --value NAME=NUMBER, in
-// that order. Throws UsageError for a wrong command line, Refused for a
-// record the line cannot carry, Failure for a file that cannot be read.
-std::vector<Record> records_to_send(const Arguments& a, const std::vector<std::string>& files);
-
-// Copies of records for another device: the library writes into a record
-// as it sends it.
-std::vector<Record> copies_of(const std::vector<Record>& records);
 
 struct SendSettings {
     uint32_t timeout;

@@ -12,6 +12,7 @@
 #include "one_device.hpp"
 #include "options.hpp"
 #include "receive_records.hpp"
+#include "records_to_send.hpp"
 #include "send_records.hpp"
 #include "terminal.hpp"
 #include "transfer_output.hpp"
