@@ -132,7 +132,8 @@ class Help(unittest.TestCase):
         listed: dict[str, set[Option]] = defaultdict(set)
         command = ""
         every_command: set[Option] = set()
-        for line in section(text, "options of the commands (velmo help COMMAND tells what each does):"):
+        heading = "options of the commands (velmo help COMMAND tells what each does):"
+        for line in section(text, heading):
             starts = re.match(r"  ([a-z]+)  +(.*)", line)
             if line.startswith("  every command also takes "):
                 every_command = options_of(re.split(r"[\s,:]+", line))
