@@ -97,6 +97,10 @@
 #define VELMO_VERSION_PATCH 0        /**< see VELMO_VERSION_MAJOR */
 #define VELMO_VERSION_STRING "0.1.0" /**< "MAJOR.MINOR.PATCH" */
 
+/** How long one byte takes on the line, in nanoseconds: 11 bits (a start
+ *  bit, 8 data bits, 2 stop bits) at 9600 baud. */
+#define VELMO_LINE_BYTE_NS 1145833
+
 /** Marks the functions that the library exports. */
 #if defined(__GNUC__) || defined(__clang__)
 #define VELMO_API __attribute__((visibility("default")))

@@ -54,6 +54,7 @@
 #include <iterator>
 #include <new>
 #include <optional>
+#include <poll.h>
 #include <ratio>
 #include <span>
 #include <string_view>
@@ -795,19 +796,58 @@ inline void write_one(int32_t fd, uint8_t byte) {
 #endif
 }
 
+// Waits at most `lead` for a byte to come on `fd`: a line that does not
+// drain (a pseudo-terminal) may still be carrying what was written, and the
+// receiver's answer cannot come before it has it.
+inline void wait_out(int32_t fd, std::chrono::nanoseconds lead) {
+#ifndef VELMO_EXTERNAL_LINE
+    if (lead.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(lead).count()));
+#else
+    static_cast<void>(fd);
+    static_cast<void>(lead);
+#endif
+}
+
+// What a line at 9600 baud 8N2 has yet to carry of the bytes written since
+// a transfer began: their line time less the time since.
+class LineLead {
+  public:
+    // One more byte written.
+    void written() noexcept {
+        if (bytes_ == 0) began_ = std::chrono::steady_clock::now();
+        ++bytes_;
+    }
+    std::chrono::nanoseconds now() const noexcept {
+        if (bytes_ == 0) return {};
+        const auto carried = std::chrono::nanoseconds(bytes_ * VELMO_LINE_BYTE_NS);
+        return carried - (std::chrono::steady_clock::now() - began_);
+    }
+
+  private:
+    int64_t bytes_ = 0;
+    std::chrono::steady_clock::time_point began_{};
+};
+
 } // namespace detail
 
 /**
  * The sending side's part of one exchange on `fd`: kAsk, the receiver's
- * answer read with the line's time-out, then kResume. Fails with
+ * answer read with the line's time-out, then kResume. `lead` is how long the
+ * line may still be carrying bytes written before (on a line that does not
+ * drain, a pseudo-terminal): the answer is awaited that much longer, so that
+ * the time-out counts the receiver's silence. Fails with
  * Status::io_error when no answer came and with Status::protocol_error when
  * it was not ACK (kResume is then not written). A signal handler installed
  * without SA_RESTART ends the wait at once with Status::io_error, as it ends
  * the library's reads. As for every control byte, the results of the two
  * writes are not checked.
  */
-inline Result<void> make_as_sender(int32_t fd) {
+inline Result<void> make_as_sender(int32_t fd,
+                                   std::chrono::nanoseconds lead = std::chrono::nanoseconds{0}) {
     detail::write_one(fd, kAsk);
+    detail::wait_out(fd, lead + std::chrono::nanoseconds(VELMO_LINE_BYTE_NS));
     uint8_t answer = 0;
     if (!detail::read_one(fd, answer)) return Status::io_error;
     if (answer != kAnswer) return Status::protocol_error;
@@ -1027,6 +1067,7 @@ class Line {
         d->length = static_cast<uint32_t>(lead.size());
         bool swapped = false;
         Status exchange_failed = Status::none;
+        exchanges::detail::LineLead line_lead;
         // Sees every byte of the send with the line at hand: the place for
         // anything a kind of record needs between two of its bytes.
         auto swap_report_exchange = [&](RecordView record) -> int32_t {
@@ -1034,9 +1075,10 @@ class Line {
                 block.put_into(d);
                 swapped = true;
             }
+            line_lead.written();
             const int32_t answer = detail::answer_of(on_status, record);
             if (answer != 0 || !exchange_follows(record)) return answer;
-            const Result<void> made = exchanges::make_as_sender(fd_);
+            const Result<void> made = exchanges::make_as_sender(fd_, line_lead.now());
             if (made) return 0;
             exchange_failed = made.error();
             return 1;

@@ -128,6 +128,7 @@ inline constexpr int32_t kDrainEvery = 13;
 inline constexpr int64_t kBaud = 9600;
 inline constexpr int64_t kBitsPerByte = 11;
 inline constexpr int64_t kByteTimeNs = kBitsPerByte * 1'000'000'000 / kBaud;
+static_assert(kByteTimeNs == VELMO_LINE_BYTE_NS);
 
 // Largest payload length the receiver allocates; anything larger comes from
 // a wrapped size field.
