@@ -110,7 +110,7 @@ class DeviceOutput final : public TransferOutput {
         const auto at = static_cast<uint64_t>(std::max(record.transmitted(), 0));
         figures_.done = at >= figures_.total ? figures_.total : at + 1;
     }
-    void record_ended() override {
+    void record_ended(bool) override {
         const std::lock_guard lock(mutex_);
         in_payload_ = false;
         figures_ = {};
@@ -175,13 +175,8 @@ class DeviceOutput final : public TransferOutput {
         const std::lock_guard lock(mutex_);
         Snapshot s{phase_, in_payload_, figures_, records_, outcome_};
         if (in_payload_) {
-            const double elapsed =
-                std::chrono::duration<double>(Clock::now() - payload_started_).count();
-            s.record.rate = elapsed > 0 ? static_cast<double>(figures_.done) / elapsed : 0.0;
-            if (s.record.rate > 0) {
-                s.record.seconds_left =
-                    static_cast<double>(figures_.total - figures_.done) / s.record.rate;
-            }
+            s.record = payload_figures(figures_.name, figures_.done, figures_.total,
+                                       Clock::now() - payload_started_, false);
         }
         return s;
     }

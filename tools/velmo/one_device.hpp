@@ -32,7 +32,7 @@ class OneDevice final : public TransferOutput {
     OneDevice(bool quiet, Confirm confirm, bool json);
 
     void progress(RecordView record) override { progress_.update(record); }
-    void record_ended() override { progress_.finish(); }
+    void record_ended(bool completed) override { progress_.finish(completed); }
     bool replace(RecordView record) override;
     void waiting(bool waiting) override;
     void say(const std::string& line) override { report_.say(line); }

@@ -129,7 +129,7 @@ bool receive_records(const std::string& device, const ReceiveSettings& s, Transf
         const int32_t failed =
             velmocore_receive_record(receiver.get(), in.get(), follow_transfer, &verdict, &problem);
         in.get()->future = nullptr;
-        out.record_ended();
+        out.record_ended(failed == 0);
         stop_if_interrupted("interrupted: " + shown(in) +
                             " was not received; nothing of it was written");
         if (failed != 0) throw_problem(hardware, problem, Direction::Receive, out);

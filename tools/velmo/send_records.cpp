@@ -43,7 +43,7 @@ bool send_one(velmocore_sender* sender, HardwareLine& hardware, Record& r, Trans
     const int32_t failed =
         velmocore_send_record(sender, r.get(), follow_transfer, &kept_own, &problem);
     r.get()->future = nullptr;
-    out.record_ended();
+    out.record_ended(failed == 0);
     stop_if_interrupted("interrupted: " + shown(r) + " was not sent completely");
     if (failed != 0) throw_problem(hardware, problem, Direction::Send, out);
     return kept_own == 0;

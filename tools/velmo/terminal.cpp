@@ -182,38 +182,79 @@ bool RedrawLimiter::should_draw(Clock::time_point now, bool final) {
     return true;
 }
 
+ProgressFigures payload_figures(std::string name, uint64_t done, uint64_t total,
+                                std::chrono::steady_clock::duration elapsed, bool ended) {
+    const auto line_time = std::chrono::nanoseconds(VELMO_LINE_BYTE_NS);
+    // The first byte is on the line as the payload starts.
+    const auto carried = static_cast<uint64_t>(elapsed / line_time) + 1;
+    ProgressFigures figures{std::move(name), ended ? total : std::min({done, carried, total}),
+                            total};
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    // Too soon after the first byte, a rate says nothing.
+    if (seconds >= 2 * std::chrono::duration<double>(line_time).count() && figures.done > 1) {
+        figures.rate = static_cast<double>(figures.done - 1) / seconds;
+        figures.seconds_left = static_cast<double>(total - figures.done) / figures.rate;
+    }
+    return figures;
+}
+
+Progress::~Progress() { stop_ticking(); }
+
 void Progress::update(RecordView record) {
     if (!enabled_) return;
     if (record.status() != Status::sending_data && record.status() != Status::receiving_data) {
         return;
     }
+    const std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
     if (!in_payload_) {
         in_payload_ = true;
         started_ = now;
+        name_ = record.name().empty() ? std::string(kinds::kNoName) : kinds::visible(record.name());
+        total_ = record.length();
+        if (!ticking_) {
+            ticking_ = true;
+            ticker_ = std::thread([this] { tick(); });
+        }
     }
-    const uint64_t total = record.length();
     const auto at = static_cast<uint64_t>(std::max(record.transmitted(), 0));
-    const uint64_t done = std::min<uint64_t>(at + 1, total);
-    const bool last = at >= total;
-    if (!redraw_.should_draw(now, last)) return;
-    draw(record.name().empty() ? std::string(kinds::kNoName) : kinds::visible(record.name()),
-         last ? total : done, total);
+    done_ = std::min<uint64_t>(at + 1, total_);
+    if (redraw_.should_draw(now)) draw(false);
 }
 
-void Progress::draw(const std::string& name, uint64_t done, uint64_t total) {
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    ProgressFigures figures{name, done, total};
-    figures.rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0.0;
-    if (figures.rate > 0) figures.seconds_left = static_cast<double>(total - done) / figures.rate;
+void Progress::tick() {
+    std::unique_lock lock(mutex_);
+    while (ticking_) {
+        stopped_.wait_for(lock, RedrawLimiter::kDefaultInterval);
+        if (ticking_ && in_payload_ && redraw_.should_draw(std::chrono::steady_clock::now())) {
+            draw(false);
+        }
+    }
+}
+
+void Progress::stop_ticking() {
+    {
+        const std::lock_guard lock(mutex_);
+        ticking_ = false;
+    }
+    stopped_.notify_all();
+    if (ticker_.joinable()) ticker_.join();
+}
+
+// Draws with mutex_ held.
+void Progress::draw(bool ended) {
+    const ProgressFigures figures =
+        payload_figures(name_, done_, total_, std::chrono::steady_clock::now() - started_, ended);
     const std::string line = progress_line(figures, terminal_columns(STDERR_FILENO));
     std::fprintf(stderr, "\r%s\033[K", line.c_str());
     std::fflush(stderr);
     drawn_ = true;
 }
 
-void Progress::finish() {
+void Progress::finish(bool completed) {
+    stop_ticking();
+    const std::lock_guard lock(mutex_);
+    if (drawn_ && completed) draw(true);
     if (drawn_) std::fputc('\n', stderr);
     drawn_ = false;
     in_payload_ = false;

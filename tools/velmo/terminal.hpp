@@ -4,11 +4,14 @@
 #define VELMO_TOOL_TERMINAL_HPP
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "velmo.hpp"
 
@@ -67,6 +70,15 @@ struct ProgressFigures {
     double seconds_left = -1; // below 0 while not known
 };
 
+// The figures of a payload of `total` bytes, `done` of which the library has
+// handed to the line or taken from it, `elapsed` after its first byte. The
+// bytes shown are those the line has carried: at 9600 baud 8N2 one every
+// 1.146 ms, however far ahead of it the host is (a pseudo-terminal takes a
+// whole record at once), all of them once the record `ended`; the rate and
+// the time left are the line's.
+ProgressFigures payload_figures(std::string name, uint64_t done, uint64_t total,
+                                std::chrono::steady_clock::duration elapsed, bool ended);
+
 // The progress line for a terminal `columns` wide, without the carriage
 // return: "NAME [#####.....] 1024/3075 B  33%  960.0 B/s 0:02 left". It is at
 // most columns - 1 long, so that it never wraps: the bar shrinks first, then
@@ -81,21 +93,37 @@ std::size_t terminal_columns(int fd);
 // The progress of one record's payload on stderr: bytes done of total,
 // percent, rate and time left, fitted to the terminal's width. Draws only
 // when enabled.
+// The line is redrawn as time passes too, from a thread of its own, so that
+// it goes on showing what the line carries while the library waits for the
+// device's answer.
 class Progress {
   public:
     explicit Progress(bool enabled) : enabled_(enabled) {}
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
     // Called from the status callback with the record being transferred.
     void update(RecordView record);
-    // Ends the line if one was drawn.
-    void finish();
+    // Ends the line if one was drawn; `completed`: the whole record went
+    // through, and the line shows it.
+    void finish(bool completed = false);
 
   private:
-    void draw(const std::string& name, uint64_t done, uint64_t total);
+    void draw(bool ended);
+    void tick();
+    void stop_ticking();
     bool enabled_;
+    std::mutex mutex_; // the figures below, and the drawing
     bool drawn_ = false;
     bool in_payload_ = false;
+    std::string name_;
+    uint64_t done_ = 0;
+    uint64_t total_ = 0;
     std::chrono::steady_clock::time_point started_{};
     RedrawLimiter redraw_; // about ten redraws a second at most
+    std::condition_variable stopped_;
+    bool ticking_ = false;
+    std::thread ticker_;
 };
 
 // Whether a progress bar goes to stderr: a terminal and not --quiet.

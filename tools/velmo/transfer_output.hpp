@@ -19,8 +19,9 @@ class TransferOutput {
 
     // The record the library is transferring, from its status callback.
     virtual void progress(RecordView record) = 0;
-    // That record's exchange ended, however it did.
-    virtual void record_ended() = 0;
+    // That record's exchange ended, however it did; `completed`: it went
+    // through whole.
+    virtual void record_ended(bool completed) = 0;
     // The device's question whether to replace a record it already has.
     virtual bool replace(RecordView record) = 0;
     // The tool waits without limit for the device's first byte, until
