@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# The Debian packages: builds libvelmo0, libvelmo-dev and velmo with CPack,
-# checks them with lintian (no error allowed), installs them into this
-# machine with apt-get, builds the C and C++ consumers against the installed
-# system copy (plain pkg-config and find_package, no prefix), runs them
-# against the installed `velmo peer`, and removes the packages again.
-# Needs root (apt-get); installs what it lacks.
+# The Debian packages: builds libvelmo0, libvelmo-core0, libvelmo-dev and
+# velmo with CPack, checks them with lintian (no error allowed), installs them
+# into this machine with apt-get, builds the C and C++ consumers and the
+# consumer of libvelmo-core against the installed system copy (plain
+# pkg-config and find_package, no prefix), runs them and the installed tool
+# against the installed `velmo peer`, and removes the packages again, leaving
+# none of their files. Needs root (apt-get); installs what it lacks.
+#   bash .ci/debs.sh [BUILD_DIR]   (default build-ci-deb)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build="build-ci-deb"
+build=${1:-build-ci-deb}
 work=$(mktemp -d)
-packages=(libvelmo0 libvelmo-dev velmo)
+packages=(libvelmo0 libvelmo-core0 libvelmo-dev velmo)
 peer_pid=
 installed=0
 cleanup() {
@@ -68,9 +70,16 @@ expect() {
 expect libvelmo0 "$libdir/libvelmo.so.0.1"
 expect libvelmo0 "$libdir/libvelmo.so.0"
 expect libvelmo0 /usr/share/doc/libvelmo0/copyright
+expect libvelmo-core0 "$libdir/libvelmo-core.so.0.1"
+expect libvelmo-core0 "$libdir/libvelmo-core.so.0"
+expect libvelmo-core0 /usr/share/doc/libvelmo-core0/copyright
+expect libvelmo-core0 /usr/share/doc/libvelmo-core0/changelog.gz
 expect libvelmo-dev "$libdir/libvelmo.so"
 expect libvelmo-dev /usr/include/velmo.h
 expect libvelmo-dev /usr/include/velmo.hpp
+expect libvelmo-dev /usr/include/velmo-core.h
+expect libvelmo-dev "$libdir/libvelmo-core.so"
+expect libvelmo-dev "$libdir/pkgconfig/velmo-core.pc"
 expect libvelmo-dev /usr/include/velmo/virtual_device.hpp
 expect libvelmo-dev "$libdir/libvelmo_peer.a"
 expect libvelmo-dev "$libdir/pkgconfig/velmo.pc"
@@ -82,7 +91,29 @@ expect velmo /usr/share/doc/velmo/examples/60-velmo.rules
 expect velmo /usr/share/bash-completion/completions/velmo
 expect velmo /usr/share/zsh/vendor-completions/_velmo
 expect velmo /usr/share/fish/vendor_completions.d/velmo.fish
-if contents libvelmo0 | grep -q '\.so$'; then fail "libvelmo0 holds the development link"; fi
+# Each library package holds its own SONAME's files and no development link.
+for package in libvelmo0 libvelmo-core0; do
+  if contents "$package" | grep -q '\.so$'; then fail "$package holds the development link"; fi
+done
+if contents libvelmo0 | grep -q 'libvelmo-core'; then fail "libvelmo0 holds libvelmo-core"; fi
+if contents libvelmo-core0 | grep -q '/libvelmo\.so'; then fail "libvelmo-core0 holds libvelmo"; fi
+# libvelmo-core0 is the libvelmo0 user the tool and the development files
+# need, each of the same version; its shlibs let others depend on it.
+depends() { dpkg-deb -f "$build/$1"_*.deb Depends | tr ',' '\n' | sed 's/^ *//'; }
+version=$(dpkg-deb -f "$build"/libvelmo0_*.deb Version)
+for pair in libvelmo-core0:libvelmo0 libvelmo-dev:libvelmo-core0 velmo:libvelmo-core0 \
+  velmo:libvelmo0; do
+  depends "${pair%%:*}" | grep -qxF "${pair#*:} (= $version)" ||
+    fail "${pair%%:*} does not depend on ${pair#*:} (= $version): $(depends "${pair%%:*}" | paste -sd,)"
+done
+dpkg-deb --ctrl-tarfile "$build"/libvelmo-core0_*.deb | tar -xO ./shlibs | grep -qx "libvelmo-core 0 libvelmo-core0.*" ||
+  fail "libvelmo-core0 has no shlibs entry for libvelmo-core.so.0"
+dpkg-deb --ctrl-tarfile "$build"/libvelmo-core0_*.deb | tar -xO ./symbols >"$work/core.symbols"
+head -n 1 "$work/core.symbols" | grep -qx 'libvelmo-core.so.0 libvelmo-core0 #MINVER#' ||
+  fail "the symbols file of libvelmo-core0 does not name libvelmo-core.so.0"
+diff <(sed -n 's/^ \([_a-z0-9]*\)@Base .*/\1/p' "$work/core.symbols" | sort) \
+  <(sed -n 's/^[[:space:]]*\([_a-z][_a-z0-9]*\);/\1/p' core/velmo-core.map | sort) ||
+  fail "the symbols file of libvelmo-core0 does not list the functions of core/velmo-core.map"
 dpkg-deb -x "$build"/velmo_*.deb "$work/tool"
 if readelf -d "$work/tool/usr/bin/velmo" | grep -qE 'RPATH|RUNPATH'; then
   fail "the packaged tool has an rpath"
@@ -116,6 +147,9 @@ g++ -std=c++20 -Wall -Wextra -Werror -pedantic "$consumer/consumer.cpp" \
 # shellcheck disable=SC2046
 g++ -std=c++20 -Wall -Wextra -Werror -pedantic "$consumer/consumer_peer.cpp" \
   $(pkg-config --cflags --libs velmo-peer) -o "$work/consumer_peer"
+# shellcheck disable=SC2046
+gcc -std=c99 -Wall -Wextra -Werror -pedantic "$consumer/consumer_core.c" \
+  $(pkg-config --cflags --libs velmo-core) -o "$work/consumer_core"
 cmake -S "$consumer" -B "$work/cmake" >/dev/null
 cmake --build "$work/cmake" >/dev/null
 # The loader may name it through /lib, which is /usr/lib on a merged system.
@@ -124,6 +158,15 @@ for program in "$work/consumer" "$work/cmake/consumer_cpp"; do
   ldd "$program" | grep -qE "$loaded" ||
     fail "$(basename "$program") does not load the installed libvelmo.so.0: $(ldd "$program")"
 done
+loaded_core="=> (/usr)?/lib/$multiarch/libvelmo-core\.so\.0 "
+for program in /usr/bin/velmo "$work/consumer_core" "$work/cmake/consumer_core"; do
+  ldd "$program" | grep -qE "$loaded_core" ||
+    fail "$(basename "$program") does not load the installed libvelmo-core.so.0: $(ldd "$program")"
+done
+# Without a device: the core's checks, a record and its record file, written
+# and read back.
+"$work/consumer_core" "$work/made" || fail "the consumer of libvelmo-core failed"
+"$work/cmake/consumer_core" || fail "the find_package consumer of velmo::core failed"
 
 step "consumers against the installed velmo peer"
 # shellcheck source=scripts/virtual_device.sh
@@ -139,6 +182,21 @@ timeout 30 "$work/cmake/consumer_peer" || fail "the find_package consumer of the
 wait "$peer_pid" || fail "velmo peer did not end after its two sessions"
 peer_pid=
 
+step "the installed tool and libvelmo-core against the installed velmo peer"
+# Two sessions: the tool sends the record file the core wrote, and the core's
+# consumer receives it back; the device keeps the file byte for byte.
+mkdir "$work/core-store"
+start_virtual_device "$work" "$work/core-store" 50 timeout 60 velmo
+[ -n "$device" ] || fail "velmo peer printed no device path"
+timeout 30 velmo send --quiet "$device" "$work/made/CORE.txt" ||
+  fail "the installed velmo could not send a record file to velmo peer"
+timeout 30 "$work/consumer_core" "$work/received" "$device" ||
+  fail "the consumer of libvelmo-core did not receive the record back"
+wait "$peer_pid" || fail "velmo peer did not end after its two sessions"
+peer_pid=
+cmp "$work/made/CORE.txt" "$work/core-store/CORE.txt" ||
+  fail "the device did not keep the record file the tool sent as it is"
+
 step "Python finds the installed library by itself"
 env -u VELMO_LIBRARY PYTHONPATH=python PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c \
   'import velmo; print("   velmo", velmo.__version__, "from", velmo.library_path())' |
@@ -152,8 +210,18 @@ DEBIAN_FRONTEND=noninteractive apt-get purge -y "${packages[@]}" >"$work/apt.log
   fail "apt-get could not remove the packages"
 }
 installed=0
-for gone in /usr/bin/velmo "$libdir/libvelmo.so.0" /usr/include/velmo.h; do
-  [ ! -e "$gone" ] || fail "$gone is still there after the packages were removed"
+for package in "${packages[@]}"; do
+  if dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qvx not-installed; then
+    fail "$package is still known to dpkg after the purge"
+  fi
+done
+# Every file the packages held is gone (their directories may stay, shared
+# with other packages).
+for package in "${packages[@]}"; do
+  while read -r file; do
+    [ -d "$file" ] && continue
+    if [ -e "$file" ] || [ -L "$file" ]; then fail "$file of $package is still there after the purge"; fi
+  done < <(contents "$package")
 done
 
 echo "debs: all checks passed"

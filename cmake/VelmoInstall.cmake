@@ -1,16 +1,28 @@
-# Installation: the shared library and its links (component runtime), the
-# headers, a pkg-config file, a CMake package giving velmo::velmo and the
-# virtual device (development), the tool and its man page (tool).
+# Installation: the shared library and its links (component runtime),
+# libvelmo-core and its links (core), the headers, the pkg-config files, a
+# CMake package giving velmo::velmo, velmo::core and the virtual device
+# (development), the tool and its man page (tool).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 add_library(velmo::velmo ALIAS velmo)
+# libvelmo-core is velmo::core to applications, as the virtual device is
+# velmo::peer; in this tree both names work.
+set_target_properties(velmo_core PROPERTIES EXPORT_NAME core)
+add_library(velmo::core ALIAS velmo_core)
 
 set(VELMO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/velmo)
 
 install(TARGETS velmo EXPORT velmoTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/include/velmo.h ${PROJECT_SOURCE_DIR}/include/velmo.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+
+# libvelmo-core, a component of its own: the Debian packages hold one SONAME
+# each (VelmoPackage.cmake).
+install(TARGETS velmo_core EXPORT velmoTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT core NAMELINK_COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/include/velmo-core.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
 install(EXPORT velmoTargets NAMESPACE velmo:: FILE velmoTargets.cmake
@@ -28,7 +40,8 @@ install(FILES ${PROJECT_BINARY_DIR}/velmoConfig.cmake ${PROJECT_BINARY_DIR}/velm
 file(RELATIVE_PATH VELMO_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" VELMO_PC_TO_PREFIX "${VELMO_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/velmo.pc.in ${PROJECT_BINARY_DIR}/velmo.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/velmo.pc
+configure_file(${CMAKE_CURRENT_LIST_DIR}/velmo-core.pc.in ${PROJECT_BINARY_DIR}/velmo-core.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/velmo.pc ${PROJECT_BINARY_DIR}/velmo-core.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
 # The virtual device for applications' tests, with the development files.
@@ -38,12 +51,15 @@ include(${CMAKE_CURRENT_LIST_DIR}/VelmoInstallDevice.cmake)
 install(CODE "set(VELMO_HINT_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
   include(\"${CMAKE_CURRENT_LIST_DIR}/VelmoRuntimeHint.cmake\")" COMPONENT runtime)
 
-# The command-line tool and its man page. The installed tool finds the
-# library beside it, under any prefix; in a directory the linker searches
-# anyway (/usr, as packaged) it needs no rpath.
+# The command-line tool and its man page. The installed tool finds both
+# libraries beside it, under any prefix, and libvelmo-core finds libvelmo in
+# its own directory (for a program that loads the core alone, as a binding
+# does); in a directory the linker searches anyway (/usr, as packaged) neither
+# needs an rpath.
 if(NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
   file(RELATIVE_PATH VELMO_BIN_TO_LIB /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
   set_target_properties(velmo_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${VELMO_BIN_TO_LIB}")
+  set_target_properties(velmo_core PROPERTIES INSTALL_RPATH "$ORIGIN")
 endif()
 install(TARGETS velmo_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 # An example udev rule for the serial adapter (packaging/debian/README.md).

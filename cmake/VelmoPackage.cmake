@@ -1,8 +1,15 @@
 # Debian packages, made by CPack's DEB generator from the install components:
-#   libvelmo0     the shared library                         (runtime)
-#   libvelmo-dev  headers, libvelmo.so, velmo.pc, the CMake package and the
-#                 virtual device library                     (development)
-#   velmo         the tool and its manual                    (tool)
+#   libvelmo0       the shared library                       (runtime)
+#   libvelmo-core0  libvelmo-core, the shared library of the
+#                   rules every front door keeps             (core)
+#   libvelmo-dev    headers, libvelmo.so, libvelmo-core.so, the pkg-config
+#                   files, the CMake package and the virtual
+#                   device library                           (development)
+#   velmo           the tool and its manual                  (tool)
+# A library package holds the libraries of one SONAME, whose number its name
+# carries, so that a new major version of one library is a new package that
+# can be installed beside the old one; hence libvelmo-core0 beside libvelmo0
+# rather than both in one (lintian: package-name-doesnt-match-sonames).
 # Configure a build of their own, then run cpack in it (.ci/debs.sh does):
 #   CFLAGS="$(dpkg-buildflags --get CFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
 #   CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
@@ -49,13 +56,15 @@ function(velmo_deb_strip component file)
   install(CODE "execute_process(COMMAND ${CMAKE_STRIP} ${ARGN} --remove-section=.comment
                   \"\$ENV{DESTDIR}${file}\" COMMAND_ERROR_IS_FATAL ANY)" COMPONENT ${component})
 endfunction()
-velmo_deb_strip(runtime ${CMAKE_INSTALL_FULL_LIBDIR}/libvelmo.so.${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+set(VELMO_DEB_SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+velmo_deb_strip(runtime ${CMAKE_INSTALL_FULL_LIBDIR}/libvelmo.so.${VELMO_DEB_SOVERSION})
+velmo_deb_strip(core ${CMAKE_INSTALL_FULL_LIBDIR}/libvelmo-core.so.${VELMO_DEB_SOVERSION})
 velmo_deb_strip(development ${CMAKE_INSTALL_FULL_LIBDIR}/libvelmo_peer.a --strip-debug)
 velmo_deb_strip(tool ${CMAKE_INSTALL_FULL_BINDIR}/velmo)
 
 # Each package carries the copyright file and the changelog in its own
 # documentation directory.
-set(VELMO_DEB_PACKAGES runtime:libvelmo0 development:libvelmo-dev tool:velmo)
+set(VELMO_DEB_PACKAGES runtime:libvelmo0 core:libvelmo-core0 development:libvelmo-dev tool:velmo)
 foreach(entry IN LISTS VELMO_DEB_PACKAGES)
   string(REPLACE ":" ";" entry ${entry})
   list(GET entry 0 component)
@@ -73,19 +82,22 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_CONTACT "libvelmo developers <libvelmo@example.org>")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime development tool)
+set(CPACK_COMPONENTS_ALL runtime core development tool)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # dpkg-shlibdeps finds what each binary needs from the system; the shlibs
-# file of libvelmo0 lets packages built against it depend on it.
+# files of libvelmo0 and libvelmo-core0 let packages built against them
+# depend on them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-# The tool's libvelmo.so.0 is in libvelmo0's staging directory, beside the
-# tool's own (dpkg-shlibdeps runs in the package's): there dpkg-shlibdeps
-# finds it, and the tool's Depends names libvelmo0 below.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ../runtime${CMAKE_INSTALL_FULL_LIBDIR})
+# The libvelmo.so.0 and libvelmo-core.so.0 that the tool and libvelmo-core
+# need are in the staging directories of libvelmo0 and libvelmo-core0, beside
+# the package's own (dpkg-shlibdeps runs in the package's): there
+# dpkg-shlibdeps finds them, and the Depends below name the packages.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+  ../runtime${CMAKE_INSTALL_FULL_LIBDIR} ../core${CMAKE_INSTALL_FULL_LIBDIR})
 
 # Each description below starts with its package's own summary line. CPack
 # puts the project's summary in front of every description unless it is
@@ -99,16 +111,22 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # about them.)
 #
 # The symbols file lists the exported functions, from the version script:
-# all of them are there since 0.1.0, and the interface is fixed at these.
-file(STRINGS ${VELMO_VERSION_SCRIPT} map_lines REGEX "^[ \t]+[_a-z][_a-z0-9]*;")
-set(symbols "libvelmo.so.${PROJECT_VERSION_MAJOR} libvelmo0 #MINVER#\n* Build-Depends-Package: libvelmo-dev\n")
-foreach(line IN LISTS map_lines)
-  string(STRIP "${line}" line)
-  string(REPLACE ";" "" function "${line}")
-  string(APPEND symbols " ${function}@Base 0.1.0\n")
-endforeach()
-file(WRITE ${VELMO_DEB_STAGE}/symbols "${symbols}")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${VELMO_DEB_SOURCE}/triggers ${VELMO_DEB_STAGE}/symbols)
+# all of them are there since 0.1.0. It is written to
+# VELMO_DEB_STAGE/PACKAGE/symbols, for the package's control files.
+function(velmo_deb_symbols version_script library package)
+  file(STRINGS ${version_script} map_lines REGEX "^[ \t]+[_a-z][_a-z0-9]*;")
+  string(CONCAT symbols "${library}.so.${PROJECT_VERSION_MAJOR} ${package} #MINVER#\n"
+                       "* Build-Depends-Package: libvelmo-dev\n")
+  foreach(line IN LISTS map_lines)
+    string(STRIP "${line}" line)
+    string(REPLACE ";" "" function "${line}")
+    string(APPEND symbols " ${function}@Base 0.1.0\n")
+  endforeach()
+  file(WRITE ${VELMO_DEB_STAGE}/${package}/symbols "${symbols}")
+endfunction()
+velmo_deb_symbols(${VELMO_VERSION_SCRIPT} libvelmo libvelmo0)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+  ${VELMO_DEB_SOURCE}/triggers ${VELMO_DEB_STAGE}/libvelmo0/symbols)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
   "typed data records over a serial line (shared library)
 libvelmo exchanges typed data records (programs, single values, memory
@@ -117,20 +135,39 @@ backups, screen captures, requests) with a peer device over a serial line at
 .
 This package holds the shared library.")
 
+# libvelmo-core: the same, and libvelmo0 of its own version, which it is
+# built and tested with (dpkg-shlibdeps adds the rest).
+set(CPACK_DEBIAN_CORE_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_CORE_PACKAGE_DEPENDS "libvelmo0 (= ${PROJECT_VERSION})")
+velmo_deb_symbols(${PROJECT_SOURCE_DIR}/core/velmo-core.map libvelmo-core libvelmo-core0)
+set(CPACK_DEBIAN_CORE_PACKAGE_CONTROL_EXTRA
+  ${VELMO_DEB_SOURCE}/triggers ${VELMO_DEB_STAGE}/libvelmo-core0/symbols)
+set(CPACK_COMPONENT_CORE_DESCRIPTION
+  "typed data records over a serial line (shared library of checks and files)
+libvelmo-core is what every front door of libvelmo keeps around the line
+protocol, through a plain C interface: records checked before any byte goes
+out, records sent as they are and received with a verdict on their check
+byte, record files written durably, the lock of a serial port, one table of
+outcomes with their exit codes and words, and names shown safely.
+.
+This package holds the shared library.")
+
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libvelmo0 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS
+  "libvelmo0 (= ${PROJECT_VERSION}), libvelmo-core0 (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
   "typed data records over a serial line (development files)
 libvelmo exchanges typed data records with a peer device over a serial line
 at 9600 baud, 8N2.
 .
-This package holds the C header velmo.h, the header-only C++20 layer
-velmo.hpp, the pkg-config files and the CMake package, and the virtual
-device: a static C++ library that plays the device's side of the protocol on
-a pseudo-terminal, for testing applications without hardware.")
+This package holds the C headers velmo.h and velmo-core.h, the header-only
+C++20 layer velmo.hpp, the pkg-config files and the CMake package, and the
+virtual device: a static C++ library that plays the device's side of the
+protocol on a pseudo-terminal, for testing applications without hardware.")
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION comm)
-set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libvelmo0 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS
+  "libvelmo0 (= ${PROJECT_VERSION}), libvelmo-core0 (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_TOOL_DESCRIPTION
   "send and receive typed data records over a serial line
 velmo sends record files and text or single values to a device on a serial

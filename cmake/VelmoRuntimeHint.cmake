@@ -1,5 +1,6 @@
 # Run by `cmake --install` (install(CODE) in VelmoInstall.cmake) once the
-# library is in place: says how programs will find libvelmo.so.0 at run time.
+# library is in place: says how programs will find libvelmo.so.0 and
+# libvelmo-core.so.0, which lie in the same directory, at run time.
 # VELMO_HINT_LIBDIR is CMAKE_INSTALL_LIBDIR as configured. A staged install
 # (DESTDIR, as packaging does) says nothing: there the package manager's
 # ldconfig trigger does the work.
@@ -38,10 +39,11 @@ endwhile()
 list(FIND searched "${libdir}" at)
 if(at GREATER -1)
   message(STATUS "libvelmo: ${libdir} is searched by the dynamic loader; "
-                 "run `ldconfig` as root once so that programs find libvelmo.so.0")
+                 "run `ldconfig` as root once so that programs find libvelmo.so.0 "
+                 "and libvelmo-core.so.0")
 else()
   message(STATUS "libvelmo: ${libdir} is not searched by the dynamic loader. The installed "
-                 "velmo tool finds the library by itself; link your programs with "
+                 "velmo tool finds the libraries by itself; link your programs with "
                  "-Wl,-rpath,${libdir} (pkg-config --variable=libdir velmo gives the directory) "
                  "or run them with LD_LIBRARY_PATH=${libdir}")
 endif()

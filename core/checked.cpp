@@ -66,7 +66,20 @@ bool is_single_value(const velmodata* r) {
     return r->format == VELMO_FMT_VAL && r->datatype == VELMO_DT_VM;
 }
 
+// Whether libvelmo builds a header block for `r`: it does for texts, single
+// values, END and memory records long enough to hold one.
+bool block_can_be_built(const velmodata* r) {
+    velmodata scratch = *r;
+    scratch.status = 0;
+    velmo_hdr_generate(&scratch);
+    return scratch.status != VELMO_ST_UNSUPPORTED;
+}
+
 int32_t check_made_record(const velmodata* r, velmocore_problem* problem) {
+    if (!block_can_be_built(r)) {
+        return refuse(problem, "a record of this kind goes out only with a header block of its "
+                               "own, as a record file holds it");
+    }
     if (check_name(r->name == nullptr ? "" : r->name, problem) != 0) return 1;
     if (r->format == VELMO_FMT_TXT && check_text_size(r->length, problem) != 0) return 1;
     if (is_single_value(r)) {
@@ -80,6 +93,9 @@ int32_t check_made_record(const velmodata* r, velmocore_problem* problem) {
 
 void hand_over(Record made, velmodata* record) {
     velmodata* d = made.release();
+    // The block goes with the record, for its record file; a block of
+    // libvelmo's is also what velmo_send() would build.
+    if (d->hlength == 0) velmo_hdr_generate(d);
     velmocore_record_clear(record);
     *record = *d;
     std::free(d);

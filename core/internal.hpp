@@ -79,6 +79,10 @@ template <class Make> std::size_t handed_text(char* out, std::size_t size, Make 
 // Moves what `made` holds into the caller's `record`, whose blocks go.
 void hand_over(Record made, velmodata* record);
 
+// Whether every byte of a record being sent went out (its payload's last
+// byte, or its header block when it has none).
+bool all_went_out(const velmodata& record);
+
 // The shown name of a record's name.
 std::string shown(const char* name);
 

@@ -37,6 +37,11 @@ void warn(velmocore_problem* problem, std::string_view warning) {
     if (problem != nullptr) hand_out(warning, problem->warning, sizeof problem->warning);
 }
 
+bool all_went_out(const velmodata& r) {
+    if (r.length == 0) return r.status == VELMO_ST_HEADER_SENT || r.status == VELMO_ST_DONE;
+    return r.status == VELMO_ST_SENDING_DATA && static_cast<uint32_t>(r.transmitted) >= r.length;
+}
+
 std::string shown(const char* name) { return kinds::shown_name(name == nullptr ? "" : name); }
 
 } // namespace velmo::core
@@ -66,6 +71,29 @@ void velmocore_transfer_failure(velmocore_problem* problem, int32_t status, int3
     const int32_t failure_class =
         code == velmo::Status::cancelled ? VELMOCORE_INTERRUPTED : VELMOCORE_FAILED;
     fail(problem, failure_class, velmo::tool::transfer_failure(code, direction, what), status);
+}
+
+void velmocore_interrupted(velmocore_problem* problem, int32_t side, const velmodata* record) {
+    succeed(problem);
+    guarded(problem, [&] {
+        const bool sending = side == VELMOCORE_SENDING;
+        std::string message;
+        if (record == nullptr) {
+            message = sending ? "interrupted before anything was sent"
+                              : "interrupted before anything was received";
+        } else if (!sending) {
+            message =
+                "interrupted: " +
+                (record->hlength == 0 ? std::string("the next record") : shown(record->name)) +
+                " was not received; nothing of it was written";
+        } else if (all_went_out(*record)) {
+            message = "interrupted after all of " + shown(record->name) +
+                      " went out: the device may have kept it";
+        } else {
+            message = "interrupted: " + shown(record->name) + " was not sent completely";
+        }
+        return fail(problem, VELMOCORE_INTERRUPTED, message, VELMO_ST_CANCELLED);
+    });
 }
 
 void velmocore_no_answer(velmocore_problem* problem, uint32_t timeout, int32_t side) {

@@ -151,11 +151,11 @@ bool payload_left_behind(const velmodata* r) {
     return r->length > 0 && static_cast<uint32_t>(r->transmitted) != r->length;
 }
 
-int32_t sending_failed(const velmocore_sender& s, Status status, const std::string& record,
-                       velmocore_problem* problem) {
+int32_t sending_failed(const velmocore_sender& s, Status status, const velmodata* sent,
+                       const std::string& record, velmocore_problem* problem) {
     if (status == Status::cancelled) {
-        return fail(problem, VELMOCORE_INTERRUPTED,
-                    "interrupted: " + record + " was not sent completely", VELMO_ST_CANCELLED);
+        velmocore_interrupted(problem, VELMOCORE_SENDING, sent);
+        return 1;
     }
     if (status == Status::io_error) return s.missing_byte(problem, Direction::Send);
     return fail(problem, VELMOCORE_FAILED,
@@ -172,9 +172,8 @@ int32_t receiving_failed(velmocore_receiver& r, Status status, const velmodata* 
                          const Following& f, velmocore_problem* problem) {
     const std::string record = receiving_what(in);
     if (status == Status::cancelled) {
-        return fail(problem, VELMOCORE_INTERRUPTED,
-                    "interrupted: " + record + " was not received; nothing of it was written",
-                    VELMO_ST_CANCELLED);
+        velmocore_interrupted(problem, VELMOCORE_RECEIVING, in);
+        return 1;
     }
     if (status != Status::io_error) {
         return fail(problem, VELMOCORE_FAILED,
@@ -284,7 +283,7 @@ int32_t velmocore_send_record(velmocore_sender* sender, velmodata* record,
             if (kept_own != nullptr) *kept_own = 1;
             return 0;
         }
-        return sending_failed(*sender, sent.error(), name, problem);
+        return sending_failed(*sender, sent.error(), record, name, problem);
     });
 }
 
@@ -296,7 +295,7 @@ int32_t velmocore_send_end(velmocore_sender* sender, velmo_status_callback callb
         Following f{callback, nullptr, false};
         const velmo::Result<void> sent = sender->line.send(end, f);
         if (sent) return 0;
-        return sending_failed(*sender, sent.error(), "the END record", problem);
+        return sending_failed(*sender, sent.error(), end.get(), "the END record", problem);
     });
 }
 

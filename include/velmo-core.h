@@ -138,6 +138,14 @@ VELMOCORE_API void velmocore_transfer_failure(velmocore_problem* problem, int32_
  *  should be doing on the other `side`. */
 VELMOCORE_API void velmocore_no_answer(velmocore_problem* problem, uint32_t timeout, int32_t side);
 
+/** Fills `problem` (class VELMOCORE_INTERRUPTED) for a transfer of `record`
+ *  that the caller stopped (Ctrl-C) on this `side`, saying what is known of
+ *  it: a record whose last byte went out may have been kept by the device;
+ *  a record being received was not kept. `record` NULL: stopped before
+ *  anything went out or came. */
+VELMOCORE_API void velmocore_interrupted(velmocore_problem* problem, int32_t side,
+                                         const velmodata* record);
+
 /** Fills `problem` for a device that went away; `how` says how ("the port
  *  was unplugged"), `hint` what to try, or NULL for the usual hint. */
 VELMOCORE_API void velmocore_device_gone(velmocore_problem* problem, const char* how,
@@ -146,12 +154,13 @@ VELMOCORE_API void velmocore_device_gone(velmocore_problem* problem, const char*
 /* ---- Shown names ---------------------------------------------------------- */
 
 /** Text from the device as it may be shown: printable ASCII as it is, a
- *  backslash as \\, every other byte as \xNN (so "\x1b[31m" cannot colour a
- *  terminal and "A\x07" is not "A"). `text` has `length` bytes. */
+ *  backslash as two backslashes, every other byte as `\xNN` (so an escape
+ *  sequence `\x1b[31m` cannot colour a terminal and "A" followed by a bell
+ *  is not "A"). `text` has `length` bytes. */
 VELMOCORE_API size_t velmocore_visible(const char* text, size_t length, char* out, size_t size);
 
 /** A record name as people see it: 'NAME' in quotes, visible() with a quote
- *  inside it as \x27; "(no name)" for NULL or "". */
+ *  inside it as `\x27`; "(no name)" for NULL or "". */
 VELMOCORE_API size_t velmocore_shown_name(const char* name, char* out, size_t size);
 
 /** The kind's label ("TXT/PG", "VAL/VM", "DC@", "BUTYPEA02", "P"; "?" for
@@ -189,7 +198,8 @@ VELMOCORE_API int32_t velmocore_parse_value(const char* text, double* value,
 
 /** Fills `record` (zero-filled, or one the core filled before) as a text
  *  record (TXT/PG) named `name` holding `size` bytes of `text`, with the
- *  header block libvelmo builds for it. Refused (1, VELMOCORE_REFUSED) for
+ *  header block libvelmo builds for it in rawheader and hlength (so that
+ *  velmocore_record_file_bytes() gives its record file). Refused (1, VELMOCORE_REFUSED) for
  *  a name velmocore_check_name() refuses or more than VELMOCORE_MAX_TEXT
  *  bytes; VELMOCORE_FAILED when memory ran out. */
 VELMOCORE_API int32_t velmocore_make_text(velmodata* record, const char* name, const uint8_t* text,
@@ -273,6 +283,7 @@ typedef struct velmocore_sender velmocore_sender;
  *  NULL when memory ran out. */
 VELMOCORE_API velmocore_sender* velmocore_sender_new(int32_t fd, uint32_t timeout,
                                                      const char* device);
+/** Frees a sender (NULL does nothing); the line stays open, the caller's. */
 VELMOCORE_API void velmocore_sender_free(velmocore_sender* sender);
 
 /** Opens the exchange to send: normal mode, or interactive with
@@ -292,7 +303,8 @@ VELMOCORE_API int32_t velmocore_send_record(velmocore_sender* sender, velmodata*
                                             velmo_status_callback callback, int32_t* kept_own,
                                             velmocore_problem* problem);
 
-/** Sends the END record that closes the exchange. */
+/** Sends the END record that closes the exchange. `callback` follows it
+ *  with an END record of the core's, whose future is NULL. */
 VELMOCORE_API int32_t velmocore_send_end(velmocore_sender* sender, velmo_status_callback callback,
                                          velmocore_problem* problem);
 
@@ -301,8 +313,10 @@ VELMOCORE_API int32_t velmocore_send_end(velmocore_sender* sender, velmo_status_
 /** One receiving end of a line: what it keeps from record to record. */
 typedef struct velmocore_receiver velmocore_receiver;
 
+/** A receiver for the line `fd`, as velmocore_sender_new() makes a sender. */
 VELMOCORE_API velmocore_receiver* velmocore_receiver_new(int32_t fd, uint32_t timeout,
                                                          const char* device);
+/** Frees a receiver (NULL does nothing); the line stays open, the caller's. */
 VELMOCORE_API void velmocore_receiver_free(velmocore_receiver* receiver);
 
 /** Reads the opening byte and answers it: SYN opens normal mode; NAK (a
@@ -318,6 +332,7 @@ enum {
     VELMOCORE_CHECK_DAMAGED = 2, /**< its check byte does not match, or none came */
 };
 
+/** The verdict on a received record, filled by velmocore_receive_record(). */
 typedef struct velmocore_verdict {
     int32_t check; /**< VELMOCORE_CHECK_... */
     /** 1 when the record may be kept and handed on as good; 0 when it is

@@ -85,7 +85,10 @@ void sync_directory_of(const fs::path& file) {
 void refuse_what_holds_no_bytes(const fs::path& file) {
     std::error_code error;
     const fs::file_status status = fs::status(file, error);
-    if (error) throw RecordFileError("cannot read " + file.string() + ": " + error.message());
+    if (error) {
+        throw RecordFileError("cannot read " + file.string() + ": " + error.message(),
+                              error.value());
+    }
     const char* what = fs::is_directory(status)        ? "a directory"
                        : fs::is_character_file(status) ? "a character device"
                        : fs::is_block_file(status)     ? "a block device"
@@ -124,6 +127,27 @@ std::vector<uint8_t> read_bytes(const fs::path& file) {
     }
     close(fd);
     return bytes;
+}
+
+// Gives the temporary file its name. Without `overwrite` a file that came
+// under that name since it was looked for is kept, not replaced (EEXIST):
+// the rename is told not to replace, or, on a file system that cannot be
+// told so, the name is made as a second link, which fails on a name that
+// exists. Only a file system with neither (no hard links either) leaves the
+// short window between the look and the rename. False with errno set when
+// it cannot.
+bool put_in_place(const std::string& temporary, const fs::path& file, bool overwrite) {
+    if (overwrite) return std::rename(temporary.c_str(), file.c_str()) == 0;
+    if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (link(temporary.c_str(), file.c_str()) == 0) {
+        unlink(temporary.c_str());
+        return true;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP) return false;
+    return std::rename(temporary.c_str(), file.c_str()) == 0;
 }
 
 } // namespace
@@ -177,10 +201,11 @@ void write_record_file(const fs::path& file, const RecordView& record, bool over
         unlink(temporary.c_str());
         throw RecordFileError("cannot write " + file.string() + ": " + why);
     }
-    if (std::rename(temporary.c_str(), file.c_str()) != 0) {
-        const std::string why = system_error_text();
+    if (!put_in_place(temporary, file, overwrite)) {
+        const int error = errno;
         unlink(temporary.c_str());
-        throw RecordFileError("cannot write " + file.string() + ": " + why);
+        if (error == EEXIST) throw RecordFileError(file.string() + " already exists", EEXIST);
+        throw RecordFileError("cannot write " + file.string() + ": " + std::strerror(error), error);
     }
     sync_directory_of(file);
 }

@@ -1,5 +1,15 @@
 # Compares the functions the shared library exports with the version script
 # (and, given HEADER, with the functions the public header declares).
+#   -DLIBRARY=FILE -DEXPECTED=MAP [-DHEADER=FILE] [-DAPI=MACRO] [-DFIXED_COUNT=N|OFF]
+# API is the macro that marks a declaration exported in HEADER (VELMO_API);
+# FIXED_COUNT the number of functions the interface is fixed at (17, those of
+# libvelmo), OFF for a library whose version script alone says how many.
+if(NOT DEFINED API)
+  set(API VELMO_API)
+endif()
+if(NOT DEFINED FIXED_COUNT)
+  set(FIXED_COUNT 17)
+endif()
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE nm_out
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -31,7 +41,7 @@ endif()
 # header declares, so that neither can grow alone.
 if(DEFINED HEADER)
   file(READ ${HEADER} header_text)
-  string(REGEX MATCHALL "\nVELMO_API[^;(]*[ *]([_a-z][_a-z0-9]*)\\(" declarations "${header_text}")
+  string(REGEX MATCHALL "\n${API}[^;(]*[ *]([_a-z][_a-z0-9]*)\\(" declarations "${header_text}")
   set(declared "")
   foreach(declaration IN LISTS declarations)
     string(REGEX MATCH "([_a-z][_a-z0-9]*)\\($" name "${declaration}")
@@ -44,10 +54,9 @@ if(DEFINED HEADER)
   endif()
 endif()
 
-# The C interface is fixed at these many functions.
-set(fixed_count 17)
+# A fixed interface has exactly FIXED_COUNT functions.
 list(LENGTH exported count)
-if(NOT count EQUAL fixed_count)
-  message(FATAL_ERROR "${count} functions exported, the C interface has ${fixed_count}")
+if(FIXED_COUNT AND NOT count EQUAL FIXED_COUNT)
+  message(FATAL_ERROR "${count} functions exported, the C interface has ${FIXED_COUNT}")
 endif()
 message(STATUS "${count} functions exported, as listed")

@@ -1,9 +1,10 @@
 """Fixtures: the velmo tool's virtual device (`velmo peer`) on a
-pseudo-terminal, and the C header the binding must agree with.
+pseudo-terminal, and the C headers the binding must agree with.
 
-The library under test is the one the dynamic loader finds, or VELMO_LIBRARY
-(the build's libvelmo.so.0 when the tests run from ctest); the tool is
-VELMO_TOOL, or `velmo` on PATH.
+The libraries under test are those the dynamic loader finds, or
+VELMO_LIBRARY and VELMO_CORE_LIBRARY (the build's libvelmo.so.0 and
+libvelmo-core.so.0 when the tests run from ctest); the tool is VELMO_TOOL,
+or `velmo` on PATH.
 """
 
 from __future__ import annotations
@@ -13,6 +14,7 @@ import pathlib
 import selectors
 import shutil
 import subprocess
+import sys
 from typing import Callable, Iterator, List
 
 import pytest
@@ -104,12 +106,46 @@ def device(start_device: Callable[..., Device]) -> Device:
     return start_device()
 
 
+def _header_path() -> pathlib.Path:
+    return pathlib.Path(os.environ.get("VELMO_HEADER") or str(
+        pathlib.Path(__file__).resolve().parents[2] / "include" / "velmo.h"
+    ))
+
+
 @pytest.fixture(scope="session")
 def header_text() -> str:
     """include/velmo.h of the source tree (VELMO_HEADER, or beside these tests)."""
-    header = os.environ.get("VELMO_HEADER") or str(
-        pathlib.Path(__file__).resolve().parents[2] / "include" / "velmo.h"
-    )
-    if not os.path.exists(header):
+    header = _header_path()
+    if not header.exists():
         pytest.skip("no velmo.h to compare with (set VELMO_HEADER)")
-    return pathlib.Path(header).read_text()
+    return header.read_text()
+
+
+@pytest.fixture(scope="session")
+def core_header_text() -> str:
+    """include/velmo-core.h, beside velmo.h."""
+    header = _header_path().with_name("velmo-core.h")
+    if not header.exists():
+        pytest.skip("no velmo-core.h to compare with (set VELMO_HEADER)")
+    return header.read_text()
+
+
+def run_python(*arguments: str, expect: "int | None" = 0,
+               seconds: float = 60) -> subprocess.CompletedProcess:
+    """`python3 -m velmo ARGUMENTS` with this interpreter and this import
+    path, as a process; its exit status is checked against `expect` (None:
+    any)."""
+    done = subprocess.run(
+        [sys.executable, "-m", "velmo", *arguments],
+        capture_output=True, text=True, timeout=seconds, stdin=subprocess.DEVNULL,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
+    )
+    if expect is not None:
+        assert done.returncode == expect, (done.returncode, done.stderr)
+    return done
+
+
+@pytest.fixture
+def cli() -> Callable[..., subprocess.CompletedProcess]:
+    """run_python(): python3 -m velmo as a process."""
+    return run_python

@@ -1,15 +1,17 @@
 """Line against the velmo tool's virtual device on a real pseudo-terminal:
 exchanges both ways, progress and cancelling, the peer's refusals, the
-replace question, silence and bad arguments."""
+replace question, silence, the port's lock and bad arguments."""
 
 from __future__ import annotations
 
+import errno
+import os
 import time
 
 import pytest
 
 import velmo
-from velmo import Format, Record, Status, VelmoError
+from velmo import Datatype, Format, Record, Status
 
 PATIENT = 2.0  # seconds a read waits for the device's next byte
 SHORTEST = 0.1
@@ -34,6 +36,7 @@ def test_records_sent_come_back_alike(device) -> None:
         (r.name, r.format, r.datatype, r.payload) for r in sorted(sent, key=lambda r: r.name)
     ]
     assert all(r.header for r in back)
+    assert [r.check for r in back] == ["none", "ok"]
 
 
 def test_a_single_value_travels_in_interactive_mode(device) -> None:
@@ -60,13 +63,14 @@ def test_progress_follows_every_byte(device) -> None:
     assert max(p.done for p in received if p.status == Status.RECEIVING_DATA) == 40
 
 
-def test_a_true_progress_result_cancels(device) -> None:
-    with pytest.raises(VelmoError) as raised:
+def test_a_true_progress_result_stops_the_transfer(device) -> None:
+    with pytest.raises(velmo.Interrupted) as raised:
         send(device, [Record.text("HELLO", "x" * 40)],
              progress=lambda p: p.status == Status.SENDING_DATA and p.done == 10)
-    assert raised.value.status == Status.CANCELLED
-    assert raised.value.record == "HELLO"
-    assert str(raised.value) == Status.CANCELLED.message
+    error = raised.value
+    assert (error.status, error.record, error.failure_class, error.exit_code) == (
+        Status.CANCELLED, "HELLO", "interrupted", 130)
+    assert str(error) == "interrupted: 'HELLO' was not sent completely"
 
 
 def test_an_exception_in_a_callback_stops_the_transfer_and_comes_through(device) -> None:
@@ -94,10 +98,11 @@ def test_an_exception_in_a_callback_stops_the_transfer_and_comes_through(device)
 )
 def test_the_peers_refusals_raise_with_their_status(start_device, fault, status) -> None:
     device = start_device(fault)
-    with pytest.raises(VelmoError) as raised:
+    with pytest.raises(velmo.Failed) as raised:
         send(device, [Record.text("HELLO", "Hello")])
-    assert (raised.value.status, raised.value.record) == (status, "HELLO")
-    assert raised.value.message == status.message
+    error = raised.value
+    assert (error.status, error.record, error.exit_code) == (status, "HELLO", 1)
+    assert error.message.startswith(f"sending 'HELLO': {status.message}")
 
 
 @pytest.mark.parametrize("replace, kept_payload", [(True, b"new"), (False, b"old")])
@@ -117,36 +122,73 @@ def test_the_replace_question_goes_to_confirm(start_device, replace, kept_payloa
     assert back == {"HELLO": kept_payload, "OTHER": b"o"}
 
 
-def test_a_silent_peer_ends_in_an_io_error_within_the_time_out(start_device) -> None:
+def test_a_silent_peer_is_no_answer_within_the_time_out(start_device) -> None:
     device = start_device("--silent-after", "0")
     started = time.monotonic()
-    with velmo.Line(device.path, timeout=SHORTEST) as line, pytest.raises(VelmoError) as raised:
+    with velmo.Line(device.path, timeout=SHORTEST) as line, pytest.raises(TimeoutError) as raised:
         line.send([Record.text("HELLO", "Hello")])
-    assert raised.value.status == Status.IO_ERROR
+    error = raised.value
+    assert isinstance(error, velmo.NoAnswer)
+    assert (error.status, error.failure_class, error.exit_code) == (Status.IO_ERROR,
+                                                                    "no-answer", 3)
+    assert error.message.startswith("no answer from the device within 0.1 s: ")
     assert time.monotonic() - started < 5
 
 
-def test_a_record_the_library_cannot_build_fails_before_any_byte(device) -> None:
-    screen = Record("SCREEN", Format.DC, payload=b"\0" * 3075)
-    with pytest.raises(VelmoError) as raised:
-        send(device, [Record.text("FIRST", "1"), screen])
-    assert (raised.value.status, raised.value.record) == (Status.UNSUPPORTED, "SCREEN")
+@pytest.mark.parametrize(
+    "record, message",
+    [
+        # A kind whose block libvelmo cannot build: it would go out as 0xFF bytes.
+        (Record("SCREEN", Format.DC, payload=b"\0" * 3075), "goes out only with a header block of its own"),
+        # Made by hand, past the checks of Record.text() and single_value().
+        (Record("TOOLONGNAME", Format.TXT, Datatype.PG, b"x"), "1 to 8 characters"),
+        # A payload whose digits say 255 tens and 10 units.
+        (Record("X", Format.VAL, Datatype.VM, bytes.fromhex("00010001ffa00000000000000101"),
+                interactive=True), "whole number from 0 to 2559, not 2560"),
+        (Record.end(), "an END record is not sent"),
+        (Record("N", 0), "no known kind"),
+    ],
+    ids=["no_block", "long_name", "too_large", "end", "no_kind"],
+)
+def test_every_record_is_checked_before_any_byte(device, record, message) -> None:
+    records = [Record.text("FIRST", "1"), record]
+    with pytest.raises(velmo.Refused, match=message):
+        send(device, records)
     assert device.kept() == []
 
 
-@pytest.mark.parametrize("timeout", [25.6, -0.1, 0.15, 1000])
+@pytest.mark.parametrize("timeout", [25.6, -0.1, 0.15, 1000, 0, float("nan"), True, "1"])
 def test_a_time_out_the_line_cannot_hold_is_refused(device, timeout) -> None:
     with pytest.raises(ValueError):
         velmo.Line(device.path, timeout=timeout)
 
 
+def test_no_time_out_waits_without_limit(device) -> None:
+    with velmo.Line(device.path, timeout=None) as line:
+        assert line.send([Record.text("HELLO", "Hello")])
+    assert device.kept() == ["HELLO.txt"]
+
+
 def test_opening_what_is_no_line_raises_oserror(tmp_path) -> None:
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(velmo.DeviceGone) as missing:
         velmo.Line(tmp_path / "missing")
+    assert isinstance(missing.value, OSError) and missing.value.errno == errno.ENOENT
+    assert missing.value.exit_code == 4
     plain = tmp_path / "plain"
     plain.write_bytes(b"")
-    with pytest.raises(OSError):
+    with pytest.raises(velmo.NotSerial) as not_serial:
         velmo.Line(plain)
+    assert isinstance(not_serial.value, OSError) and not_serial.value.exit_code == 7
+
+
+def test_an_open_line_holds_the_port_until_it_is_closed(device) -> None:
+    with velmo.Line(device.path, timeout=PATIENT):
+        with pytest.raises(velmo.Busy) as raised:
+            velmo.Line(device.path, timeout=PATIENT)
+        assert f"held by process {os.getpid()}" in raised.value.message
+        assert raised.value.errno == errno.EBUSY
+    with velmo.Line(device.path, timeout=PATIENT) as again:
+        assert again.is_open
 
 
 def test_a_closed_line_refuses_work(device) -> None:

@@ -1,7 +1,9 @@
 """Exchange typed data records with a peer device over a serial line.
 
-A binding of libvelmo (libvelmo.so.0) through ctypes, with nothing but the
-standard library::
+A binding through ctypes, with nothing but the standard library, of libvelmo
+(libvelmo.so.0, the line protocol) and libvelmo-core (libvelmo-core.so.0,
+the rules every front door keeps: checked records, record files, the port
+lock, sending and receiving with a verdict, one table of outcomes)::
 
     import velmo
 
@@ -10,34 +12,83 @@ standard library::
 
     with velmo.Line("/dev/ttyUSB0") as line:
         for record in line.receive():
-            print(record.kind, record.name, len(record.payload), record.value)
+            print(record.kind, record.shown_name, len(record.payload), record.value)
 
-Every failure of a transfer raises VelmoError, whose `status` says how.
-The library is found by its SONAME through the dynamic loader, or at the
-path in the environment variable VELMO_LIBRARY.
+Every failure raises a VelmoError; its subclass is the class of the outcome
+(Refused, NoAnswer, Busy, ...), and it carries the velmo tool's exit code
+for it and the core's words. The libraries are found by their SONAMEs
+through the dynamic loader, or at the paths in the environment variables
+VELMO_LIBRARY and VELMO_CORE_LIBRARY.
 """
 
-from ._library import LibraryNotFound, library_path
-from .constants import Datatype, Format, Status
-from .errors import VelmoError
+from ._library import LibraryNotFound, core_library_path, library_path
+from .constants import Check, Datatype, FailureClass, Format, Status, outcomes
+from .errors import (
+    Busy,
+    CannotConnect,
+    DamagedRecord,
+    DeviceGone,
+    Dropped,
+    Failed,
+    Interrupted,
+    NoAnswer,
+    NotSerial,
+    PermissionDenied,
+    Refused,
+    VelmoError,
+    VelmoWarning,
+    error_class,
+)
 from .line import ConfirmCallback, Line, Progress, ProgressCallback
-from .records import Record, parse_record, read_record_file, write_record_file
+from .records import (
+    Record,
+    kind_label,
+    parse_record,
+    parse_value,
+    prepare_directory,
+    read_record_file,
+    shown_name,
+    visible,
+    write_record_file,
+)
 
 __version__ = "0.1.0"
 
 __all__ = [
+    "Busy",
+    "CannotConnect",
+    "Check",
     "ConfirmCallback",
+    "DamagedRecord",
     "Datatype",
+    "DeviceGone",
+    "Dropped",
+    "Failed",
+    "FailureClass",
     "Format",
+    "Interrupted",
     "LibraryNotFound",
     "Line",
+    "NoAnswer",
+    "NotSerial",
+    "PermissionDenied",
     "Progress",
     "ProgressCallback",
     "Record",
+    "Refused",
     "Status",
     "VelmoError",
+    "VelmoWarning",
+    "core_library_path",
+    "error_class",
+    "kind_label",
     "library_path",
+    "outcomes",
     "parse_record",
+    "parse_value",
+    "prepare_directory",
     "read_record_file",
+    "shown_name",
+    "visible",
     "write_record_file",
 ]

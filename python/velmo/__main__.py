@@ -5,8 +5,12 @@
     python3 -m velmo info FILE...
 
 Record files are those of the velmo tool: a header block, then the payload.
-Exit status: 0 success, 1 a failed transfer or file, 2 a usage error, 130
-interrupted.
+It answers as the velmo tool does, with the core's words and exit codes:
+messages go to stderr ("velmo: ..." for a failure), values received to
+stdout. Exit status: 0 success, 1 a failed transfer or file, 2 a usage
+error or input the line cannot carry, 3 no answer from the device, 4 the
+device is not there or went away, 5 permission denied, 6 the port is busy,
+7 not a serial device, 130 interrupted.
 """
 
 from __future__ import annotations
@@ -15,29 +19,45 @@ import argparse
 import errno
 import os
 import sys
-from typing import List, Optional, Sequence
+import warnings
+from typing import List, NoReturn, Optional, Sequence
 
 from . import __version__
 from ._library import LibraryNotFound
-from .errors import VelmoError
+from .constants import FailureClass
+from .errors import DamagedRecord, Failed, Refused, VelmoError, VelmoWarning
 from .line import Line, Progress
-from .records import Record, read_record_file, write_record_file
-
-EXIT_OK = 0
-EXIT_FAILED = 1
-EXIT_USAGE = 2
-EXIT_INTERRUPTED = 130
-
-_PERMISSION_HINT = (
-    "serial nodes usually belong to the group dialout: join it "
-    "(sudo usermod -aG dialout $USER, then log in again), or give the adapter to your "
-    "group with a udev rule (the example 60-velmo.rules comes with the velmo tool's "
-    "documentation)"
+from .records import (
+    Record,
+    check_sendable,
+    parse_value,
+    prepare_directory,
+    read_record_file,
+    visible,
+    write_record_file,
 )
 
+PROGRAM = "python3 -m velmo"
 
-class Failure(Exception):
-    """A failure to report in one line, with exit status 1."""
+
+class _Usage(Exception):
+    """The command line is wrong: a message, and exit with the class refused."""
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse, with the velmo tool's form of a usage error."""
+
+    def error(self, message: str) -> NoReturn:
+        _print_error(message)
+        sys.stderr.write(f"Try '{PROGRAM} --help'.\n")
+        sys.exit(_usage_exit_code())
+
+
+def _usage_exit_code() -> int:
+    try:
+        return FailureClass.REFUSED.exit_code
+    except LibraryNotFound:
+        return 2  # the core could not be asked; the usual code of a usage error
 
 
 def _tenths(text: str) -> float:
@@ -50,24 +70,15 @@ def _tenths(text: str) -> float:
     return tenths / 10
 
 
-def _value(text: str) -> "tuple[str, float]":
-    name, separator, number = text.partition("=")
-    if not separator or not name:
-        raise argparse.ArgumentTypeError(f"expected NAME=NUMBER, not {text!r}")
-    try:
-        return name, float(number)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {number!r}") from None
-
-
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog="python3 -m velmo",
+    parser = _Parser(
+        prog=PROGRAM,
         description="Exchange typed data records with a device over a serial line "
-        "(9600 baud, 8N2), through libvelmo.",
+        "(9600 baud, 8N2), through libvelmo and libvelmo-core.",
     )
     parser.add_argument("--version", action="version", version=f"velmo (Python) {__version__}")
-    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
+                                     parser_class=_Parser)
 
     def line_options(command: argparse.ArgumentParser) -> None:
         command.add_argument("device", metavar="DEVICE", help="the serial device node")
@@ -97,11 +108,10 @@ def _parser() -> argparse.ArgumentParser:
     )
     send.add_argument(
         "--value",
-        type=_value,
         action="append",
         default=[],
         metavar="NAME=NUMBER",
-        help="send a single value (interactive mode)",
+        help="send a single value, a whole number (interactive mode)",
     )
     answer = send.add_mutually_exclusive_group()
     answer.add_argument(
@@ -113,7 +123,8 @@ def _parser() -> argparse.ArgumentParser:
 
     receive = commands.add_parser("receive", help="receive records until END, one file each")
     line_options(receive)
-    receive.add_argument("-d", "--dir", default=".", help="where to write the record files")
+    receive.add_argument("-d", "--dir", default=".",
+                         help="where to write the record files (made when missing)")
     receive.add_argument(
         "-f", "--force", action="store_true", help="replace files that already exist"
     )
@@ -123,90 +134,177 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
-class _ProgressLine:
-    """A progress line on stderr, when that is a terminal."""
+def _print_error(message: str) -> None:
+    sys.stderr.write(f"velmo: {message}\n")
+    sys.stderr.flush()
+
+
+class _Output:
+    """What a transfer tells: messages and a progress line on stderr (the
+    progress only on a terminal), values on stdout."""
 
     def __init__(self, quiet: bool) -> None:
-        self.shown = not quiet and sys.stderr.isatty()
+        self.quiet = quiet
+        self.progress_shown = not quiet and sys.stderr.isatty()
+        self._progress_on_screen = False
 
-    def __call__(self, progress: Progress) -> None:
-        if self.shown and progress.total:
-            name = progress.name or "(no name)"
-            sys.stderr.write(f"\r{name:<10} {progress.done:>6}/{progress.total:<6}")
+    def progress(self, progress: Progress) -> None:
+        if self.progress_shown and progress.total:
+            sys.stderr.write(f"\r{visible(progress.name):<10} "
+                             f"{progress.done:>6}/{progress.total:<6}")
             sys.stderr.flush()
+            self._progress_on_screen = True
 
     def finish(self) -> None:
-        if self.shown:
-            sys.stderr.write("\r" + " " * 24 + "\r")
+        if self._progress_on_screen:
+            sys.stderr.write("\r" + " " * 32 + "\r")
+            self._progress_on_screen = False
 
+    def say(self, text: str) -> None:
+        self.finish()
+        if not self.quiet:
+            sys.stderr.write(text + "\n")
+            sys.stderr.flush()
 
-def _say(quiet: bool, text: str) -> None:
-    if not quiet:
-        print(text, flush=True)
+    def warn(self, text: str) -> None:
+        self.finish()
+        _print_error(text)
 
 
 def _summary(record: Record) -> str:
-    name = f"'{record.name}'" if record.name else "(no name)"
-    text = f"{record.kind} {name}, {len(record.payload)} bytes"
-    value = record.value
-    return text if value is None else f"{text}, value {value:g}"
+    return f"{record.shown_name} ({record.kind}, {len(record.payload)} bytes)"
+
+
+def _refused(context: str, error: VelmoError) -> VelmoError:
+    """The same failure, its words after `context` ("FILE: ...")."""
+    return type(error)(f"{context}: {error.message}", exit_code=error.exit_code,
+                       errno=error.errno, status=error.status, record=error.record)
+
+
+def _name_checked(name: str) -> None:
+    """Refuses a name the line cannot carry, before anything else is read:
+    the command line is wrong."""
+    try:
+        Record.text(name, b"")
+    except Refused as error:
+        raise _Usage(error.message) from None
+
+
+def _record_from_file(path: str) -> Record:
+    try:
+        record = read_record_file(path)
+    except Failed as error:
+        if os.path.isfile(path) and os.access(path, os.R_OK):
+            raise _refused_plain(error, path) from None
+        raise
+    try:
+        check_sendable(record)
+    except Refused as error:
+        raise _refused(path, error) from None
+    return record
+
+
+def _refused_plain(error: VelmoError, path: str) -> VelmoError:
+    # Its bytes were there to read, though not as a record.
+    return type(error)(f"{error.message}; to send its bytes as a text record, give "
+                       f"--text NAME {path}", exit_code=error.exit_code, errno=error.errno)
+
+
+def _text_record(name: str, path: str) -> Record:
+    _name_checked(name)
+    try:
+        with open(path, "rb") as file:
+            text = file.read()
+    except OSError as error:
+        raise Failed(f"cannot read {path}: {error.strerror}", errno=error.errno) from None
+    try:
+        return Record.text(name, text)
+    except Refused as error:
+        raise _refused(path, error) from None
+
+
+def _value_record(option: str) -> Record:
+    name, equals, number = option.partition("=")
+    if not equals:
+        raise _Usage(f"--value wants NAME=NUMBER, not '{visible(option)}'")
+    _name_checked(name)
+    try:
+        return Record.single_value(name, parse_value(number))
+    except Refused as error:
+        raise _Usage(f"--value {visible(option)}: {error.message}") from None
 
 
 def _records_to_send(arguments: argparse.Namespace) -> List[Record]:
-    records: List[Record] = []
-    for path in arguments.files:
-        record = read_record_file(path)
-        if record.is_end:
-            raise Failure(f"{path} is an END record; send ends with one itself")
-        records.append(record)
-    for name, path in arguments.text:
-        with open(path, "rb") as file:
-            records.append(Record.text(name, file.read()))
-    records.extend(Record.single_value(name, number) for name, number in arguments.value)
+    records = [_record_from_file(path) for path in arguments.files]
+    records += [_text_record(name, path) for name, path in arguments.text]
+    records += [_value_record(option) for option in arguments.value]
     if not records:
-        raise Failure("nothing to send: give record files, --text NAME FILE or --value NAME=NUMBER")
+        raise _Usage("send needs a FILE, --text NAME FILE or --value NAME=NUMBER")
     return records
 
 
 def _send(arguments: argparse.Namespace) -> int:
     records = _records_to_send(arguments)
-    shown = _ProgressLine(arguments.quiet)
+    out = _Output(arguments.quiet)
+    interactive = any(r.interactive or r.is_single_value for r in records)
     with Line(arguments.device, timeout=arguments.timeout) as line:
-        try:
-            taken = line.send(records, progress=shown, confirm=lambda _: arguments.yes)
-        finally:
-            shown.finish()
-    for record in records:
-        if any(record is t for t in taken):
-            _say(arguments.quiet, f"sent {_summary(record)}")
-        else:
-            _say(arguments.quiet, f"kept the device's '{record.name}'; it was not replaced")
-    return EXIT_OK
+        line.handshake_send(interactive)
+        for record in records:
+            taken = line.send_record(record, progress=out.progress,
+                                     confirm=lambda _: bool(arguments.yes))
+            if taken:
+                out.say(f"sent {_summary(record)}")
+            else:
+                out.say(f"kept the device's {record.shown_name}; it was not replaced")
+        line.send_end(progress=out.progress)
+    return 0
+
+
+def _keep(record: Record, arguments: argparse.Namespace, out: _Output) -> bool:
+    """Writes a received record into its file and tells it; False when it
+    could not be written."""
+    try:
+        path = write_record_file(arguments.dir, record, overwrite=arguments.force)
+    except VelmoError as error:
+        # Only an existing file is the reason --force would help with.
+        exists = error.errno == errno.EEXIST and not arguments.force
+        out.warn(error.message + ("; use --force to replace it" if exists else ""))
+        return False
+    if record.is_request:
+        out.say(f"the device asks for the value of {record.shown_name} (written to {path})")
+    else:
+        out.say(f"received {_summary(record)} into {path}")
+    if record.warning:
+        out.warn(record.warning)
+    value = record.value
+    if value is not None:
+        sys.stdout.write(f"{visible(record.name)} = {value:g}\n")
+        sys.stdout.flush()
+    return True
 
 
 def _receive(arguments: argparse.Namespace) -> int:
-    if not os.path.isdir(arguments.dir):
-        raise Failure(f"cannot write into {arguments.dir}: it is not a directory")
-    shown = _ProgressLine(arguments.quiet)
+    prepare_directory(arguments.dir)
+    out = _Output(arguments.quiet)
     all_kept = True
     with Line(arguments.device, timeout=arguments.timeout) as line:
-        try:
-            for record in line.receive(progress=shown):
-                shown.finish()
-                path = os.path.join(arguments.dir, record.file_name)
-                try:
-                    write_record_file(path, record, overwrite=arguments.force)
-                except FileExistsError:
-                    print(f"velmo: {path} already exists; use --force to replace it",
-                          file=sys.stderr)
-                    all_kept = False
-                    continue
-                _say(arguments.quiet, f"received {_summary(record)} into {path}")
-                if record.value is not None:
-                    print(f"{record.name} = {record.value:g}", flush=True)
-        finally:
-            shown.finish()
-    return EXIT_OK if all_kept else EXIT_FAILED
+        line.handshake_receive()
+        while True:
+            try:
+                record = line.receive_record(progress=out.progress)
+            except DamagedRecord as error:
+                # Not written; the exchange goes on with the next record.
+                out.warn(error.message)
+                all_kept = False
+                continue
+            out.finish()
+            if record.is_end:
+                break
+            kept = _keep(record, arguments, out)
+            if kept:
+                line.kept(record)
+            all_kept = kept and all_kept
+    return 0 if all_kept else FailureClass.FAILED.exit_code
 
 
 def _info(arguments: argparse.Namespace) -> int:
@@ -214,35 +312,42 @@ def _info(arguments: argparse.Namespace) -> int:
     for path in arguments.files:
         try:
             record = read_record_file(path)
-        except (OSError, ValueError) as error:
-            print(f"velmo: {error}", file=sys.stderr)
+        except VelmoError as error:
+            _print_error(error.message)
             failed = True
             continue
-        print(f"{path}: {_summary(record)}")
-    return EXIT_FAILED if failed else EXIT_OK
+        value = record.value
+        shown = _summary(record) + ("" if value is None else f", value {value:g}")
+        sys.stdout.write(f"{path}: {shown}\n")
+    return FailureClass.FAILED.exit_code if failed else 0
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs one command; returns the exit status."""
     arguments = _parser().parse_args(argv)
     command = {"send": _send, "receive": _receive, "info": _info}[arguments.command]
+    # The warnings of received records are told with them, in the tool's form.
+    warnings.simplefilter("ignore", VelmoWarning)
     try:
         return command(arguments)
     except KeyboardInterrupt:
-        print("velmo: interrupted", file=sys.stderr)
-        return EXIT_INTERRUPTED
+        _print_error("interrupted")
+        return FailureClass.INTERRUPTED.exit_code
+    except _Usage as error:
+        _print_error(str(error))
+        sys.stderr.write(f"Try '{PROGRAM} --help'.\n")
+        return FailureClass.REFUSED.exit_code
     except VelmoError as error:
-        about = f" ({error.record})" if error.record else ""
-        print(f"velmo: {error.message}{about}", file=sys.stderr)
-    except PermissionError as error:
-        print(f"velmo: permission denied on {error.filename}; {_PERMISSION_HINT}", file=sys.stderr)
-    except (OSError, ValueError, Failure, LibraryNotFound) as error:
-        if isinstance(error, OSError) and error.errno == errno.ENOTTY:
-            print(f"velmo: {error.filename} is not a serial device", file=sys.stderr)
-        else:
-            print(f"velmo: {error}", file=sys.stderr)
-    return EXIT_FAILED
+        if error.warning:
+            _print_error(error.warning)
+        _print_error(error.message)
+        return error.exit_code
+    except LibraryNotFound as error:
+        # Without the core there is no table of outcomes to ask: a failure.
+        _print_error(str(error))
+        return 1
 
 
 if __name__ == "__main__":
     sys.exit(main())
+

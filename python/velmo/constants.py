@@ -1,12 +1,17 @@
-"""The codes of velmo.h: status, format and datatype.
+"""The codes of velmo.h and velmo-core.h: status, format, datatype and the
+classes of outcome.
 
-The values are those of the C header, which is what the library speaks; a
-test compares them, and the status messages, with include/velmo.h.
+The values are those of the C headers, which is what the libraries speak; a
+test compares them with include/velmo.h and include/velmo-core.h. The words
+for them (a status's message, a class's name and exit code) are not kept
+here: they come from the core.
 """
 
 from __future__ import annotations
 
 import enum
+
+from . import _library
 
 
 class Status(enum.IntEnum):
@@ -37,8 +42,8 @@ class Status(enum.IntEnum):
 
     @property
     def message(self) -> str:
-        """A short sentence on the status, in the wording of velmo.h."""
-        return _MESSAGES[self]
+        """A short sentence on the status, in the library's words."""
+        return status_message(self)
 
     @classmethod
     def of(cls, code: int) -> "Status | int":
@@ -49,37 +54,11 @@ class Status(enum.IntEnum):
             return code
 
 
-_MESSAGES = {
-    Status.NONE: "no transfer has set a status yet",
-    Status.HEADER_SENT: "the header block went out; waiting for the peer's answer",
-    Status.SENDING_HEADER: "sending the header block",
-    Status.SENDING_DATA: "sending the payload",
-    Status.HEADER_RECEIVED: "a header block was received and is being translated",
-    Status.RECEIVING_HEADER: "receiving the header block",
-    Status.RECEIVING_DATA: "receiving the payload",
-    Status.IO_ERROR: (
-        "a byte that was due did not arrive or failed to go out, or a start mark was wrong"
-    ),
-    Status.HANDSHAKE_FAILED: "the peer's handshake byte was not one of those expected",
-    Status.REFUSED: "the peer refused the record (NAK)",
-    Status.NO_MEMORY: (
-        "the peer's memory is full ('$'), or a payload or name could not be allocated"
-    ),
-    Status.DATA_ERROR: "the peer reported an error ('+'), or did not accept the check byte",
-    Status.PROTOCOL_ERROR: "the peer sent an answer that the exchange does not allow",
-    Status.UNSUPPORTED: "this format, datatype or mode is not handled",
-    Status.CONFIRM: "the peer asks for confirmation ('!'); the status callback decides",
-    Status.CANCELLED: "the status callback stopped the transfer, or a confirmation was declined",
-    Status.DONE: "the record transfer completed",
-}
-
-UNKNOWN_STATUS_MESSAGE = "unknown status code"
-
-
 def status_message(code: int) -> str:
-    """The message of any raw status code, known or not."""
-    status = Status.of(code)
-    return status.message if isinstance(status, Status) else UNKNOWN_STATUS_MESSAGE
+    """The library's words for any raw status code, known or not ("unknown
+    status" for a number that is none)."""
+    message: bytes = _library.core().velmocore_status_message(int(code))
+    return message.decode("ascii", "replace")
 
 
 class Format(enum.IntEnum):
@@ -118,3 +97,43 @@ class Datatype(enum.IntEnum):
     WD = 14
     BUTYPEA02 = 15
     P = 16
+
+
+class FailureClass(enum.IntEnum):
+    """The class of an outcome (VELMOCORE_...): each has its own exit code."""
+
+    OK = 0
+    FAILED = 1
+    REFUSED = 2
+    NO_ANSWER = 3
+    GONE = 4
+    PERMISSION = 5
+    BUSY = 6
+    NOT_SERIAL = 7
+    CANNOT_CONNECT = 8
+    DROPPED = 9
+    INTERRUPTED = 10
+
+    @property
+    def word(self) -> str:
+        """The short name scripts read: "ok", "no-answer", "busy", ..."""
+        name: bytes = _library.core().velmocore_class_name(int(self))
+        return name.decode("ascii")
+
+    @property
+    def exit_code(self) -> int:
+        """The exit code of the class, as the velmo tool exits with it."""
+        return int(_library.core().velmocore_exit_code(int(self)))
+
+
+class Check(enum.IntEnum):
+    """What the receiver found about a record's check byte (VELMOCORE_CHECK_...)."""
+
+    OK = 0  # its check byte matches its payload
+    NONE = 1  # it has no payload, so no check byte
+    DAMAGED = 2  # its check byte does not match, or none came
+
+
+def outcomes() -> "dict[str, int]":
+    """Every class of outcome by its short name, with its exit code."""
+    return {c.word: c.exit_code for c in FailureClass}

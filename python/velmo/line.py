@@ -1,17 +1,20 @@
-"""The serial line: open it, open an exchange, send and receive records."""
+"""The serial line: open and lock it, open an exchange, send and receive
+records through the core's sender and receiver."""
 
 from __future__ import annotations
 
 import ctypes
+import math
 import os
+import warnings
 from dataclasses import dataclass
-from typing import Callable, Iterable, Iterator, Optional, Union
+from typing import Callable, Iterable, Iterator, List, Optional, Union
 
 from . import _library
-from ._library import StatusCallback
-from .constants import Status
-from .errors import VelmoError
-from .records import ENCODING, Record, c_record, from_c, header_block
+from ._library import Problem, StatusCallback, Verdict
+from .constants import Check, Status
+from .errors import DamagedRecord, Refused, VelmoWarning, error_from, words
+from .records import ENCODING, Record, c_record, check_sendable, from_c
 
 
 @dataclass(frozen=True)
@@ -31,7 +34,7 @@ class Progress:
 
 
 ProgressCallback = Callable[[Progress], object]
-"""Called after each byte; a true result cancels the transfer."""
+"""Called after each byte; a true result stops the transfer (Interrupted)."""
 
 ConfirmCallback = Callable[[str], bool]
 """Called when the peer asks whether to replace the record of this name: True replaces it."""
@@ -44,15 +47,23 @@ _PHASES = (
     Status.RECEIVING_HEADER,
     Status.RECEIVING_DATA,
 )
+# A read waits at most this many tenths of a second: the line's timer is a byte.
 _MAX_TENTHS = 255
 
 
-def _tenths(timeout: float) -> int:
-    tenths = round(timeout * 10)
-    if abs(tenths - timeout * 10) > 1e-6:
-        raise ValueError(f"time-out {timeout} s is not a whole number of tenths of a second")
-    if not 0 <= tenths <= _MAX_TENTHS:
-        raise ValueError(f"time-out {timeout} s is outside 0 to 25.5 s")
+def _tenths(timeout: Optional[float]) -> int:
+    """The line's time-out in tenths of a second; 0 for None, which waits for ever."""
+    if timeout is None:
+        return 0
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise Refused(f"a time-out is a number of seconds or None, not {timeout!r}")
+    tenths = round(timeout * 10) if math.isfinite(timeout) else -1
+    if tenths < 0 or abs(tenths - timeout * 10) > 1e-6:
+        raise Refused(f"a time-out is a whole number of tenths of a second, not {timeout} s")
+    if tenths == 0:
+        raise Refused("a time-out of 0 s is not taken: give None to wait without limit")
+    if tenths > _MAX_TENTHS:
+        raise Refused(f"a time-out is at most {_MAX_TENTHS / 10} s, not {timeout} s")
     return tenths
 
 
@@ -61,14 +72,13 @@ class _Callbacks:
 
     An exception raised by a callable (KeyboardInterrupt too) is kept, the
     transfer is stopped at the next byte, and the exception is raised again
-    once the library has returned; it never passes through the C library.
+    once the core has returned; it never passes through the C libraries.
     """
 
     def __init__(self, progress: Optional[ProgressCallback], confirm: Optional[ConfirmCallback]):
         self._progress = progress
         self._confirm = confirm
         self.error: Optional[BaseException] = None
-        self.declined = False
         self.c_function = StatusCallback(self._call)
 
     def _call(self, pointer: "ctypes._Pointer[_library.VelmoData]") -> int:
@@ -78,13 +88,11 @@ class _Callbacks:
             return 0 if asking else 1
         try:
             if asking:
-                confirmed = self._confirm is not None and bool(self._confirm(_name(d)))
-                self.declined = not confirmed
-                return 1 if confirmed else 0
+                return 1 if self._confirm is not None and self._confirm(_name(d)) else 0
             if self._progress is not None and d.status in _PHASES:
                 return 1 if self._progress(_progress(d)) else 0
             return 0
-        except BaseException as error:  # noqa: B902 - rethrown after the C call
+        except BaseException as error:  # noqa: B902 - raised again after the C call
             self.error = error
             return 0 if asking else 1
 
@@ -109,31 +117,53 @@ def _progress(d: _library.VelmoData) -> Progress:
 
 
 class Line:
-    """An open serial line (or the pseudo-terminal of a virtual device).
+    """An open serial line (or the pseudo-terminal of a virtual device),
+    locked for this process while it is open.
 
-    Use it as a context manager, so that it is closed::
+    Use it as a context manager, so that it is closed and its lock given back::
 
         with velmo.Line("/dev/ttyUSB0", timeout=1.0) as line:
             line.send([velmo.Record.text("HELLO", "Hello")])
 
-    `timeout` is how long a read waits for the peer's next byte, in seconds,
-    in tenths from 0.1 to 25.5; 0 waits for ever. Opening raises OSError
-    (FileNotFoundError, PermissionError, ...) when the device cannot be
-    opened or is not a terminal, ValueError for a time-out the line cannot
-    hold.
+    `timeout` is how long a read waits for the peer's next byte, in seconds:
+    a whole number of tenths from 0.1 to 25.5, or None to wait without limit
+    (a silent device then makes a read wait for ever). Any other time-out is
+    refused (Refused, a ValueError).
+
+    Opening takes the port's lock, as the velmo tool does, so that two
+    programs never talk on one line at once. It raises Busy naming the
+    process that holds the port, DeviceGone when it is not there,
+    PermissionDenied, NotSerial for a path that is no serial device (all of
+    them OSErrors too).
     """
 
-    def __init__(self, path: Union[str, "os.PathLike[str]"], timeout: float = 5.0) -> None:
-        tenths = _tenths(timeout)
-        library = _library.library()
+    def __init__(self, path: Union[str, "os.PathLike[str]"], timeout: Optional[float] = 5.0) -> None:
+        self._fd = -1
+        self._lock = -1
+        self._sender: Optional[int] = None
+        self._receiver: Optional[int] = None
+        self._tenths = _tenths(timeout)
         self.path = os.fspath(path)
         self.timeout = timeout
         self.interactive = False
+        core = _library.core()
+        encoded = os.fsencode(self.path)
+        problem = Problem()
+        lock = core.velmocore_lock(encoded, ctypes.byref(problem))
+        if lock < 0:
+            raise error_from(problem)
+        self._lock = lock
         ctypes.set_errno(0)
-        self._fd = library.velmo_open(os.fsencode(self.path), tenths)
-        if self._fd < 0:
+        fd = _library.library().velmo_open(encoded, self._tenths)
+        if fd < 0:
             number = ctypes.get_errno()
-            raise OSError(number, os.strerror(number), self.path)
+            self.close()
+            how = f"{self.path} could not be opened: {os.strerror(number)}"
+            core.velmocore_device_gone(ctypes.byref(problem), how.encode("utf-8", "replace"),
+                                       None)
+            problem.error_number = number
+            raise error_from(problem)
+        self._fd = fd
 
     def __enter__(self) -> "Line":
         return self
@@ -159,10 +189,21 @@ class Line:
         return self._fd
 
     def close(self) -> None:
-        """Closes the line; closing it again does nothing."""
+        """Closes the line and gives its lock back; closing it again does nothing."""
+        # A line that never opened has nothing to give back (and may not
+        # have found the libraries at all).
+        sender, self._sender = getattr(self, "_sender", None), None
+        if sender:
+            _library.core().velmocore_sender_free(sender)
+        receiver, self._receiver = getattr(self, "_receiver", None), None
+        if receiver:
+            _library.core().velmocore_receiver_free(receiver)
         if self.is_open:
             fd, self._fd = self._fd, -1
             _library.library().velmo_close(fd)
+        lock, self._lock = getattr(self, "_lock", -1), -1
+        if lock >= 0:
+            _library.core().velmocore_unlock(lock)
 
     # ---- exchanges ------------------------------------------------------
 
@@ -173,37 +214,48 @@ class Line:
         progress: Optional[ProgressCallback] = None,
         confirm: Optional[ConfirmCallback] = None,
         interactive: Optional[bool] = None,
-    ) -> list[Record]:
+    ) -> List[Record]:
         """Opens an exchange, sends `records` and closes it with an END record.
 
-        The exchange is interactive when any record is a single value, unless
-        `interactive` says otherwise. Every record is checked before the
-        first byte goes out. `progress` follows each byte; `confirm` answers
-        the peer's question whether to replace a record it has (without it,
-        the peer keeps its own). Returns the records the peer took (those it
-        kept its own of are left out). Raises VelmoError on the first record
-        that fails.
+        Before the first byte goes out, every record is checked: one the line
+        cannot carry (a name, a text, a value; an END record, a record of no
+        known kind) raises Refused, and so does one without a header block
+        that libvelmo builds no block for. The exchange is interactive when
+        any record is a single value, unless `interactive` says otherwise.
+        `progress` follows each byte; `confirm` answers the peer's question
+        whether to replace a record it has (without it, the peer keeps its
+        own). Returns the records the peer took (those it kept its own of are
+        left out). Raises a VelmoError on the first record that fails; a
+        device that ends a record after its header block without taking its
+        data fails it.
         """
         records = list(records)
         for record in records:
-            header_block(record)
+            check_sendable(record)
         if interactive is None:
-            interactive = any(r.interactive for r in records)
+            interactive = any(r.interactive or r.is_single_value for r in records)
         self.handshake_send(interactive)
         taken = [r for r in records if self.send_record(r, progress=progress, confirm=confirm)]
-        self.send_record(Record.end(), progress=progress)
+        self.send_end(progress=progress)
         return taken
 
     def receive(self, *, progress: Optional[ProgressCallback] = None) -> Iterator[Record]:
         """Opens an exchange as the receiving side and yields each record the
         peer sends, until its END record (which is not yielded). A request
-        (REQ) is yielded too; the peer ends the exchange after it. Raises
-        VelmoError when a record fails."""
+        (REQ) is yielded too; the peer ends the exchange after it.
+
+        Each record comes with the core's verdict on it (`check`). A damaged
+        one (its check byte does not match, or never came) is not yielded:
+        DamagedRecord is raised. A record whose header block does not add up
+        is yielded with its `warning` set, also issued as a VelmoWarning.
+        Raises a VelmoError when no record comes (NoAnswer for a silent
+        device, Failed for a byte out of place, ...)."""
         self.handshake_receive()
         while True:
             record = self.receive_record(progress=progress)
             if record.is_end:
                 return
+            self.kept(record)
             yield record
             if record.is_request:
                 return
@@ -212,21 +264,22 @@ class Line:
 
     def handshake_send(self, interactive: bool = False) -> None:
         """Opens an exchange as the sending side (in interactive mode for single values)."""
-        self._check_open()
-        with c_record() as pointer:
-            pointer.contents.interactive = 1 if interactive else 0
-            if _library.library().velmo_handshake_send(self._fd, pointer) != 0:
-                raise VelmoError(pointer.contents.status)
+        problem = Problem()
+        if _library.core().velmocore_send_opening(
+                self._sending(), 1 if interactive else 0, ctypes.byref(problem)) != 0:
+            raise error_from(problem)
         self.interactive = interactive
 
     def handshake_receive(self) -> bool:
         """Opens an exchange as the receiving side; returns whether the peer
-        opened it in interactive mode."""
-        self._check_open()
-        with c_record() as pointer:
-            if _library.library().velmo_handshake_receive(self._fd, pointer) != 0:
-                raise VelmoError(pointer.contents.status)
-            self.interactive = pointer.contents.interactive == 1
+        opened it in interactive mode (with NAK, as a device does, or ACK, as
+        another host sending values does)."""
+        problem = Problem()
+        interactive = ctypes.c_int32(0)
+        if _library.core().velmocore_receive_opening(
+                self._receiving(), ctypes.byref(interactive), ctypes.byref(problem)) != 0:
+            raise error_from(problem)
+        self.interactive = interactive.value == 1
         return self.interactive
 
     def send_record(
@@ -236,37 +289,92 @@ class Line:
         progress: Optional[ProgressCallback] = None,
         confirm: Optional[ConfirmCallback] = None,
     ) -> bool:
-        """Sends one record in the open exchange. Returns False when the peer
-        asked to replace its own record of that name and was told not to
-        (it keeps its own); raises VelmoError when the record fails."""
-        self._check_open()
-        header_block(record)
+        """Sends one record in the open exchange: a record with a header block
+        of its own byte for byte as it is, one without with the block
+        libvelmo builds. Returns False when the peer asked to replace its own
+        record of that name and was told not to (it keeps its own); raises
+        a VelmoError when the record fails or is refused."""
+        check_sendable(record)
         callbacks = _Callbacks(progress, confirm)
+        kept_own = ctypes.c_int32(0)
+        problem = Problem()
         with c_record(record) as pointer:
-            pointer.contents.interactive = 1 if self.interactive else 0
-            result = _library.library().velmo_send(self._fd, pointer, callbacks.c_function)
-            status = pointer.contents.status
-        callbacks.rethrow()
-        if result == 0:
-            return True
-        if status == Status.CANCELLED and callbacks.declined:
-            return False
-        raise VelmoError(status, record=record.name)
-
-    def receive_record(self, *, progress: Optional[ProgressCallback] = None) -> Record:
-        """Receives one record in the open exchange (the END record too)."""
-        self._check_open()
-        callbacks = _Callbacks(progress, None)
-        with c_record() as pointer:
-            pointer.contents.interactive = 1 if self.interactive else 0
-            result = _library.library().velmo_receive(self._fd, pointer, callbacks.c_function)
-            status = pointer.contents.status
-            record = from_c(pointer, self.interactive)
+            result = _library.core().velmocore_send_record(
+                self._sending(), pointer, callbacks.c_function, ctypes.byref(kept_own),
+                ctypes.byref(problem))
         callbacks.rethrow()
         if result != 0:
-            raise VelmoError(status, record=record.name or None)
+            raise error_from(problem, record=record.name)
+        return kept_own.value == 0
+
+    def send_end(self, *, progress: Optional[ProgressCallback] = None) -> None:
+        """Sends the END record that closes the exchange."""
+        callbacks = _Callbacks(progress, None)
+        problem = Problem()
+        result = _library.core().velmocore_send_end(
+            self._sending(), callbacks.c_function, ctypes.byref(problem))
+        callbacks.rethrow()
+        if result != 0:
+            raise error_from(problem)
+
+    def receive_record(self, *, progress: Optional[ProgressCallback] = None) -> Record:
+        """Receives one record in the open exchange (the END record too), with
+        the core's verdict on it.
+
+        A damaged record raises DamagedRecord (the exchange can go on: the
+        next call receives the next record); a record that matches no kind
+        raises Failed. A record kept with a header block that does not add
+        up has `warning` set and is issued as a VelmoWarning too. Call
+        kept() once the record is kept (written, handed on), so that a later
+        failure can warn that it may be damaged."""
+        callbacks = _Callbacks(progress, None)
+        verdict = Verdict()
+        problem = Problem()
+        with c_record() as pointer:
+            result = _library.core().velmocore_receive_record(
+                self._receiving(), pointer, callbacks.c_function, ctypes.byref(verdict),
+                ctypes.byref(problem))
+            callbacks.rethrow()
+            d = pointer.contents
+            name = _name(d) if d.hlength > 0 else None
+            if result != 0:
+                raise error_from(problem, record=name)
+            if not verdict.keep:
+                damaged = verdict.check == Check.DAMAGED
+                raise error_from(problem, record=name, cls=DamagedRecord if damaged else None)
+            record = from_c(pointer, words(verdict.check_word), words(verdict.warning))
+        if record.warning:
+            warnings.warn(record.warning, VelmoWarning, stacklevel=2)
         return record
+
+    def kept(self, record: Record) -> None:
+        """Tells the receiver that `record` was kept (written, handed on)."""
+        with c_record(record) as pointer:
+            _library.core().velmocore_receiver_kept(self._receiving(), pointer)
+
+    # ---- the core's ends of the line -------------------------------------
+
+    def _sending(self) -> int:
+        self._check_open()
+        if not self._sender:
+            self._sender = _library.core().velmocore_sender_new(
+                self._fd, self._tenths, os.fsencode(self.path))
+            if not self._sender:
+                raise MemoryError("no memory for the line's sender")
+        return self._sender
+
+    def _receiving(self) -> int:
+        self._check_open()
+        if not self._receiver:
+            self._receiver = _library.core().velmocore_receiver_new(
+                self._fd, self._tenths, os.fsencode(self.path))
+            if not self._receiver:
+                raise MemoryError("no memory for the line's receiver")
+        return self._receiver
 
     def _check_open(self) -> None:
         if not self.is_open:
             raise ValueError("the line is closed")
+
+
+__all__ = ["ConfirmCallback", "Line", "Progress", "ProgressCallback"]

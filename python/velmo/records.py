@@ -1,91 +1,146 @@
-"""Records: what travels on the line, and the record files of the velmo tool."""
+"""Records: what travels on the line, and the record files of the velmo tool.
+
+Every rule about records is the core's (libvelmo-core): which names, texts
+and values the line can carry, how a record is shown and named as a file,
+what a record file holds and how it is written. This module hands records
+to it and back.
+"""
 
 from __future__ import annotations
 
 import contextlib
 import ctypes
-import itertools
 import os
-import string
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Iterator, Optional, Union
 
 from . import _library
-from ._library import RecordPointer, VelmoData
+from ._library import Problem, RecordPointer, VelmoData, text_out
 from .constants import Datatype, Format, Status
-from .errors import VelmoError
+from .errors import Refused, error_from
 
 # Names and text travel as bytes; latin-1 maps each byte to one character and
 # back, so that no byte is lost or changed.
 ENCODING = "latin-1"
 
-# The tag a kind of record carries at bytes 0-2 of its header block.
-_FORMAT_TAGS = {
-    Format.MEM: "MEM",
-    Format.DD: "DD@",
-    Format.DC: "DC@",
-    Format.FNC: "FNC",
-    Format.IMG: "IMG",
-    Format.TXT: "TXT",
-    Format.REQ: "REQ",
-    Format.VAL: "VAL",
-    Format.END: "END",
-    Format.EN: "EN",
-}
-# Datatypes whose tag names the whole block.
-_BLOCK_DATATYPES = (Datatype.BUTYPEA02, Datatype.P)
-# A header block is classified from its first bytes, up to this many.
-_CLASSIFIED_FROM = 9
-_FILL = 0xFF
-_FILE_NAME_KEEPS = frozenset(string.ascii_letters + string.digits + "-_")
+# Room for the path of a record file the core writes.
+_PATH_ROOM = 16384
+
+Name = Union[str, bytes]
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 
-def _datatype_tag(datatype: int) -> str:
-    try:
-        return Datatype(datatype).name if datatype else ""
-    except ValueError:
-        return ""
+def name_bytes(name: Name) -> bytes:
+    """A record name as the bytes that travel. A str is taken as latin-1, one
+    byte per character; a character beyond it goes as its UTF-8 bytes, which
+    no record name holds, so that the core refuses it rather than a copy
+    that looks alike. A NUL cannot be handed to the core, which takes names
+    as C strings: such a name is refused here."""
+    if isinstance(name, str):
+        try:
+            raw = name.encode(ENCODING)
+        except UnicodeEncodeError:
+            raw = name.encode("utf-8")
+    else:
+        raw = bytes(name)
+    if b"\0" in raw:
+        raise Refused("a record name cannot hold a NUL byte")
+    return raw
+
+
+def visible(text: Name) -> str:
+    """Text from the device as it may be shown: printable ASCII as it is, a
+    backslash as \\\\, every other byte as \\xNN."""
+    raw = text.encode(ENCODING, "replace") if isinstance(text, str) else bytes(text)
+    return text_out(_library.core().velmocore_visible, raw, len(raw)).decode("ascii")
+
+
+def shown_name(name: Name) -> str:
+    """A record name as people see it: 'NAME' in quotes, with every byte that
+    is not printable ASCII (and a quote) as \\xNN; "(no name)" for none."""
+    raw = name.encode(ENCODING, "replace") if isinstance(name, str) else bytes(name)
+    # The core takes the name as a C string: it ends at a NUL.
+    raw = raw.split(b"\0", 1)[0]
+    return text_out(_library.core().velmocore_shown_name, raw).decode("ascii")
+
+
+def kind_label(format: int, datatype: int = 0) -> str:
+    """The label of a kind of record: "TXT/PG", "VAL/VM", "DC@", "BUTYPEA02",
+    "P"; "?" for an unknown format."""
+    return text_out(_library.core().velmocore_kind_label, int(format), int(datatype)).decode(
+        "ascii", "replace")
+
+
+def parse_value(text: str) -> float:
+    """The number that `text` gives as a single value: a decimal number with
+    nothing around it, whole, from 0 to the largest a value carries. Raises
+    Refused with the core's words otherwise."""
+    value = ctypes.c_double()
+    problem = Problem()
+    if _library.core().velmocore_parse_value(
+            text.encode("utf-8", "surrogateescape"), ctypes.byref(value),
+            ctypes.byref(problem)) != 0:
+        raise error_from(problem)
+    return value.value
 
 
 @dataclass(frozen=True)
 class Record:
     """One record: its kind, name and payload.
 
-    `header` is the header block as it was received or read from a file
-    (empty for a record built here: the library builds the block when the
-    record is sent). `interactive` is the mode the record travelled in; a
-    single value is read in interactive mode.
+    `header` is the header block as it was received or read from a file; a
+    record with one is sent byte for byte as it is. A record made here
+    (Record.text(), Record.single_value()) may have none: libvelmo builds
+    its block when it is sent or written to a file. `interactive` is the mode
+    the record travelled in; a single value goes in interactive mode.
+
+    A record received carries the verdict on it: `check` is "ok" (its check
+    byte matches its payload) or "none" (it has no payload); a damaged
+    record is never handed on, but raised as DamagedRecord. `warning` is
+    set when the record was kept although its header block does not add up
+    to its check byte (a device's block may lack that byte); Line also
+    issues it as a VelmoWarning. Neither takes part in comparisons.
     """
 
     name: str
-    format: Format
-    datatype: Datatype = Datatype.NONE
+    format: "Format | int"
+    datatype: "Datatype | int" = Datatype.NONE
     payload: bytes = b""
     interactive: bool = False
     header: bytes = b""
+    check: str = field(default="", compare=False)
+    warning: str = field(default="", compare=False, repr=False)
 
     @classmethod
-    def text(cls, name: str, text: Union[str, bytes]) -> "Record":
-        """A text record (TXT/PG) with this name; a str payload travels as latin-1."""
+    def text(cls, name: Name, text: Union[str, bytes]) -> "Record":
+        """A text record (TXT/PG) with this name; a str payload travels as
+        latin-1. Raises Refused for a name or a text the line cannot carry."""
         payload = text.encode(ENCODING) if isinstance(text, str) else bytes(text)
-        return cls(name, Format.TXT, Datatype.PG, payload)
+        raw = name_bytes(name)
+        with _made() as (pointer, problem):
+            result = _library.core().velmocore_make_text(
+                pointer, raw, payload, len(payload), ctypes.byref(problem))
+            if result != 0:
+                raise error_from(problem)
+            return from_c(pointer)
 
     @classmethod
-    def single_value(cls, name: str, number: float) -> "Record":
-        """A single value (VAL/VM), sent in interactive mode.
-
-        The library packs it: whole numbers from 0 to 2559 travel exactly, a
-        fraction is dropped, and a negative number travels as 0.
-        """
-        record = cls(name, Format.VAL, Datatype.VM, interactive=True)
-        with c_record(record) as pointer:
-            value = ctypes.c_double(float(number))
-            _library.library().velmo_data_generate(pointer, ctypes.byref(value))
-            d = pointer.contents
-            if d.data is None:
-                raise MemoryError("the value's payload could not be allocated")
-            payload = ctypes.string_at(d.data, d.length)
-        return cls(name, Format.VAL, Datatype.VM, payload, interactive=True)
+    def single_value(cls, name: Name, number: float) -> "Record":
+        """A single value (VAL/VM), sent in interactive mode. Only whole
+        numbers from 0 to the largest a value carries travel exactly; any
+        other number (a fraction, a negative one, NaN) is refused (Refused),
+        as is a name the line cannot carry."""
+        try:
+            value = float(number)
+        except OverflowError:
+            value = float("inf") if number > 0 else float("-inf")
+        raw = name_bytes(name)
+        with _made() as (pointer, problem):
+            result = _library.core().velmocore_make_value(
+                pointer, raw, value, ctypes.byref(problem))
+            if result != 0:
+                raise error_from(problem)
+            return from_c(pointer)
 
     @classmethod
     def end(cls) -> "Record":
@@ -95,7 +150,7 @@ class Record:
     @property
     def value(self) -> Optional[float]:
         """The number a single value (VAL/VM) carries; None for other records."""
-        if self.format != Format.VAL or self.datatype != Datatype.VM:
+        if not self.is_single_value:
             return None
         with c_record(self) as pointer:
             pointer.contents.interactive = 1
@@ -105,13 +160,12 @@ class Record:
     @property
     def kind(self) -> str:
         """The kind as people read it: "TXT/PG", "VAL/VM", "DC@", "BUTYPEA02", "P"."""
-        if self.datatype in _BLOCK_DATATYPES:
-            return self.datatype.name
-        format_tag = _FORMAT_TAGS.get(self.format, "")
-        if not format_tag:
-            return "?"
-        datatype_tag = _datatype_tag(self.datatype)
-        return f"{format_tag}/{datatype_tag}" if datatype_tag else format_tag
+        return kind_label(self.format, self.datatype)
+
+    @property
+    def shown_name(self) -> str:
+        """The name as messages show it: 'HELLO', '\\x1b[31m', (no name)."""
+        return shown_name(self.name)
 
     @property
     def is_end(self) -> bool:
@@ -124,62 +178,104 @@ class Record:
         return self.format == Format.REQ
 
     @property
+    def is_single_value(self) -> bool:
+        """Whether this is a single value (VAL/VM), which goes in interactive mode."""
+        return self.format == Format.VAL and self.datatype == Datatype.VM
+
+    @property
     def file_name(self) -> str:
-        """The record file's name, as the velmo tool gives it: the name with
-        characters other than letters, digits, '-' and '_' as %XX, and a '-'
-        at the start too ("%00" for no name: no name holds a NUL), then a dot
-        and the kind's extension ("HELLO.txt", "X.val", "%2Drf.txt")."""
-        safe = "".join(
-            c if c in _FILE_NAME_KEEPS and not (i == 0 and c == "-") else f"%{ord(c):02X}"
-            for i, c in enumerate(self.name)
-        )
-        tag = "P" if self.datatype == Datatype.P else _FORMAT_TAGS.get(self.format, "")
-        extension = tag.lower().replace("@", "") if tag else "rec"
-        return f"{safe or '%00'}.{extension}"
+        """The record file's name, as every door gives it ("HELLO.txt",
+        "A%2FB.txt", "%2Drf.txt", "X.val"): it never leaves its folder nor
+        starts with '-' or '.'."""
+        with c_record(self) as pointer:
+            return text_out(_library.core().velmocore_file_name, pointer).decode(
+                "ascii", "replace")
 
     def file_bytes(self) -> bytes:
         """What a record file of this record holds: its header block, then its payload."""
-        return self._sent_header() + self.payload
-
-    def _sent_header(self) -> bytes:
-        if self.header:
-            return self.header
-        return header_block(self)
+        with c_record(self, block=True) as pointer:
+            size = _library.core().velmocore_record_file_bytes(pointer, None, 0)
+            buffer = ctypes.create_string_buffer(size)
+            _library.core().velmocore_record_file_bytes(pointer, buffer, size)
+            return buffer.raw[:size]
 
 
 @contextlib.contextmanager
-def c_record(record: Optional[Record] = None) -> Iterator["ctypes._Pointer[VelmoData]"]:
-    """A velmodata from the C allocator, filled from `record`, released through
-    velmo_list_free_all() with every block the library stored in it."""
-    libc = _library.libc()
-    address = libc.calloc(1, ctypes.sizeof(VelmoData))
-    if not address:
-        raise MemoryError("no memory for a record")
-    pointer = ctypes.cast(address, RecordPointer)
+def _made() -> "Iterator[tuple[ctypes._Pointer[VelmoData], Problem]]":
+    """An empty record for the core to fill, and a problem for its refusal."""
+    with c_record() as pointer:
+        yield pointer, Problem()
+
+
+@contextlib.contextmanager
+def c_record(
+    record: Optional[Record] = None, *, block: bool = False
+) -> "Iterator[ctypes._Pointer[VelmoData]]":
+    """A velmodata filled from `record`, its blocks from the C allocator and
+    released through velmocore_record_clear() with every block the libraries
+    stored in it. With `block`, a record without a header block gets the one
+    libvelmo builds for it (refused when it builds none)."""
+    data = VelmoData()
+    pointer = ctypes.pointer(data)
     try:
         if record is not None:
-            d = pointer.contents
-            d.format = int(record.format)
-            d.datatype = int(record.datatype)
-            d.interactive = 1 if record.interactive else 0
-            d.name = _c_block(libc, record.name.encode(ENCODING) + b"\0")
-            d.data = _c_block(libc, record.payload) if record.payload else None
-            d.length = len(record.payload)
+            _fill(data, record)
+            if block and data.hlength == 0:
+                _build_block(pointer, record)
         yield pointer
     finally:
-        _library.library().velmo_list_free_all(pointer)
+        _library.core().velmocore_record_clear(pointer)
+
+
+def _fill(d: VelmoData, record: Record) -> None:
+    libc = _library.libc()
+    d.format = int(record.format)
+    d.datatype = int(record.datatype)
+    d.interactive = 1 if record.interactive else 0
+    d.name = _c_block(libc, name_bytes(record.name) + b"\0")
+    d.data = _c_block(libc, record.payload) if record.payload else None
+    d.length = len(record.payload)
+    header = record.header[: len(d.rawheader)]
+    if header:
+        ctypes.memmove(d.rawheader, header, len(header))
+        d.hlength = len(header)
+
+
+def _build_block(pointer: "ctypes._Pointer[VelmoData]", record: Record) -> None:
+    """Lets libvelmo build the header block of a record that has none."""
+    d = pointer.contents
+    d.status = 0
+    _library.library().velmo_hdr_generate(pointer)
+    if d.status == Status.UNSUPPORTED:
+        d.hlength = 0
+        raise Refused(
+            f"{record.shown_name} has no header block of its own, and libvelmo builds none "
+            f"for a {record.kind} record: send it from a record file, which holds its block",
+            record=record.name)
+
+
+def check_sendable(record: Record) -> None:
+    """Raises Refused, with the core's words, when `record` may not be sent:
+    an END record (a send ends with one of its own), a record of no known
+    kind, a name or a text the line cannot carry, a single value that is not
+    whole, a record without a header block of a kind libvelmo builds none
+    for."""
+    problem = Problem()
+    with c_record(record) as pointer:
+        if _library.core().velmocore_check_sendable(pointer, ctypes.byref(problem)) != 0:
+            raise error_from(problem, record=record.name)
 
 
 def _c_block(libc: ctypes.CDLL, content: bytes) -> int:
-    address = libc.malloc(len(content))
+    address = libc.malloc(max(1, len(content)))
     if not address:
         raise MemoryError("no memory for a record's block")
     ctypes.memmove(address, content, len(content))
-    return address
+    return int(address)
 
 
-def from_c(pointer: "ctypes._Pointer[VelmoData]", interactive: bool) -> Record:
-    """A Record with copies of what the library left in a velmodata."""
+def from_c(pointer: "ctypes._Pointer[VelmoData]", check: str = "", warning: str = "") -> Record:
+    """A Record with copies of what the libraries left in a velmodata."""
     d = pointer.contents
     name = ctypes.string_at(d.name).decode(ENCODING) if d.name else ""
     payload = ctypes.string_at(d.data, d.length) if d.data and d.length else b""
@@ -189,111 +285,83 @@ def from_c(pointer: "ctypes._Pointer[VelmoData]", interactive: bool) -> Record:
         _known(Format, d.format),
         _known(Datatype, d.datatype),
         payload,
-        interactive,
+        d.interactive == 1,
         bytes(d.rawheader[:hlength]),
+        check,
+        warning,
     )
 
 
-def _known(kind, code: int):
+def _known(kind, code: int):  # type: ignore[no-untyped-def]
     try:
         return kind(code)
     except ValueError:
         return code
 
 
-def header_block(record: Record) -> bytes:
-    """The header block the library builds to send `record`. Raises VelmoError
-    (UNSUPPORTED) for a record it builds no block for, before any byte is sent."""
-    with c_record(record) as pointer:
-        d = pointer.contents
-        _library.library().velmo_hdr_generate(pointer)
-        if d.status == Status.UNSUPPORTED:
-            why = " (a memory record needs 2096 bytes)" if record.format == Format.MEM else ""
-            raise VelmoError(
-                Status.UNSUPPORTED,
-                f"a {record.kind} record cannot be sent: the library builds no header block "
-                f"for it{why}",
-                record.name,
-            )
-        return bytes(d.rawheader[: d.hlength])
-
-
 def parse_record(data: bytes) -> Record:
-    """The record that `data` (a header block, then its payload) holds, classified
-    and translated by the library. Raises ValueError when it is not one record."""
-    if len(data) < _CLASSIFIED_FROM:
-        raise ValueError(f"too short to hold a header block ({len(data)} bytes)")
-    with c_record() as pointer:
-        d = pointer.contents
-        ctypes.memset(d.rawheader, _FILL, len(d.rawheader))
-        ctypes.memmove(d.rawheader, data, _CLASSIFIED_FROM)
-        _library.library().velmo_hdr_get_format(pointer)
-        if d.format == 0:
-            raise ValueError("its header block matches no kind of record")
-        hlength = d.hlength
-        if len(data) < hlength:
-            raise ValueError(f"shorter than its header block ({len(data)} of {hlength} bytes)")
-        ctypes.memmove(d.rawheader, data, hlength)
-        _library.library().velmo_hdr_translate(pointer)
-        if not d.name:
-            raise MemoryError("no memory for the record's name")
-        payload = data[hlength:]
-        if len(payload) != d.length:
-            raise ValueError(
-                f"its header block announces {d.length} payload bytes but {len(payload)} follow"
-            )
-        record = from_c(pointer, interactive=False)
-    return Record(record.name, record.format, record.datatype, payload, False, data[:hlength])
+    """The record that `data` (a header block, then its payload) holds,
+    classified and translated by libvelmo. Raises Failed ("not a record
+    file: ...") when the bytes are not exactly one record."""
+    data = bytes(data)
+    with _made() as (pointer, problem):
+        if _library.core().velmocore_parse_record(
+                pointer, data, len(data), ctypes.byref(problem)) != 0:
+            raise error_from(problem)
+        return from_c(pointer)
 
 
-def read_record_file(path: "os.PathLike[str] | str") -> Record:
-    """The record in a record file; ValueError names the file when it holds none."""
-    with open(path, "rb") as file:
-        data = file.read()
-    try:
-        return parse_record(data)
-    except ValueError as error:
-        raise ValueError(f"{os.fspath(path)} is not a record file: {error}") from None
+def read_record_file(path: PathLike) -> Record:
+    """The record in a record file. Raises Failed, whose message names the
+    file, when it cannot be read or holds no record (a directory, a device
+    or a named pipe is refused as what it is); `errno` tells why it could
+    not be read, where there is an errno value for it."""
+    with _made() as (pointer, problem):
+        if _library.core().velmocore_read_record_file(
+                pointer, os.fsencode(path), ctypes.byref(problem)) != 0:
+            raise error_from(problem)
+        return from_c(pointer)
 
 
-def write_record_file(
-    path: "os.PathLike[str] | str", record: Record, overwrite: bool = False
-) -> None:
-    """Writes record.file_bytes() to `path`, whole or not at all (through a
-    temporary file beside it). FileExistsError when it exists and `overwrite`
-    is false."""
-    path = os.fspath(path)
-    if not overwrite and os.path.exists(path):
-        raise FileExistsError(f"{path} already exists")
-    temporary, handle = _open_temporary(path)
-    try:
-        with os.fdopen(handle, "wb") as file:
-            file.write(record.file_bytes())
-        if overwrite:
-            os.replace(temporary, path)
-        else:
-            # A link fails where a file appeared meanwhile; a rename would replace it.
-            os.link(temporary, path)
-            os.unlink(temporary)
-    except BaseException:
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(temporary)
-        raise
+def prepare_directory(directory: PathLike) -> None:
+    """Makes the folder `directory` with its parents when it is missing (as
+    mkdir -p) and checks that records can be written into it; raises Failed
+    when not."""
+    problem = Problem()
+    if _library.core().velmocore_prepare_directory(
+            os.fsencode(directory), ctypes.byref(problem)) != 0:
+        raise error_from(problem)
 
 
-_temporaries = itertools.count()
+def write_record_file(directory: PathLike, record: Record, overwrite: bool = False) -> str:
+    """Writes `record` as a record file into `directory`, under its
+    file_name, and returns the path written. The write is durable and whole
+    or not at all: a temporary file beside it, flushed, renamed, the folder
+    flushed. An existing file is replaced only with `overwrite`; otherwise
+    Failed is raised with errno EEXIST."""
+    with c_record(record, block=True) as pointer:
+        problem = Problem()
+        path = ctypes.create_string_buffer(_PATH_ROOM)
+        if _library.core().velmocore_write_record_file(
+                os.fsencode(directory), pointer, 1 if overwrite else 0, path, _PATH_ROOM,
+                ctypes.byref(problem)) != 0:
+            raise error_from(problem, record=record.name)
+        return os.fsdecode(path.value)
 
 
-def _open_temporary(path: str) -> "tuple[str, int]":
-    """A new file beside `path`, with the permissions of an ordinary new file."""
-    directory = os.path.dirname(path) or "."
-    for _ in range(100):
-        temporary = os.path.join(
-            directory, f".{os.path.basename(path)}.{os.getpid()}.{next(_temporaries)}.part"
-        )
-        try:
-            flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC
-            return temporary, os.open(temporary, flags, 0o666)
-        except FileExistsError:
-            continue
-    raise FileExistsError(f"cannot create a file beside {path}")
+__all__ = [
+    "ENCODING",
+    "Record",
+    "c_record",
+    "check_sendable",
+    "from_c",
+    "kind_label",
+    "name_bytes",
+    "parse_record",
+    "parse_value",
+    "prepare_directory",
+    "read_record_file",
+    "shown_name",
+    "visible",
+    "write_record_file",
+]

@@ -60,6 +60,15 @@ extern "C" int rename(const char* from, const char* to) {
     return real<int (*)(const char*, const char*)>("rename")(from, to);
 }
 
+// The rename that never replaces a file, as a write without overwrite
+// makes it.
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                         unsigned int flags) {
+    if (g_calls != nullptr) g_calls->push_back({"rename", fs::path(to).string()});
+    return real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2")(
+        from_dir, from, to_dir, to, flags);
+}
+
 namespace {
 
 // The message of the RecordFileError that `call` throws; "(none)" when it

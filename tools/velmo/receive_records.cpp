@@ -10,6 +10,7 @@
 #include "hardware_line.hpp"
 #include "kinds.hpp"
 #include "one_device.hpp"
+#include "terminal.hpp"
 #include "velmo-core.h"
 
 namespace velmo::tool {
@@ -130,8 +131,10 @@ bool receive_records(const std::string& device, const ReceiveSettings& s, Transf
             velmocore_receive_record(receiver.get(), in.get(), follow_transfer, &verdict, &problem);
         in.get()->future = nullptr;
         out.record_ended(failed == 0);
-        stop_if_interrupted("interrupted: " + shown(in) +
-                            " was not received; nothing of it was written");
+        if (interrupted()) {
+            velmocore_interrupted(&problem, VELMOCORE_RECEIVING, in.get());
+            throw Interrupted{problem.message};
+        }
         if (failed != 0) throw_problem(hardware, problem, Direction::Receive, out);
         if (in.format() == VELMO_FMT_END) break;
         // A record of no known kind ends the exchange: nothing after it can be read.

@@ -7,6 +7,7 @@
 #include "core_outcome.hpp"
 #include "hardware_line.hpp"
 #include "kinds.hpp"
+#include "terminal.hpp"
 #include "velmo-core.h"
 
 namespace velmo::tool {
@@ -44,7 +45,10 @@ bool send_one(velmocore_sender* sender, HardwareLine& hardware, Record& r, Trans
         velmocore_send_record(sender, r.get(), follow_transfer, &kept_own, &problem);
     r.get()->future = nullptr;
     out.record_ended(failed == 0);
-    stop_if_interrupted("interrupted: " + shown(r) + " was not sent completely");
+    if (interrupted()) {
+        velmocore_interrupted(&problem, VELMOCORE_SENDING, r.get());
+        throw Interrupted{problem.message};
+    }
     if (failed != 0) throw_problem(hardware, problem, Direction::Send, out);
     return kept_own == 0;
 }
