@@ -799,11 +799,14 @@ inline void write_one(int32_t fd, uint8_t byte) {
 // Waits at most `lead` for a byte to come on `fd`: a line that does not
 // drain (a pseudo-terminal) may still be carrying what was written, and the
 // receiver's answer cannot come before it has it.
+// A byte that comes, the line's end or a signal ends the wait early; the
+// read that follows tells which.
 inline void wait_out(int32_t fd, std::chrono::nanoseconds lead) {
 #ifndef VELMO_EXTERNAL_LINE
     if (lead.count() <= 0) return;
     pollfd p{fd, POLLIN, 0};
-    poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(lead).count()));
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(lead).count();
+    poll(&p, 1, static_cast<int>(ms));
 #else
     static_cast<void>(fd);
     static_cast<void>(lead);

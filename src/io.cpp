@@ -115,8 +115,9 @@ void wait_for_the_line(int32_t fd) {
     if (c == nullptr) return;
     const int64_t lead = c->carried_at_ns.load(std::memory_order_relaxed) - now_ns();
     if (lead <= 0) return;
-    // A byte that comes, a signal (Ctrl-C) or the line's end ends the wait
-    // early; the read that follows tells which.
+    // A byte that comes, the line's end or a signal ends the wait early; the
+    // read that follows tells which. (poll() is not restarted after a
+    // handler, whatever its flags; the read is when they ask for it.)
     pollfd p{fd, POLLIN, 0};
     poll(&p, 1, static_cast<int>((lead + 999'999) / 1'000'000));
 }

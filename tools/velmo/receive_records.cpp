@@ -56,7 +56,10 @@ void open_to_receive(HardwareLine& hardware, velmocore_receiver* receiver, const
     }
     stop_if_interrupted("interrupted before anything was received");
     velmocore_problem problem{};
-    const int32_t failed = velmocore_receive_opening(receiver, nullptr, &problem);
+    const int32_t failed = [&] {
+        const InterruptibleCall waiting;
+        return velmocore_receive_opening(receiver, nullptr, &problem);
+    }();
     stop_if_interrupted("interrupted before anything was received");
     if (failed != 0) throw_problem(hardware, problem, Direction::Receive, out);
 }
@@ -127,8 +130,11 @@ bool receive_records(const std::string& device, const ReceiveSettings& s, Transf
         velmocore_verdict verdict{};
         velmocore_problem problem{};
         in.get()->future = &out;
-        const int32_t failed =
-            velmocore_receive_record(receiver.get(), in.get(), follow_transfer, &verdict, &problem);
+        const int32_t failed = [&] {
+            const InterruptibleCall waiting;
+            return velmocore_receive_record(receiver.get(), in.get(), follow_transfer, &verdict,
+                                            &problem);
+        }();
         in.get()->future = nullptr;
         out.record_ended(failed == 0);
         if (interrupted()) {

@@ -41,8 +41,10 @@ bool send_one(velmocore_sender* sender, HardwareLine& hardware, Record& r, Trans
     velmocore_problem problem{};
     int32_t kept_own = 0;
     r.get()->future = &out;
-    const int32_t failed =
-        velmocore_send_record(sender, r.get(), follow_transfer, &kept_own, &problem);
+    const int32_t failed = [&] {
+        const InterruptibleCall waiting;
+        return velmocore_send_record(sender, r.get(), follow_transfer, &kept_own, &problem);
+    }();
     r.get()->future = nullptr;
     out.record_ended(failed == 0);
     if (interrupted()) {
@@ -67,7 +69,10 @@ void send_records(const std::string& device, std::vector<Record>& records, const
     HardwareLine hardware(device, s.timeout, s.trace, "send");
     const Sender sender = sender_on(hardware);
     velmocore_problem problem{};
-    const int32_t refused = velmocore_send_opening(sender.get(), s.interactive ? 1 : 0, &problem);
+    const int32_t refused = [&] {
+        const InterruptibleCall waiting;
+        return velmocore_send_opening(sender.get(), s.interactive ? 1 : 0, &problem);
+    }();
     stop_if_interrupted("interrupted before anything was sent");
     if (refused != 0) throw_problem(hardware, problem, Direction::Send, out);
     for (Record& r : records) {
@@ -79,7 +84,10 @@ void send_records(const std::string& device, std::vector<Record>& records, const
             out.sent(r, false);
         }
     }
-    const int32_t unended = velmocore_send_end(sender.get(), follow_transfer, &problem);
+    const int32_t unended = [&] {
+        const InterruptibleCall waiting;
+        return velmocore_send_end(sender.get(), follow_transfer, &problem);
+    }();
     stop_if_interrupted("interrupted before the END record went out");
     if (unended != 0) throw_problem(hardware, problem, Direction::Send, out);
 }

@@ -3,14 +3,20 @@
 #include "terminal.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <poll.h>
+#include <pthread.h>
+#include <semaphore.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "kinds.hpp"
 
@@ -18,9 +24,43 @@ namespace velmo::tool {
 
 namespace {
 
-volatile std::sig_atomic_t g_interrupted = 0;
+// Written by the signal handler, read by every thread: only a lock-free
+// atomic is safe across both.
+std::atomic<int> g_interrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-void on_interrupt(int signal) { g_interrupted = signal; }
+// Posted by the handler (sem_post() is safe there) to wake the nudger.
+sem_t g_interrupt_came;
+
+void on_interrupt(int signal) {
+    const int saved = errno; // the interrupted code may be about to read it
+    g_interrupted.store(signal);
+    sem_post(&g_interrupt_came);
+    errno = saved;
+}
+
+// The threads inside a call that waits on the line (InterruptibleCall).
+std::mutex g_calls_mutex;
+std::vector<pthread_t> g_calls;
+
+// How often a thread still waiting on the line after Ctrl-C is signalled
+// again: a wait that began after the signal came (the read after the
+// device's question, say) ends within this.
+constexpr auto kNudgeEvery = std::chrono::milliseconds(20);
+
+// Once Ctrl-C came, signals every thread that waits on the line, again and
+// again, so that no wait outlasts it.
+[[noreturn]] void nudge_waiting_threads() {
+    while (sem_wait(&g_interrupt_came) != 0) {
+    }
+    for (;;) {
+        {
+            const std::lock_guard lock(g_calls_mutex);
+            for (const pthread_t thread : g_calls) pthread_kill(thread, g_interrupted.load());
+        }
+        std::this_thread::sleep_for(kNudgeEvery);
+    }
+}
 
 constexpr int kPromptSliceMs = 100;
 constexpr int kPromptLimitMs = 60'000;
@@ -130,11 +170,30 @@ void catch_signals(std::initializer_list<int> signals, void (*handler)(int), boo
 
 // Without SA_RESTART, so that a read blocked on the line ends at once and
 // the transfer with it, instead of waiting out the line's time-out.
-void catch_interrupt() { catch_signals(kInterruptSignals, on_interrupt, false); }
+void catch_interrupt() {
+    static std::once_flag nudger;
+    std::call_once(nudger, [] {
+        sem_init(&g_interrupt_came, 0, 0);
+        std::thread(nudge_waiting_threads).detach();
+    });
+    catch_signals(kInterruptSignals, on_interrupt, false);
+}
 
-bool interrupted() { return g_interrupted != 0; }
+bool interrupted() { return g_interrupted.load() != 0; }
 
-int interrupting_signal() { return g_interrupted; }
+int interrupting_signal() { return g_interrupted.load(); }
+
+InterruptibleCall::InterruptibleCall() {
+    const std::lock_guard lock(g_calls_mutex);
+    g_calls.push_back(pthread_self());
+}
+
+InterruptibleCall::~InterruptibleCall() {
+    const std::lock_guard lock(g_calls_mutex);
+    const auto self = std::find_if(g_calls.begin(), g_calls.end(),
+                                   [](pthread_t t) { return pthread_equal(t, pthread_self()); });
+    if (self != g_calls.end()) g_calls.erase(self);
+}
 
 bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
 

@@ -33,6 +33,18 @@ bool interrupted();
 // The signal that interrupted, 0 while none did.
 int interrupting_signal();
 
+// Marks a call that waits on the line (a record sent or received) for as
+// long as this lives: once Ctrl-C came, the thread is signalled again every
+// few milliseconds, so that a wait that began after the signal (the read
+// that follows the device's question) ends at once too.
+class InterruptibleCall {
+  public:
+    InterruptibleCall();
+    ~InterruptibleCall();
+    InterruptibleCall(const InterruptibleCall&) = delete;
+    InterruptibleCall& operator=(const InterruptibleCall&) = delete;
+};
+
 // Asks a y/N question on stderr and reads the answer from stdin when stdin is
 // a terminal. False for anything but y or yes, for no terminal, for Ctrl-C,
 // and after a minute without an answer.
