@@ -80,8 +80,12 @@ template <class Make> std::size_t handed_text(char* out, std::size_t size, Make 
 void hand_over(Record made, velmodata* record);
 
 // Whether every byte of a record being sent went out (its payload's last
-// byte, or its header block when it has none).
+// byte, or its header block when it has none), as the record tells.
 bool all_went_out(const velmodata& record);
+
+// The words for a send that Ctrl-C stopped; `all_out`: after every byte of
+// `record` (as shown) went out.
+std::string interrupted_sending(std::string_view record, bool all_out);
 
 // The shown name of a record's name.
 std::string shown(const char* name);

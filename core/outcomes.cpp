@@ -8,6 +8,7 @@
 #include "messages.hpp"
 #include "outcome_table.hpp"
 #include "velmo.hpp"
+#include "wire.hpp"
 
 namespace velmo::core {
 
@@ -37,9 +38,25 @@ void warn(velmocore_problem* problem, std::string_view warning) {
     if (problem != nullptr) hand_out(warning, problem->warning, sizeof problem->warning);
 }
 
+std::string interrupted_sending(std::string_view record, bool all_out) {
+    if (all_out) {
+        return "interrupted after all of " + std::string(record) +
+               " went out: the device may have kept it";
+    }
+    return "interrupted: " + std::string(record) + " was not sent completely";
+}
+
+// How far a send went, as the library leaves the record: its payload's last
+// byte went out (a failure after it leaves status and transmitted there,
+// or the device took it), or its block when it has no payload.
 bool all_went_out(const velmodata& r) {
     if (r.length == 0) return r.status == VELMO_ST_HEADER_SENT || r.status == VELMO_ST_DONE;
-    return r.status == VELMO_ST_SENDING_DATA && static_cast<uint32_t>(r.transmitted) >= r.length;
+    // Below a block's length, transmitted may still count the block's bytes.
+    const bool past_the_block = r.length > static_cast<uint32_t>(velmo::wire::kLongBlock);
+    const bool at_the_end = static_cast<uint32_t>(r.transmitted) >= r.length;
+    return r.status == VELMO_ST_DONE ||
+           (at_the_end && (r.status == VELMO_ST_SENDING_DATA ||
+                           (r.status == VELMO_ST_IO_ERROR && past_the_block)));
 }
 
 std::string shown(const char* name) { return kinds::shown_name(name == nullptr ? "" : name); }
@@ -86,11 +103,8 @@ void velmocore_interrupted(velmocore_problem* problem, int32_t side, const velmo
                 "interrupted: " +
                 (record->hlength == 0 ? std::string("the next record") : shown(record->name)) +
                 " was not received; nothing of it was written";
-        } else if (all_went_out(*record)) {
-            message = "interrupted after all of " + shown(record->name) +
-                      " went out: the device may have kept it";
         } else {
-            message = "interrupted: " + shown(record->name) + " was not sent completely";
+            message = interrupted_sending(shown(record->name), all_went_out(*record));
         }
         return fail(problem, VELMOCORE_INTERRUPTED, message, VELMO_ST_CANCELLED);
     });

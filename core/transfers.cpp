@@ -1,6 +1,7 @@
 // Sending a record as it is and receiving one with a verdict, on a line the
 // caller opened: the opening bytes and modes, the device's question, every
 // read accounted for, and each failure told by its class.
+#include <cerrno>
 #include <chrono>
 #include <new>
 #include <optional>
@@ -44,6 +45,12 @@ void expect_check_byte(RecordView record) {
     }
 }
 
+bool everything_went_out(RecordView r) {
+    if (r.length() == 0) return r.status() == Status::header_sent;
+    return r.status() == Status::sending_data &&
+           static_cast<uint32_t>(r.transmitted()) >= r.length();
+}
+
 // Follows one transfer for the caller's callback: when the line last moved,
 // and whether the caller declined the device's question.
 struct Following {
@@ -51,11 +58,15 @@ struct Following {
     void* future; // the caller's, while its callback runs
     bool receiving;
     bool declined = false;
+    // Sending: every byte of the record went to the line (its payload's
+    // last, or its block when it has none); the device may keep it now.
+    bool all_out = false;
     Clock::time_point last_seen = Clock::now();
 
     int32_t operator()(RecordView record) {
         last_seen = Clock::now();
         if (receiving) expect_check_byte(record);
+        if (!receiving) all_out = all_out || everything_went_out(record);
         const int32_t answer = ask_caller(record.get());
         if (record.status() == Status::confirm) declined = answer == 0;
         return answer;
@@ -151,11 +162,12 @@ bool payload_left_behind(const velmodata* r) {
     return r->length > 0 && static_cast<uint32_t>(r->transmitted) != r->length;
 }
 
-int32_t sending_failed(const velmocore_sender& s, Status status, const velmodata* sent,
-                       const std::string& record, velmocore_problem* problem) {
-    if (status == Status::cancelled) {
-        velmocore_interrupted(problem, VELMOCORE_SENDING, sent);
-        return 1;
+// `interrupted`: a signal ended the library's wait (EINTR), as Ctrl-C does.
+int32_t sending_failed(const velmocore_sender& s, Status status, const Following& f,
+                       bool interrupted, const std::string& record, velmocore_problem* problem) {
+    if (status == Status::cancelled || (status == Status::io_error && interrupted)) {
+        return fail(problem, VELMOCORE_INTERRUPTED, interrupted_sending(record, f.all_out),
+                    VELMO_ST_CANCELLED);
     }
     if (status == Status::io_error) return s.missing_byte(problem, Direction::Send);
     return fail(problem, VELMOCORE_FAILED,
@@ -269,8 +281,10 @@ int32_t velmocore_send_record(velmocore_sender* sender, velmodata* record,
         Borrowed borrowed(record);
         velmo::Record& r = borrowed.get();
         Following f{callback, record->future, false};
+        errno = 0;
         const velmo::Result<void> sent =
             record->hlength > 0 ? sender->line.send_block(r, f) : sender->line.send(r, f);
+        const bool by_a_signal = errno == EINTR;
         const std::string name = shown(record->name);
         if (sent && payload_left_behind(record)) {
             return fail(problem, VELMOCORE_FAILED,
@@ -283,7 +297,7 @@ int32_t velmocore_send_record(velmocore_sender* sender, velmodata* record,
             if (kept_own != nullptr) *kept_own = 1;
             return 0;
         }
-        return sending_failed(*sender, sent.error(), record, name, problem);
+        return sending_failed(*sender, sent.error(), f, by_a_signal, name, problem);
     });
 }
 
@@ -293,9 +307,10 @@ int32_t velmocore_send_end(velmocore_sender* sender, velmo_status_callback callb
     return guarded(problem, [&] {
         velmo::Record end = velmo::Record::end_of_exchange();
         Following f{callback, nullptr, false};
+        errno = 0;
         const velmo::Result<void> sent = sender->line.send(end, f);
         if (sent) return 0;
-        return sending_failed(*sender, sent.error(), end.get(), "the END record", problem);
+        return sending_failed(*sender, sent.error(), f, errno == EINTR, "the END record", problem);
     });
 }
 

@@ -19,22 +19,27 @@ command -v emcc >/dev/null || {
   exit 1
 }
 
-# The library as the native build compiles it, the tool's decoder and words
-# (its failure classes for a silent or lost device among them), and the
-# browser's own parts.
+# The library as the native build compiles it, the core the tool links (its
+# parts that touch no files and no ports: outcomes, names, checked records,
+# transfers) with the tool's words it tells failures in, the tool's decoder
+# for the trace, and the browser's own parts.
 sources=(
   src/io.cpp src/comm.cpp src/header.cpp src/data.cpp
-  tools/velmo/trace/decoder.cpp tools/velmo/messages.cpp tools/velmo/hardware/failure.cpp
+  core/outcomes.cpp core/names.cpp core/checked.cpp core/transfers.cpp
+  tools/velmo/messages.cpp tools/velmo/hardware/failure.cpp tools/velmo/trace/decoder.cpp
   web/wasm/module.cpp web/wasm/line.cpp
 )
 exports=(
   _malloc _free
-  _web_parse _web_make_text _web_make_value _web_is_single_value _web_is_request _web_is_end
-  _web_is_known _web_length _web_name _web_shown_name _web_kind _web_file_name _web_file
-  _web_file_size _web_text _web_value _web_check_matches
-  _web_trace_restart _web_handshake_send _web_send _web_declined _web_send_end
-  _web_handshake_receive _web_receive
-  _web_transfer_failure _web_end_failure _web_handshake_failure _web_no_answer _web_device_gone
+  _web_max_value _web_max_text _web_max_name _web_max_timeout
+  _web_message _web_warning _web_outcome _web_status
+  _web_parse _web_check_sendable _web_kind_file_name _web_check_name _web_make_text
+  _web_make_value
+  _web_is_single_value _web_is_text _web_is_request _web_is_end _web_is_known _web_length
+  _web_name _web_shown_name _web_kind _web_file_name _web_file _web_file_size _web_value
+  _web_begin _web_end _web_send_opening _web_send _web_send_end _web_receive_opening
+  _web_receive _web_verdict_keep _web_verdict_check _web_verdict_warning _web_kept
+  _web_interrupted _web_device_gone
 )
 join() {
   local IFS=,
@@ -45,7 +50,7 @@ join() {
 emcc -std=c++20 -O2 -DVELMO_EXTERNAL_LINE \
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion -Werror \
   -fno-exceptions -fno-rtti \
-  -Iinclude -Isrc -Irecords -Itools/velmo -Iweb/wasm \
+  -Iinclude -Isrc -Icore -Irecords -Itools/velmo -Iweb/wasm \
   "${sources[@]}" \
   -sASYNCIFY -sASYNCIFY_STACK_SIZE=16384 -sASSERTIONS=0 \
   -sFILESYSTEM=0 -sENVIRONMENT=web -sDYNAMIC_EXECUTION=0 \

@@ -2,8 +2,9 @@
 import {
     DEFAULT_TIMEOUT,
     VelmoError,
+    checkName,
     connect,
-    loadModule,
+    limits,
     readRecordFile,
     recordFileBytes,
     textRecord,
@@ -16,29 +17,42 @@ const TRACE_LINES_KEPT = 20000;
 const state = {
     link: null,
     running: false,
-    outgoing: [], // { record } or { text: bytes, fileName, nameInput }, with row and progress
+    // { record }, { text: bytes, fileName, nameInput } or { fileName, size }, with
+    // row and progress, and refusal: the core's reason it cannot go, or null
+    outgoing: [],
     incoming: [], // { row, progress, record }
     trace: [],
     traceShown: 0,
+    sendingEntries: [], // the rows of the records being sent, in their order
+    limits: null, // the core's, once the module is in
 };
 
 // ---- Messages ------------------------------------------------------------------
 
-// The tool's messages say what happened, then after a colon what to try.
-function showMessage(text, kind = "error") {
+// The core's messages say what happened, then after a colon what to try.
+// `kind` is "error", "warning" or "info"; `outcome` the class of the outcome
+// ("ok", "refused", "no-answer", ...), as scripts read it; `more` lines
+// follow the message (warnings that came with it).
+function showMessage(text, kind = "error", { outcome, more = [] } = {}) {
     const box = $("message");
     box.className = kind;
     box.replaceChildren();
-    const colon = kind === "error" ? text.indexOf(": ") : -1;
-    if (colon > 0) {
-        const fact = document.createElement("strong");
-        fact.textContent = text.slice(0, colon);
-        const hint = document.createElement("span");
-        hint.className = "hint-text";
-        hint.textContent = text.slice(colon + 2);
-        box.append(fact, ": ", hint);
-    } else {
-        box.textContent = text;
+    box.dataset.outcome = outcome ?? (kind === "error" ? "failed" : "ok");
+    for (const [i, line] of [text, ...more].entries()) {
+        const p = document.createElement("p");
+        const colon = kind !== "info" ? line.indexOf(": ") : -1;
+        if (colon > 0) {
+            const fact = document.createElement("strong");
+            fact.textContent = line.slice(0, colon);
+            const hint = document.createElement("span");
+            hint.className = "hint-text";
+            hint.textContent = line.slice(colon + 2);
+            p.append(fact, ": ", hint);
+        } else {
+            p.textContent = line;
+        }
+        if (i > 0) p.className = "more";
+        box.append(p);
     }
     box.hidden = false;
 }
@@ -49,9 +63,14 @@ function clearMessage() {
 
 function failed(error) {
     if (!(error instanceof VelmoError)) console.error(error);
-    showMessage(
-        error instanceof VelmoError ? error.message : `unexpected failure: ${error.message}`,
-    );
+    if (!(error instanceof VelmoError)) {
+        showMessage(`unexpected failure: ${error.message}`);
+        return;
+    }
+    showMessage(error.message, "error", {
+        outcome: error.outcome,
+        more: error.warning ? [error.warning] : [],
+    });
 }
 
 function setActivity(text) {
@@ -60,9 +79,13 @@ function setActivity(text) {
 
 // ---- Buttons -------------------------------------------------------------------
 
+function sendable() {
+    return state.outgoing.filter((entry) => !entry.refusal);
+}
+
 function refresh() {
     const ready = state.link !== null && !state.running;
-    $("send").disabled = !ready || state.outgoing.length === 0;
+    $("send").disabled = !ready || sendable().length === 0;
     $("receive").disabled = !ready;
     $("cancel").disabled = !state.running;
     $("connect").disabled = state.running;
@@ -73,10 +96,12 @@ function refresh() {
 
 function timeoutSetting() {
     const value = Number($("timeout").value);
-    if (!Number.isInteger(value) || value < 1 || value > 255) {
+    const longest = state.limits?.timeout ?? value;
+    if (!Number.isInteger(value) || value < 1 || value > longest) {
         $("timeout").focus();
         throw new VelmoError(
-            `a time-out is 1 to 255 tenths of a second, not '${$("timeout").value}'`,
+            `a time-out is 1 to ${longest} tenths of a second, not '${$("timeout").value}'`,
+            { outcome: "refused" },
         );
     }
     return value;
@@ -133,37 +158,82 @@ function showOutcome(progress, text, kind = "ok") {
     progress.td.className = kind;
 }
 
+// A line of the core's words under a cell: why a record cannot go, why it
+// was not kept, or what to beware of in one that was.
+function note(td, text, kind) {
+    td.querySelector(".note")?.remove();
+    if (!text) return;
+    const p = document.createElement("p");
+    p.className = `note ${kind}`;
+    p.textContent = text;
+    td.append(p);
+}
+
+// Marks an outgoing row as one that cannot go (with the core's reason), or
+// as one that can again (reason null).
+function setRefusal(entry, reason) {
+    entry.refusal = reason;
+    if (reason) {
+        showOutcome(entry.progress, "refused", "bad");
+    } else {
+        showProgress(entry.progress, 0, 1, "payload");
+        entry.progress.text.textContent = "";
+        entry.progress.td.className = "";
+    }
+    note(entry.progress.td, reason, "bad");
+    entry.nameInput?.setAttribute("aria-invalid", reason ? "true" : "false");
+    refresh();
+}
+
 function describe(record) {
     return record.value === undefined ? "" : String(record.value);
 }
 
+// A name to start with for a text from a file: the letters and digits of the
+// file's name, as many as a record name holds; the user may change it.
 function defaultTextName(fileName) {
     const base = fileName.replace(/\.[^.]*$/, "");
-    const name = [...base]
-        .filter((c) => c > " " && c <= "~")
-        .join("")
-        .slice(0, 8);
+    const name = base.replace(/[^A-Za-z0-9]/g, "").slice(0, state.limits.name);
     return name || "TEXT";
+}
+
+// Checks the name the user gives a text as they type it; the last answer wins.
+async function nameChanged(entry) {
+    const asked = (entry.asked = (entry.asked ?? 0) + 1);
+    let reason = null;
+    try {
+        await checkName(entry.nameInput.value);
+    } catch (error) {
+        if (!(error instanceof VelmoError)) throw error;
+        reason = error.message;
+    }
+    if (asked === entry.asked) setRefusal(entry, reason);
 }
 
 function addOutgoing(entry) {
     const row = $("outgoing").tBodies[0].insertRow();
     if (entry.record) {
         cell(row, entry.record.kind);
-        cell(row, entry.record.name || "(no name)");
+        cell(row, entry.record.shownName);
         cell(row, `${entry.record.size} B`);
         cell(row, describe(entry.record));
-    } else {
-        cell(row, "TXT/PG");
+    } else if (entry.text) {
+        cell(row, entry.kind);
         const input = document.createElement("input");
-        input.value = defaultTextName(entry.fileName);
-        input.maxLength = 8;
-        input.size = 8;
+        input.value = entry.name;
+        input.size = state.limits.name;
         input.spellcheck = false;
         input.setAttribute("aria-label", `Record name for ${entry.fileName}`);
+        input.addEventListener("input", () => nameChanged(entry).catch(failed));
         entry.nameInput = input;
         cell(row, input);
         cell(row, `${entry.text.length} B`);
+        cell(row, "");
+    } else {
+        // A file that cannot go: its name, since it gives no record.
+        cell(row, "");
+        cell(row, entry.fileName);
+        cell(row, `${entry.size} B`);
         cell(row, "");
     }
     entry.progress = progressCell(row);
@@ -180,19 +250,45 @@ function addOutgoing(entry) {
     cell(row, remove);
     entry.row = row;
     state.outgoing.push(entry);
+    if (entry.refusal) setRefusal(entry, entry.refusal);
     refresh();
+}
+
+// What a file dropped or chosen becomes: a record file as it is; any other
+// file a text record. One that cannot go on the line (a text too long for a
+// record, a record file that holds no one record, an END record) is refused
+// here, with the core's reason on its row, and never sent.
+async function entryOf(file) {
+    const bytes = new Uint8Array(await file.arrayBuffer());
+    try {
+        return { record: await readRecordFile(bytes, file.name) };
+    } catch (error) {
+        if (!(error instanceof VelmoError)) throw error;
+        if (error.code !== "not-a-record-file" || error.claimed) {
+            return { fileName: file.name, size: bytes.length, refusal: error.reason };
+        }
+    }
+    const name = defaultTextName(file.name);
+    try {
+        const made = await textRecord(name, bytes);
+        return { text: bytes, fileName: file.name, name, kind: made.kind, refusal: null };
+    } catch (error) {
+        if (!(error instanceof VelmoError)) throw error;
+        return { fileName: file.name, size: bytes.length, refusal: error.message };
+    }
 }
 
 async function addFiles(files) {
     clearMessage();
+    await state.ready;
     for (const file of files) {
-        const bytes = new Uint8Array(await file.arrayBuffer());
         try {
-            addOutgoing({ record: await readRecordFile(bytes, file.name) });
+            const entry = await entryOf(file);
+            addOutgoing(entry);
+            if (entry.refusal)
+                showMessage(`${file.name}: ${entry.refusal}`, "error", { outcome: "refused" });
         } catch (error) {
-            if (error.code === "not-a-record-file")
-                addOutgoing({ text: bytes, fileName: file.name });
-            else failed(error);
+            failed(error);
         }
     }
 }
@@ -205,10 +301,11 @@ function download(label, bytes, fileName) {
     return a;
 }
 
-// The payload as a plain file: text as .txt, anything else as .bin.
+// The payload as a plain file beside the record file: text as .txt,
+// anything else as .bin.
 function payloadFileName(record) {
     const base = record.fileName.replace(/\.[^.]*$/, "");
-    return `${base}-payload.${record.kind === "TXT/PG" ? "txt" : "bin"}`;
+    return `${base}-payload.${record.text ? "txt" : "bin"}`;
 }
 
 function incomingRow(index) {
@@ -228,15 +325,19 @@ function incomingRow(index) {
 
 function showReceived(entry, record) {
     entry.kind.textContent = record.kind;
-    entry.name.textContent = record.name || "(no name)";
+    entry.name.textContent = record.shownName;
     entry.size.textContent = `${record.size} B`;
     entry.value.textContent = describe(record);
+    entry.row.dataset.check = record.check;
     if (record.damaged) {
+        // Nothing of it is offered: the core does not let it be kept.
         showOutcome(entry.progress, "damaged", "bad");
+        note(entry.links, record.damaged, "bad");
         showMessage(record.damaged);
         return;
     }
     showOutcome(entry.progress, record.request ? "a request" : "received");
+    note(entry.links, record.warning, "warning");
     const file = download(record.fileName, recordFileBytes(record), record.fileName);
     file.title = "the record file, as velmo receive writes it";
     entry.links.append(file);
@@ -291,7 +392,7 @@ function drawProgress() {
     state.progress = null;
     if (!detail) return;
     if (detail.direction === "send") {
-        const entry = state.outgoing[detail.index];
+        const entry = state.sendingEntries[detail.index];
         if (entry) showProgress(entry.progress, detail.done, detail.total, detail.phase);
         return;
     }
@@ -314,15 +415,21 @@ function onRecord({ detail }) {
         showOutcome(entry.progress, detail.outcome === "kept" ? "kept the device's" : "sent");
 }
 
+// The records of the rows that can go; a row the core refuses is not sent.
+// state.sendingEntries holds the rows of the records, in their order.
 async function recordsToSend() {
     const records = [];
+    state.sendingEntries = [];
     for (const entry of state.outgoing) {
-        if (!entry.record) {
+        entry.sending = null;
+        if (entry.refusal) continue;
+        if (entry.text) {
             try {
-                entry.sending = await textRecord(entry.nameInput.value, entry.text, entry.fileName);
+                entry.sending = await textRecord(entry.nameInput.value, entry.text);
             } catch (error) {
-                entry.nameInput.focus();
-                throw error;
+                if (!(error instanceof VelmoError)) throw error;
+                setRefusal(entry, error.message);
+                continue;
             }
         } else {
             entry.sending = entry.record;
@@ -331,6 +438,7 @@ async function recordsToSend() {
         entry.progress.text.textContent = "";
         entry.progress.td.className = "";
         records.push(entry.sending);
+        state.sendingEntries.push(entry);
     }
     return records;
 }
@@ -342,7 +450,7 @@ function replaceAnswer() {
     return (name) =>
         new Promise((resolve) => {
             const dialog = $("confirm");
-            $("confirm-text").textContent = `The device already has '${name}': replace it?`;
+            $("confirm-text").textContent = `The device already has ${name}: replace it?`;
             dialog.addEventListener("close", () => resolve(dialog.returnValue === "replace"), {
                 once: true,
             });
@@ -354,6 +462,7 @@ function replaceAnswer() {
 async function sendAll() {
     await running("Sending…", async () => {
         const records = await recordsToSend();
+        if (records.length === 0) throw new VelmoError("nothing to send: add a file or a value");
         const outcomes = await state.link.send(records, { replace: replaceAnswer() });
         const sent = outcomes.filter((o) => o === "sent").length;
         showMessage(
@@ -366,7 +475,8 @@ async function sendAll() {
 
 function markUnfinished() {
     for (const entry of state.outgoing) {
-        if (entry.progress.td.className === "") showOutcome(entry.progress, "not sent", "bad");
+        if (entry.sending && entry.progress.td.className === "")
+            showOutcome(entry.progress, "not sent", "bad");
     }
 }
 
@@ -374,15 +484,32 @@ async function receiveAll() {
     for (const entry of state.incoming) entry.row.remove();
     state.incoming = [];
     await running("Receiving… start sending on the device", async () => {
-        let count = 0;
+        const records = [];
         for await (const record of state.link.receive()) {
-            showReceived(incomingRow(count), record);
-            count++;
+            showReceived(incomingRow(records.length), record);
+            records.push(record);
         }
-        showMessage(`received ${count} record${count === 1 ? "" : "s"} until END`, "info");
+        showReceiveOutcome(records);
     });
     for (const entry of state.incoming) {
         if (entry.progress.td.className === "") showOutcome(entry.progress, "not received", "bad");
+    }
+}
+
+// What a receive that went to its END says: a record not kept makes it a
+// failure, told in the core's words; the warnings of records kept follow.
+function showReceiveOutcome(records) {
+    const count = records.length;
+    let summary = `received ${count} record${count === 1 ? "" : "s"} until END`;
+    const damaged = records.filter((r) => r.damaged).map((r) => r.damaged);
+    const warnings = records.filter((r) => r.warning).map((r) => r.warning);
+    if (damaged.length > 0) {
+        summary += `; ${damaged.length} of them damaged, not offered`;
+        showMessage(damaged[0], "error", { more: [...damaged.slice(1), ...warnings, summary] });
+    } else if (warnings.length > 0) {
+        showMessage(summary, "warning", { outcome: "ok", more: warnings });
+    } else {
+        showMessage(summary, "info");
     }
 }
 
@@ -472,7 +599,18 @@ function wire() {
         );
     }
     refresh();
-    loadModule().catch(failed);
+    state.ready = showLimits();
+    state.ready.catch(failed);
+}
+
+// The limits the core checks, where the page asks for what they bound.
+async function showLimits() {
+    state.limits = await limits();
+    const { value, text, name, timeout } = state.limits;
+    $("value-name").size = name;
+    $("value-number").placeholder = `0 to ${value}`;
+    $("timeout").max = String(timeout);
+    $("text-limit").textContent = String(text);
 }
 
 wire();

@@ -1,9 +1,12 @@
 // velmo.js: typed data records over a serial port, in the browser.
 //
-// The transfer protocol, the header blocks, single values and the messages
-// are the library's and the tool's own C++ compiled to WebAssembly
-// (velmo-module.js and .wasm beside this file); this module gives them a
-// serial port through the Web Serial API and a small promise-based interface:
+// The transfer protocol, the header blocks and single values are the
+// library's, and every rule around them (what the line can carry, reading a
+// record file, file names, names shown safely, the verdict on a record
+// received, the words of every failure) is libvelmo-core's, the same C++ the
+// tool runs, compiled to WebAssembly (velmo-module.js and .wasm beside this
+// file); this module gives them a serial port through the Web Serial API and
+// a small promise-based interface:
 //
 //     import { connect, textRecord, valueRecord, readRecordFile } from "./velmo.js";
 //
@@ -11,21 +14,26 @@
 //     link.addEventListener("progress", (e) => console.log(e.detail));
 //     await link.send([await textRecord("HELLO", bytes), await valueRecord("A", 42)]);
 //     for await (const record of link.receive()) {   // until the device's END
-//         console.log(record.kind, record.name, record.payload.length, record.value);
+//         console.log(record.kind, record.shownName, record.payload.length, record.value);
 //     }
 //     link.cancel();                                 // at any time
 //
 // A record is a plain object:
 //
-//     { kind: "TXT/PG", name: "HELLO", header: Uint8Array, payload: Uint8Array,
-//       size: 5, fileName: "HELLO.txt", singleValue: false, value: 42 (single
-//       values only), request: false (a value request), end: false }
+//     { kind: "TXT/PG", name: "HELLO", shownName: "'HELLO'", header: Uint8Array,
+//       payload: Uint8Array, size: 5, fileName: "HELLO.txt", text: true,
+//       singleValue: false, value: 42 (single values only), request: false (a
+//       value request), end: false }
 //
-// Names are byte strings: each character is one byte of the header block.
-// A record file, as the velmo tool reads and writes it, is the header block
-// followed by the payload: recordFileBytes() makes one, readRecordFile()
-// reads one. Every failure is a VelmoError whose message is the tool's, with
-// what to try.
+// and a record received has the core's verdict beside: check ("ok", "none",
+// "damaged"), warning, and damaged (the message) when it must not be kept.
+//
+// Names are byte strings: each character is one byte of the header block;
+// shownName is the name as it may be shown (bytes from a device may steer a
+// terminal or pass for other names). A record file, as the velmo tool reads
+// and writes it, is the header block followed by the payload:
+// recordFileBytes() makes one, readRecordFile() reads one. Every failure is
+// a VelmoError whose message is the core's, with what to try.
 
 import createVelmoModule from "./velmo-module.js";
 
@@ -40,33 +48,29 @@ export const LINE_SETTINGS = Object.freeze({
 
 /** The tool's default wait for each byte, in tenths of a second. */
 export const DEFAULT_TIMEOUT = 50;
-const LONGEST_TIMEOUT = 255;
-
-// Status codes of the library's interface (velmo.h).
-const ST_DONE = 16;
-const ST_CANCELLED = 15;
-const ST_IO_ERROR = 7;
-const ST_SENDING_HEADER = 2;
-const ST_SENDING_DATA = 3;
-const ST_RECEIVING_HEADER = 5;
-const ST_RECEIVING_DATA = 6;
-
-const LARGEST_VALUE = 2559;
-const LARGEST_TEXT = 0xffff - 2; // the size field holds the length plus 2
-const NAME_CHARS = 8;
 
 /**
- * A failure, in the tool's words. `status` is the library's code when one
- * applies; `cancelled` is true for a cancelled transfer; `code` is
- * "not-a-record-file" or "end-record" when readRecordFile() refuses a file.
+ * A failure, in the core's words (the tool's). `outcome` is its class, as
+ * scripts read it ("refused", "failed", "no-answer", "gone", "interrupted");
+ * `status` the library's code when one applies; `cancelled` is true for a
+ * cancelled transfer; `warning` what came with it, or ""; `code` is
+ * "not-a-record-file" when readRecordFile() finds no record in a file, and
+ * `claimed` then says whether the file still looks like one (its name and its
+ * first bytes are of the same kind), so that it is no plain text either.
  */
 export class VelmoError extends Error {
-    constructor(message, { status = 0, cancelled = false, code = "" } = {}) {
+    constructor(
+        message,
+        { status = 0, cancelled = false, code = "", outcome = "failed", warning = "" } = {},
+    ) {
         super(message);
         this.name = "VelmoError";
         this.status = status;
         this.cancelled = cancelled;
         this.code = code;
+        this.outcome = cancelled ? "interrupted" : outcome;
+        this.warning = warning;
+        this.claimed = false;
     }
 }
 
@@ -83,6 +87,21 @@ function files() {
 /** Loads the module ahead of the first use (it is loaded on demand otherwise). */
 export async function loadModule() {
     await files();
+}
+
+/**
+ * What a record can hold, as the core checks it: { value: the largest single
+ * value, text: the most bytes of a text record, name: the most bytes of a
+ * record name, timeout: the longest wait for a byte in tenths of a second }.
+ */
+export async function limits() {
+    const m = await files();
+    return {
+        value: m._web_max_value(),
+        text: m._web_max_text(),
+        name: m._web_max_name(),
+        timeout: m._web_max_timeout(),
+    };
 }
 
 function cString(m, pointer) {
@@ -115,8 +134,26 @@ async function withBytesAsync(m, bytes, use) {
     }
 }
 
+// The bytes of a name: one byte a character; a name with characters beyond
+// one byte goes as UTF-8, so that each of them reaches the core as bytes it
+// refuses (and shows) rather than as the low byte of its code.
+function nameBytes(name) {
+    const text = String(name);
+    if (/[^\x00-\xff]/.test(text)) return new TextEncoder().encode(text);
+    return byteString(text);
+}
+
 function byteString(text) {
     return Uint8Array.from(text, (c) => c.charCodeAt(0) & 0xff);
+}
+
+// The problem the module's last failing call left, as a VelmoError.
+function problem(m, prefix = "") {
+    return new VelmoError(prefix + cString(m, m._web_message()), {
+        status: m._web_status(),
+        outcome: cString(m, m._web_outcome()),
+        warning: cString(m, m._web_warning()),
+    });
 }
 
 // The record the module's last call left, as a plain object.
@@ -127,9 +164,11 @@ function currentRecord(m) {
     const record = {
         kind: cString(m, m._web_kind()),
         name: cString(m, m._web_name()),
+        shownName: cString(m, m._web_shown_name()),
         header: file.slice(0, hlength),
         payload: file.slice(hlength),
         size: payloadSize,
+        text: m._web_is_text() === 1,
         singleValue: m._web_is_single_value() === 1,
         request: m._web_is_request() === 1,
         end: m._web_is_end() === 1,
@@ -144,20 +183,6 @@ function currentRecord(m) {
 
 // ---- Records -------------------------------------------------------------------
 
-function checkName(name) {
-    if (name.length === 0 || name.length > NAME_CHARS) {
-        throw new VelmoError(`a record name has 1 to 8 characters, not '${name}'`);
-    }
-    for (const c of name) {
-        const code = c.charCodeAt(0);
-        if (code < 0x21 || code > 0x7e) {
-            throw new VelmoError(
-                `a record name holds printable characters without blanks, not '${name}'`,
-            );
-        }
-    }
-}
-
 /** The record file of `record`: its header block, then its payload. */
 export function recordFileBytes(record) {
     const bytes = new Uint8Array(record.header.length + record.payload.length);
@@ -167,56 +192,78 @@ export function recordFileBytes(record) {
 }
 
 /**
- * Reads a record file (the header block, then the payload) as the tool does.
- * `fileName` names the file in messages.
+ * Reads a record file (the header block, then the payload) as the tool
+ * does, and checks that it may be sent. `fileName` names the file in
+ * messages.
  */
 export async function readRecordFile(bytes, fileName = "the file") {
     const m = await files();
-    const ok = withBytes(m, bytes, (pointer) => m._web_parse(pointer, bytes.length));
-    if (!ok) {
-        throw new VelmoError(`${fileName} is not a record file: ${cString(m, m._web_text())}`, {
-            code: "not-a-record-file",
-        });
+    const failed = withBytes(m, bytes, (pointer) => m._web_parse(pointer, bytes.length));
+    if (failed) {
+        const error = problem(m, `${fileName}: `);
+        error.code = "not-a-record-file";
+        error.reason = cString(m, m._web_message());
+        // "X.fnc" whose first bytes start a function record is one, damaged.
+        const kindFile = withBytes(m, bytes, (pointer) =>
+            cString(m, m._web_kind_file_name(pointer, bytes.length)),
+        );
+        const extension = kindFile.slice(kindFile.lastIndexOf("."));
+        error.claimed = kindFile !== "" && fileName.endsWith(extension);
+        throw error;
     }
     const record = currentRecord(m);
-    if (record.end) {
-        throw new VelmoError(`${fileName} is an END record; send ends with one itself`, {
-            code: "end-record",
-        });
+    if (m._web_check_sendable()) {
+        const error = problem(m, `${fileName}: `);
+        error.reason = cString(m, m._web_message());
+        throw error;
     }
     return record;
 }
 
-/** A text record named `name` whose payload is `bytes`, as the library builds it. */
-export async function textRecord(name, bytes, fileName = "the file") {
-    checkName(name);
-    if (bytes.length > LARGEST_TEXT) {
-        throw new VelmoError(
-            `${fileName} holds ${bytes.length} bytes; a text record holds at most ${LARGEST_TEXT}`,
-        );
-    }
+/** Whether `name` can name a record made here; a VelmoError when not. */
+export async function checkName(name) {
     const m = await files();
-    withBytes(m, byteString(name), (namePointer) =>
+    if (withBytes(m, nameBytes(name), (pointer) => m._web_check_name(pointer))) throw problem(m);
+}
+
+/**
+ * A text record named `name` whose payload is `bytes`, as the library builds
+ * it; refused (a VelmoError, outcome "refused") for a name or a text the line
+ * cannot carry.
+ */
+export async function textRecord(name, bytes) {
+    const m = await files();
+    const failed = withBytes(m, nameBytes(name), (namePointer) =>
         withBytes(m, bytes, (pointer) => m._web_make_text(namePointer, pointer, bytes.length)),
     );
+    if (failed) throw problem(m);
     return currentRecord(m);
 }
 
-/** A single value named `name`: a whole number from 0 to 2559. */
+/**
+ * A single value named `name` holding `value`, a number or the text a user
+ * typed: a whole number from 0 to limits().value, else refused.
+ */
 export async function valueRecord(name, value) {
-    checkName(name);
-    const number = typeof value === "number" ? value : Number(String(value).trim() || NaN);
-    if (!Number.isInteger(number) || number < 0 || number > LARGEST_VALUE) {
-        throw new VelmoError(`a single value is a whole number from 0 to 2559, not '${value}'`);
-    }
     const m = await files();
-    withBytes(m, byteString(name), (pointer) => m._web_make_value(pointer, number));
+    const failed = withBytes(m, nameBytes(name), (namePointer) =>
+        withBytes(m, byteString(String(value)), (pointer) =>
+            m._web_make_value(namePointer, pointer),
+        ),
+    );
+    if (failed) throw problem(m);
     return currentRecord(m);
 }
 
 // ---- The line ------------------------------------------------------------------
 
 const NO_BYTE = -1;
+// The results of the module's transfer functions, and the phases of its
+// progress (web/wasm/module.cpp).
+const FAILED = 1;
+const KEPT_OWN = 2;
+const PHASE_HEADER = 1;
+const PHASE_PAYLOAD = 2;
 // Errors of a reader after which the port's readable is a new stream.
 const LINE_ERRORS = new Set(["FramingError", "ParityError", "BreakError", "BufferOverrunError"]);
 const TRACE_BYTES_PER_LINE = 16;
@@ -351,13 +398,14 @@ class Line {
         await this.writing;
     }
 
-    progress(status, transmitted, hlength, length, namePointer) {
+    progress(phase, transmitted, hlength, length, namePointer) {
         // The name is read once per phase: it does not change inside one.
-        if (status !== this.progressStatus) {
-            this.progressStatus = status;
+        if (phase !== this.progressPhase || namePointer !== this.progressPointer) {
+            this.progressPhase = phase;
+            this.progressPointer = namePointer;
             this.progressName = namePointer ? cString(this.module, namePointer) : "";
         }
-        this.link.progressed(status, transmitted, hlength, length, this.progressName);
+        this.link.progressed(phase, transmitted, hlength, length, this.progressName);
         return this.cancelled ? 1 : 0;
     }
 
@@ -427,11 +475,14 @@ class Line {
 /**
  * Connects to a serial port: the one given, or one the user picks
  * (navigator.serial.requestPort(), which needs a user gesture). `timeout` is
- * the wait for each byte in tenths of a second (1 to 255, the tool's 50 by
- * default); a byte that does not come in time ends the transfer. The port is
- * opened for each transfer and closed after it, as the tool opens the line.
+ * the wait for each byte in tenths of a second (1 to limits().timeout, the
+ * tool's 50 by default); a byte that does not come in time ends the
+ * transfer. The port is opened for each transfer and closed after it, as the
+ * tool opens the line.
  */
 export async function connect({ port, serial = globalThis.navigator?.serial, timeout } = {}) {
+    const longest = (await limits()).timeout;
+    checkTimeout(timeout ?? DEFAULT_TIMEOUT, longest);
     if (!port) {
         if (!serial) {
             throw new VelmoError(
@@ -447,30 +498,48 @@ export async function connect({ port, serial = globalThis.navigator?.serial, tim
             );
         }
     }
-    const link = new Link(port, timeout ?? DEFAULT_TIMEOUT);
+    const link = new Link(port, timeout ?? DEFAULT_TIMEOUT, longest);
     await link.ready();
     return link;
 }
 
+function checkTimeout(timeout, longest) {
+    if (!Number.isInteger(timeout) || timeout < 1 || timeout > longest) {
+        throw new VelmoError(`a time-out is 1 to ${longest} tenths of a second, not '${timeout}'`, {
+            outcome: "refused",
+        });
+    }
+}
+
 /**
  * A serial port with the device behind it. Events:
- *  - "progress": detail { direction: "send" | "receive", index, name, phase:
- *    "header" | "payload", done, total } after each byte;
+ *  - "progress": detail { direction: "send" | "receive", index, name (as
+ *    shown), phase: "header" | "payload", done, total } after each byte;
  *  - "record": detail { direction, record, outcome: "sent" | "kept" |
- *    "received" } after each record;
+ *    "received" | "damaged" } after each record;
  *  - "trace": detail { line, event } for each line of the trace (event: true
  *    for a decoded protocol event, false for a line of bytes).
  */
 export class Link extends EventTarget {
-    constructor(port, timeout) {
+    #timeout;
+
+    constructor(port, timeout, longest) {
         super();
-        if (!Number.isInteger(timeout) || timeout < 1 || timeout > LONGEST_TIMEOUT) {
-            throw new VelmoError(`a time-out is 1 to 255 tenths of a second, not '${timeout}'`);
-        }
-        this.port = port;
+        this.longest = longest;
         this.timeout = timeout;
+        this.port = port;
         this.line = null;
         this.onConfirm = null;
+    }
+
+    /** The wait for each byte, in tenths of a second. */
+    get timeout() {
+        return this.#timeout;
+    }
+
+    set timeout(tenths) {
+        checkTimeout(tenths, this.longest);
+        this.#timeout = tenths;
     }
 
     async ready() {
@@ -491,11 +560,12 @@ export class Link extends EventTarget {
      * Sends `records`, then END. Single values make the whole session
      * interactive, as the tool does. `replace` answers the device's question
      * whether to replace a record it already has: true, false, or a function
-     * (name) => boolean | Promise<boolean>. Resolves to one outcome per
+     * (shown name) => boolean | Promise<boolean>. Resolves to one outcome per
      * record: "sent", or "kept" when the device kept its own.
      */
     async send(records, { replace = false } = {}) {
-        if (records.length === 0) throw new VelmoError("nothing to send: add a file or a value");
+        if (records.length === 0)
+            throw new VelmoError("nothing to send: add a file or a value", { outcome: "refused" });
         const interactive = records.some((r) => r.singleValue) ? 1 : 0;
         const m = this.module;
         this.direction = "send";
@@ -503,34 +573,30 @@ export class Link extends EventTarget {
         const outcomes = [];
         await this.during(async () => {
             this.stage = "handshake";
-            const opened = await this.call("web_handshake_send", interactive);
-            if (opened !== ST_DONE) throw this.failure(opened);
+            await this.call("web_send_opening", interactive);
             this.stage = "record";
             for (const [index, record] of records.entries()) {
-                this.current = { index, name: record.name };
+                this.current = { index, name: record.shownName };
                 const file = recordFileBytes(record);
-                const status = await withBytesAsync(m, file, (pointer) =>
+                const result = await withBytesAsync(m, file, (pointer) =>
                     this.call("web_send", pointer, file.length),
                 );
-                const declined =
-                    status === ST_CANCELLED && m._web_declined() === 1 && !this.line.cancelled;
-                if (status !== ST_DONE && !declined) throw this.failure(status);
-                const outcome = declined ? "kept" : "sent";
+                const outcome = result === KEPT_OWN ? "kept" : "sent";
                 outcomes.push(outcome);
                 this.emit("record", { direction: "send", record, outcome });
             }
             this.stage = "end";
             this.current = { index: records.length, name: "END" };
-            const ended = await this.call("web_send_end");
-            if (ended !== ST_DONE) throw this.failure(ended);
+            await this.call("web_send_end");
         });
         return outcomes;
     }
 
     /**
-     * Receives records until the device's END record, yielding each. A record
-     * whose check byte does not match its payload is yielded with `damaged`
-     * holding the message (the tool keeps no file of it).
+     * Receives records until the device's END record, yielding each with the
+     * core's verdict: `check` ("ok", "none" or "damaged"), `warning` (a
+     * warning to show with it, or ""), and `damaged` holding the message
+     * when the record must not be kept (the tool writes no file of it).
      */
     async *receive() {
         const m = this.module;
@@ -538,26 +604,23 @@ export class Link extends EventTarget {
         const line = await this.begin();
         try {
             this.stage = "handshake";
-            const opened = await this.call("web_handshake_receive");
-            if (opened !== ST_DONE) throw this.failure(opened);
+            await this.call("web_receive_opening");
             this.stage = "record";
             for (let index = 0; ; index++) {
                 this.current = { index, name: "" };
-                const status = await this.call("web_receive");
-                if (status !== ST_DONE) throw this.failure(status);
-                if (m._web_is_known() !== 1) {
-                    throw new VelmoError(
-                        "the device sent a record that cannot be kept: its header block matches no kind of record",
-                    );
-                }
+                await this.call("web_receive");
+                if (m._web_is_known() !== 1) throw problem(m);
                 const record = currentRecord(m);
                 if (record.end) break;
-                if (m._web_check_matches() !== 1) {
-                    record.damaged =
-                        `the check byte of ${cString(m, m._web_shown_name())} does not match its data: ` +
-                        "it was damaged on the line; nothing of it was kept, send it again";
+                record.check = cString(m, m._web_verdict_check());
+                record.warning = cString(m, m._web_verdict_warning());
+                if (m._web_verdict_keep() !== 1) {
+                    record.damaged = cString(m, m._web_message());
+                } else {
+                    m._web_kept();
                 }
-                this.emit("record", { direction: "receive", record, outcome: "received" });
+                const outcome = record.damaged ? "damaged" : "received";
+                this.emit("record", { direction: "receive", record, outcome });
                 yield record;
             }
         } catch (e) {
@@ -568,11 +631,13 @@ export class Link extends EventTarget {
     }
 
     // Calls a transfer function of the module, which may wait for the line;
-    // what it wrote last goes out before anything else happens.
+    // what it wrote last goes out before anything else happens. A result of
+    // 1 is the core's failure, thrown; any other result is returned.
     async call(name, ...args) {
         const types = args.map(() => "number");
         const result = await this.module.ccall(name, "number", types, args, { async: true });
         this.line.flush();
+        if (this.line.cancelled || result === FAILED) throw this.failure();
         return result;
     }
 
@@ -601,59 +666,55 @@ export class Link extends EventTarget {
             throw e;
         }
         this.module.line = line;
-        this.module._web_trace_restart();
+        if (this.module._web_begin(this.timeout) !== 0) {
+            await this.end(line);
+            throw new VelmoError("out of memory: reload the page");
+        }
         return line;
     }
 
     async end(line) {
+        this.module._web_end();
         await line.close();
         this.line = null;
     }
 
     // A cancelled transfer fails as cancelled, whatever the library saw.
     settled(line, error) {
-        return line.cancelled && !error.cancelled ? this.failure(ST_CANCELLED) : error;
+        return line.cancelled && !error.cancelled ? this.failure() : error;
     }
 
-    // What went wrong at the stage the transfer is in, in the tool's words; a
-    // cancelled transfer in the words the tool has for an interrupted one.
-    failure(status) {
+    // What went wrong, in the core's words: a port that closed is a device
+    // that went away, whatever the read that noticed it made of it; a
+    // cancelled transfer is told in the page's own words.
+    failure() {
         const m = this.module;
-        const receiving = this.direction === "receive" ? 1 : 0;
-        const cancelled = this.line?.cancelled ?? false;
-        let text;
-        if (cancelled) {
-            text = this.cancelledText();
-        } else if (status === ST_IO_ERROR && this.line?.lost) {
-            text = withBytes(m, byteString("the serial port closed"), (how) =>
+        let error;
+        if (this.line?.cancelled) {
+            error = new VelmoError(this.cancelledText(), { cancelled: true });
+        } else if (this.line?.lost) {
+            const text = withBytes(m, byteString("the serial port closed"), (how) =>
                 withBytes(
                     m,
                     byteString("is the cable plugged in? connect to its port again"),
                     (hint) => cString(m, m._web_device_gone(how, hint)),
                 ),
             );
-        } else if (status === ST_IO_ERROR) {
-            text = cString(m, m._web_no_answer(receiving, this.timeout));
-        } else if (this.stage === "handshake") {
-            text = cString(m, m._web_handshake_failure(status, receiving));
-        } else if (this.stage === "end") {
-            text = cString(m, m._web_end_failure(status));
+            error = new VelmoError(text, { outcome: "gone", status: m._web_status() });
         } else {
-            text = cString(m, m._web_transfer_failure(status, receiving));
+            error = problem(m);
         }
-        this.line?.traceLine(performance.now(), "==", `failure: ${text}`);
-        return new VelmoError(text, { status: cancelled ? ST_CANCELLED : status, cancelled });
+        this.line?.traceLine(performance.now(), "==", `failure: ${error.message}`);
+        return error;
     }
 
+    // The core's words for a transfer stopped at its stage, as the tool's
+    // for Ctrl-C: a record whose last byte went out may be on the device.
     cancelledText() {
-        const sending = this.direction === "send";
-        if (this.stage === "handshake")
-            return `cancelled before anything was ${sending ? "sent" : "received"}`;
-        if (this.stage === "end") return "cancelled before the END record went out";
-        const shown = cString(this.module, this.module._web_shown_name());
-        return sending
-            ? `cancelled: ${shown} was not sent completely`
-            : `cancelled: ${shown} was not received; nothing of it was kept`;
+        const m = this.module;
+        const receiving = this.direction === "receive" ? 1 : 0;
+        if (this.stage === "end") return "interrupted before the END record went out";
+        return cString(m, m._web_interrupted(receiving, this.stage === "record" ? 1 : 0));
     }
 
     async askReplace(name) {
@@ -661,10 +722,9 @@ export class Link extends EventTarget {
         return Boolean(this.replace);
     }
 
-    progressed(status, transmitted, hlength, length, recordName) {
-        const header = status === ST_SENDING_HEADER || status === ST_RECEIVING_HEADER;
-        const payload = status === ST_SENDING_DATA || status === ST_RECEIVING_DATA;
-        if (!header && !payload) return;
+    progressed(phase, transmitted, hlength, length, recordName) {
+        if (phase !== PHASE_HEADER && phase !== PHASE_PAYLOAD) return;
+        const header = phase === PHASE_HEADER;
         const total = header ? hlength : length;
         const done = Math.min(Math.max(transmitted, 0) + 1, total);
         this.emit("progress", {

@@ -113,6 +113,35 @@ std::string send_on_terminal(const PtyPair& pty, std::vector<std::string> prefix
     return {shown.begin(), shown.end()};
 }
 
+// What the line has carried, not what the host handed it: a pseudo-terminal
+// takes a whole record at once, a line at 9600 8N2 one byte in 1.146 ms.
+TEST(PayloadFigures, ShowWhatTheLineCarriedAtItsRate) {
+    using std::chrono::milliseconds;
+    using velmo::tool::payload_figures;
+    const struct {
+        const char* label;
+        uint64_t done;
+        milliseconds elapsed;
+        bool ended;
+        uint64_t shown;
+        double rate; // bytes a second; 0: not known yet
+    } cases[] = {
+        {"handed over at once, a second in", 3072, milliseconds(1000), false, 873, 872.0},
+        {"a device slower than the line", 300, milliseconds(1000), false, 300, 299.0},
+        {"the first byte", 1, milliseconds(0), false, 1, 0},
+        {"too soon for a rate", 3072, milliseconds(1), false, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const ProgressFigures f = payload_figures("T", c.done, 3072, c.elapsed, c.ended);
+        EXPECT_EQ(f.done, c.shown);
+        EXPECT_EQ(f.total, 3072u);
+        EXPECT_NEAR(f.rate, c.rate, 1.0);
+    }
+    // A record that went through shows whole, however soon.
+    EXPECT_EQ(payload_figures("T", 100, 3072, milliseconds(10), true).done, 3072u);
+}
+
 TEST(ProgressBar, FitsTheWidthOfTheTerminal) {
     for (const std::size_t columns : {20, 33, 50, 80}) {
         SCOPED_TRACE(columns);

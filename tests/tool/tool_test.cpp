@@ -352,6 +352,9 @@ struct ConfirmCase {
     std::string typed; // typed on the terminal when asked; empty: no terminal
     bool replaced;
     int exit_code = kOk;
+    // The device falls silent once it has asked: the host's answer and what
+    // it sends after it meet silence.
+    bool silent_after_asking = false;
 };
 
 class ToolConfirm : public testing::TestWithParam<ConfirmCase> {};
@@ -372,6 +375,11 @@ std::string read_until(const PtyPair& pty, const std::string& text) {
 TEST_P(ToolConfirm, PutsTheDevicesQuestion) {
     Options o = with_role(Role::Receive);
     o.ask_overwrite = true;
+    if (GetParam().silent_after_asking) {
+        // SYN and DC3, the start mark and the 49-byte block, and '!'.
+        o.fault = velmo::peer::Fault::FallSilent;
+        o.silent_after = 1 + 1 + 1 + velmo::wire::kLongBlock + 1;
+    }
     const Record old_one = rec::text("NOTES", pattern(10, 1));
     Device dev(o, {old_one});
     TempDir work;
@@ -414,17 +422,19 @@ TEST_P(ToolConfirm, PutsTheDevicesQuestion) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, ToolConfirm,
-                         testing::Values(ConfirmCase{"yes_flag", {"--yes"}, "", true},
-                                         ConfirmCase{"no_flag", {"--no"}, "", false},
-                                         ConfirmCase{"no_terminal_keeps", {}, "", false},
-                                         ConfirmCase{"typed_yes", {}, "y\n", true},
-                                         // Blanks and case do not matter; Enter may send CR.
-                                         ConfirmCase{"typed_yes_loosely", {}, " YeS \r", true},
-                                         ConfirmCase{"typed_no", {}, "n\n", false},
-                                         ConfirmCase{"typed_enter_keeps", {}, "\n", false},
-                                         ConfirmCase{"ctrl_c", {}, kCtrlC, false, kInterrupted}),
-                         velmo::test::ByLabel());
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ToolConfirm,
+    testing::Values(ConfirmCase{"yes_flag", {"--yes"}, "", true},
+                    ConfirmCase{"no_flag", {"--no"}, "", false},
+                    ConfirmCase{"no_terminal_keeps", {}, "", false},
+                    ConfirmCase{"typed_yes", {}, "y\n", true},
+                    // Blanks and case do not matter; Enter may send CR.
+                    ConfirmCase{"typed_yes_loosely", {}, " YeS \r", true},
+                    ConfirmCase{"typed_no", {}, "n\n", false},
+                    ConfirmCase{"typed_enter_keeps", {}, "\n", false},
+                    ConfirmCase{"ctrl_c", {}, kCtrlC, false, kInterrupted},
+                    ConfirmCase{"ctrl_c_silent_device", {}, kCtrlC, false, kInterrupted, true}),
+    velmo::test::ByLabel());
 
 // ---- The command line and record files ---------------------------------------
 

@@ -99,9 +99,9 @@ describe("a round trip", () => {
         assert.deepEqual(
             rows.map(({ kind, name, size, value }) => [kind, name, size, value]),
             [
-                ["VAL/VM", "A", "14 B", "42"],
-                ["FNC", "FN1", "300 B", ""],
-                ["TXT/PG", "ROUND", `${text.length} B`, ""],
+                ["VAL/VM", "'A'", "14 B", "42"],
+                ["FNC", "'FN1'", "300 B", ""],
+                ["TXT/PG", "'ROUND'", `${text.length} B`, ""],
             ],
         );
         const offered = await user.offeredFiles();
@@ -114,6 +114,57 @@ describe("a round trip", () => {
         assert.match(await user.trace(), /end of the exchange/);
         await page.screenshot({ path: path.join(artifactDir, "round-trip.png"), fullPage: true });
         assert.deepEqual(problems, []);
+    });
+});
+
+describe("files the page refuses as they are added", () => {
+    // Each file as a user drops it: refused on its row with the core's
+    // reason, or taken; nothing refused reaches the device.
+    const endBlock = new Uint8Array(49).fill(0xff);
+    endBlock.set([0x45, 0x4e, 0x44]); // "END"
+    const files = [
+        {
+            label: "a record file one byte short",
+            name: "FN1.fnc",
+            bytes: deviceRecords["FN1.fnc"].slice(0, -1),
+            reason: /^not a record file: its header block announces 300 payload bytes but 299 follow$/,
+        },
+        {
+            label: "an END record",
+            name: "END.end",
+            bytes: endBlock,
+            reason: /^an END record is not sent/,
+        },
+        {
+            // Its first bytes start a kind of record, but its name is no record file's.
+            label: "a plain file that starts like a record",
+            name: "notes.md",
+            bytes: new TextEncoder().encode("ENGLISH NOTES\n"),
+            reason: null,
+        },
+    ];
+
+    test("each is refused with the core's reason on its row, or goes as a text", async () => {
+        const store = await folder();
+        const { page, peer, user } = await connected({ store, role: "receive", sessions: 1 });
+        await user.dropFiles(files.map(({ name, bytes }) => ({ name, bytes })));
+        const rows = await page.$$eval("#outgoing tbody tr", (trs) =>
+            trs.map((tr) => ({
+                kind: tr.cells[0].textContent,
+                note: tr.querySelector(".note")?.textContent ?? null,
+            })),
+        );
+        for (const [i, file] of files.entries()) {
+            if (file.reason === null) {
+                assert.deepEqual(rows[i], { kind: "TXT/PG", note: null }, file.label);
+            } else {
+                assert.match(rows[i].note ?? "", file.reason, file.label);
+            }
+        }
+        assert.match(await user.message(), /^END\.end: an END record is not sent/);
+        assert.equal(await user.send(), "sent 1 of 1 record, then END");
+        await peer.finished();
+        assert.deepEqual(Object.keys(await filesOf(store)), ["notes.txt"]);
     });
 });
 
@@ -181,13 +232,13 @@ describe("receiving", () => {
         assert.deepEqual(
             rows.map(({ kind, name, size, value }) => [kind, name, size, value]),
             [
-                ["FNC", "FN1", "300 B", ""],
-                ["TXT/PG", "NOTE", "3000 B", ""],
-                ["DD@", "PICT", "10000 B", ""],
-                ["P", "PROGPZ", "242 B", ""],
-                ["DC@", "SCREEN", "3075 B", ""],
-                ["P", "SHORTPA", "38 B", ""],
-                ["VAL/VM", "V", "14 B", "7"],
+                ["FNC", "'FN1'", "300 B", ""],
+                ["TXT/PG", "'NOTE'", "3000 B", ""],
+                ["DD@", "'PICT'", "10000 B", ""],
+                ["P", "'PROGPZ'", "242 B", ""],
+                ["DC@", "'SCREEN'", "3075 B", ""],
+                ["P", "'SHORTPA'", "38 B", ""],
+                ["VAL/VM", "'V'", "14 B", "7"],
                 ["BUTYPEA02", "(no name)", "32768 B", ""],
             ],
         );
@@ -344,7 +395,7 @@ describe("cancelling", () => {
         await page.keyboard.press("Escape");
         assert.equal(
             await user.finished(),
-            "cancelled: (no name) was not received; nothing of it was kept",
+            "interrupted: (no name) was not received; nothing of it was written",
         );
         assert.equal(
             await page.evaluate(() => navigator.serial.getPorts().then(([p]) => p.readable)),
@@ -370,7 +421,7 @@ describe("cancelling", () => {
         await user.start("send");
         const started = Date.now();
         await user.page.click("#cancel");
-        assert.equal(await user.finished(), "cancelled: 'NOTE' was not sent completely");
+        assert.equal(await user.finished(), "interrupted: 'NOTE' was not sent completely");
         assert.ok(Date.now() - started < 5000, `cancelling took ${Date.now() - started} ms`);
     });
 });

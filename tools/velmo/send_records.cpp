@@ -47,6 +47,9 @@ bool send_one(velmocore_sender* sender, HardwareLine& hardware, Record& r, Trans
     }();
     r.get()->future = nullptr;
     out.record_ended(failed == 0);
+    if (failed != 0 && problem.failure_class == VELMOCORE_INTERRUPTED) {
+        throw Interrupted{problem.message};
+    }
     if (interrupted()) {
         velmocore_interrupted(&problem, VELMOCORE_SENDING, r.get());
         throw Interrupted{problem.message};
