@@ -20,7 +20,7 @@ namespace velmo::core {
 inline std::size_t hand_out(std::string_view text, char* out, std::size_t size) {
     if (out != nullptr && size > 0) {
         const std::size_t n = text.size() < size - 1 ? text.size() : size - 1;
-        std::memcpy(out, text.data(), n);
+        if (n > 0) std::memcpy(out, text.data(), n);
         out[n] = '\0';
     }
     return text.size();

@@ -44,6 +44,17 @@ constexpr const Outcome& outcome_of(int32_t failure_class) {
 
 constexpr int exit_code_of(int32_t failure_class) { return outcome_of(failure_class).exit_code; }
 
+// The outcome of an exit code; 143 (a death by SIGTERM, as 130 is by
+// SIGINT) is an interruption too, any other code a failure.
+constexpr const Outcome& outcome_of_exit(int exit_code) {
+    constexpr int kSigtermExit = 143;
+    if (exit_code == kSigtermExit) return outcome_of(VELMOCORE_INTERRUPTED);
+    for (const Outcome& outcome : kOutcomes) {
+        if (outcome.exit_code == exit_code) return outcome;
+    }
+    return outcome_of(VELMOCORE_FAILED);
+}
+
 } // namespace velmo::core
 
 #endif

@@ -214,6 +214,18 @@ INSTANTIATE_TEST_SUITE_P(
     velmo::test::ByLabel{});
 // clang-format on
 
+// A device that sends when the host is silent may open first; the host then
+// opens too, and the device takes its records: no failure.
+TEST(Decoder, TellsBothEndsOpeningToSendWithoutAFailure) {
+    EXPECT_EQ(decode({device({kSyn}), host({kSyn}), device({kDc3})}),
+              (std::vector<std::string>{
+                  "handshake: device opens to send, normal mode (SYN)",
+                  "handshake: the host opens to send as well; the device's opening goes "
+                  "unanswered",
+                  "handshake: host opens to send, normal mode (SYN)",
+                  "handshake: device accepts (DC3)"}));
+}
+
 TEST(Decoder, TellsARefusedHandshake) {
     EXPECT_EQ(decode({host({kSyn}), device({kAck})}),
               (std::vector<std::string>{

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <thread>
@@ -197,6 +198,16 @@ TEST(ManyDevices, ReceivesFromEachDeviceIntoAFolderOfItsOwnAndTellsScripts) {
     }
 }
 
+TEST(ManyDevices, ADeviceThatIsNotThereGetsNoFolder) {
+    PeerGroup devices(1, {"--send"}, records_of(notes(10)));
+    TempDir back;
+    const std::string missing = "/nonexistent/ttyUSB9";
+    const Finished f = run(
+        tool({"receive", "-D", devices.paths()[0], "-D", missing, "--dir", back.path(), kPatient}));
+    EXPECT_EQ(f.exit_code, kFailed) << f.err;
+    EXPECT_EQ(back.entries(), std::vector<std::string>{folder_of(devices.paths()[0])});
+}
+
 TEST(ManyDevices, AFailingDeviceLeavesTheOthersGoingAndTheSummarySaysWhich) {
     PeerGroup good(2, {"--receive"});
     PeerGroup refusing(1, {"--receive", "--refuse"});
@@ -253,8 +264,8 @@ TEST(ManyDevices, ABusyPortIsReportedAndTheRestGoOn) {
     expect_holds(devices.store(3), records);
     EXPECT_TRUE(fs::is_empty(devices.store(2))) << "nothing reached the busy device";
     EXPECT_EQ(table_row(f.err, devices.paths()[1]), devices.paths()[1] + " busy 0 ") << f.err;
-    EXPECT_NE(f.err.find("velmo: " + devices.paths()[1] + ": " + devices.paths()[1] +
-                         " is busy, held by process "),
+    // The message names the device once.
+    EXPECT_NE(f.err.find("velmo: " + devices.paths()[1] + " is busy, held by process "),
               std::string::npos)
         << f.err;
 }
@@ -419,11 +430,20 @@ TEST_P(ManyDevicesOnATerminal, DrawsALinePerDeviceInPlaceFittedToTheScreen) {
     for (const std::string& device : devices.paths()) {
         EXPECT_NE(shown.find(device, table), std::string::npos) << device;
     }
+    // From forty columns on, the table fits too.
+    if (c.columns >= 40) {
+        std::istringstream rows(shown.substr(table + cleared.size()));
+        for (std::string row;
+             std::getline(rows, row) && row.find(" devices succeeded") == std::string::npos;) {
+            EXPECT_LT(row.size(), std::size_t{c.columns}) << row;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(, ManyDevicesOnATerminal,
                          testing::Values(TerminalCase{"wide", 24, 80, 3, 3},
                                          TerminalCase{"narrow", 24, 30, 3, 3},
+                                         TerminalCase{"forty", 24, 40, 3, 3},
                                          TerminalCase{"short", 5, 60, 6, 4},
                                          // One that tells no size is taken as 80 by 24.
                                          TerminalCase{"unsized", 0, 0, 3, 3}),
@@ -492,7 +512,7 @@ TEST(ManyDevices, RecordsOfTheCommandLineReachEachDeviceAndARefusedServerFailsAl
     const std::vector<velmo::Record> sent =
         records_of(rec::text("MEMO", {'h', 'i', '\n'}), rec::value("X", 5));
     for (std::size_t k = 1; k <= 2; ++k) expect_holds(devices.store(k), sent);
-    EXPECT_EQ(table_row(f.err, url), url + " unreachable 0 ") << f.err;
+    EXPECT_EQ(table_row(f.err, url), url + " cannot-connect 0 ") << f.err;
     EXPECT_NE(f.err.find("velmo: " + url + ": cannot reach 127.0.0.1:" +
                          std::to_string(closed.port()) + ": connection refused ("),
               std::string::npos)

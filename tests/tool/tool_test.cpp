@@ -478,6 +478,7 @@ INSTANTIATE_TEST_SUITE_P(Errors, ToolUsage, testing::Values(
     UsageCase{"yes_and_no",           {"send", "/dev/null", "--value", "X=1", "-y", "-n"}, "--yes and --no exclude each other"},
     UsageCase{"receive_two_devices",  {"receive", "/dev/null", "/dev/zero"},               "receive needs exactly one DEVICE"},
     UsageCase{"info_without_files",   {"info"},                                            "info needs a FILE"},
+    UsageCase{"receive_two_dirs",     {"receive", "/dev/null", "--dir", "a", "-d", "b"},   "--dir is given once"},
     UsageCase{"tap_without_device",   {"tap"},                                             "tap needs exactly one DEVICE"},
     UsageCase{"tap_two_devices",      {"tap", "/dev/null", "/dev/zero"},                   "tap needs exactly one DEVICE"},
     UsageCase{"ports_with_operand",   {"ports", "extra"},                                  "ports takes no operand 'extra'"},

@@ -35,31 +35,16 @@ constexpr std::size_t kDefaultRows = 24;
 
 // ---- Outcomes ----------------------------------------------------------------
 
-// The result of one device, in one word for the table and for scripts, by
-// the exit code the command on that device alone would have had.
-struct ResultWord {
-    int exit_code;
-    const char* word;
-};
-constexpr ResultWord kResultWords[] = {
-    {kExitOk, "ok"},
-    {kExitFailed, "failed"},
-    {hardware::kExitNoAnswer, "no-answer"},
-    {hardware::kExitDeviceGone, "gone"},
-    {hardware::kExitPermissionDenied, "denied"},
-    {hardware::kExitBusy, "busy"},
-    {hardware::kExitNotSerial, "not-serial"},
-    {network::kExitCannotConnect, "unreachable"},
-    {network::kExitConnectionDropped, "dropped"},
-    {kExitInterrupted, "interrupted"},
-    {kExitInterrupted - SIGINT + SIGTERM, "interrupted"},
-};
+// The result of one device, in one word for the table and for scripts: the
+// name of the class of the exit code the command on that device alone would
+// have had, from the core's table of outcomes.
+const char* result_word(int exit_code) { return core::outcome_of_exit(exit_code).name.data(); }
 
-const char* result_word(int exit_code) {
-    for (const ResultWord& r : kResultWords) {
-        if (r.exit_code == exit_code) return r.word;
-    }
-    return "failed";
+// A message about one device, naming it once: a message that starts with
+// the device's name already names it.
+std::string about(const std::string& device, const std::string& message) {
+    if (message.rfind(device, 0) == 0) return message;
+    return device + ": " + message;
 }
 
 struct Outcome {
@@ -129,7 +114,7 @@ class DeviceOutput final : public TransferOutput {
             const std::lock_guard lock(mutex_);
             notes_.push_back(message);
         }
-        if (!live_) print_error(shown_ + ": " + message);
+        if (!live_) print_error(about(shown_, message));
     }
     void sent(RecordView record, bool replaced) override {
         const std::lock_guard lock(mutex_);
@@ -423,19 +408,48 @@ std::string seconds_text(double seconds) {
     return text;
 }
 
+// `text` cut to `width` columns from the left, its end kept: the end of a
+// stable name (the port's number) tells two devices apart.
+std::string fitted_left(const std::string& text, std::size_t width) {
+    if (text.size() <= width || width == 0) return text;
+    return "~" + text.substr(text.size() - (width - 1));
+}
+
+// The columns' widths: each as wide as its widest entry, the device's cut
+// so that a row fits the terminal (forty columns and more).
+struct TableWidths {
+    std::size_t device, result, records, time;
+};
+
+TableWidths table_widths(const std::vector<std::vector<std::string>>& rows, std::size_t columns) {
+    TableWidths w{0, 0, 0, 0};
+    for (const auto& r : rows) {
+        w.device = std::max(w.device, r[0].size());
+        w.result = std::max(w.result, r[1].size());
+        w.records = std::max(w.records, r[2].size());
+        w.time = std::max(w.time, r[3].size());
+    }
+    // /dev/ttyUSB12 and /dev/pts/123 stay whole.
+    constexpr std::size_t kShortestDevice = 12;
+    const std::size_t rest = 3 + w.result + w.records + w.time; // and the blanks between
+    const std::size_t room = columns > rest + 1 ? columns - 1 - rest : 0;
+    w.device = std::min(w.device, std::max(room, kShortestDevice));
+    return w;
+}
+
 void print_table(const Outputs& outputs) {
-    std::size_t widest = std::string_view("device").size();
-    for (const auto& out : outputs) widest = std::max(widest, out->shown().size());
-    const auto row = [widest](const std::string& device, const std::string& result,
-                              const std::string& records, const std::string& time) {
-        std::fprintf(stderr, "%-*s  %-11s  %7s  %8s\n", static_cast<int>(widest), device.c_str(),
-                     result.c_str(), records.c_str(), time.c_str());
-    };
-    row("device", "result", "records", "time");
+    std::vector<std::vector<std::string>> rows = {{"device", "result", "records", "time"}};
     for (const auto& out : outputs) {
         const Snapshot s = out->snapshot();
-        row(out->shown(), result_word(s.outcome.exit_code), std::to_string(s.records),
-            seconds_text(s.outcome.seconds));
+        rows.push_back({out->shown(), result_word(s.outcome.exit_code), std::to_string(s.records),
+                        seconds_text(s.outcome.seconds)});
+    }
+    const TableWidths w = table_widths(rows, terminal_columns(STDERR_FILENO));
+    for (const auto& r : rows) {
+        std::fprintf(stderr, "%-*s %-*s %*s %*s\n", static_cast<int>(w.device),
+                     fitted_left(r[0], w.device).c_str(), static_cast<int>(w.result), r[1].c_str(),
+                     static_cast<int>(w.records), r[2].c_str(), static_cast<int>(w.time),
+                     r[3].c_str());
     }
 }
 
@@ -447,12 +461,12 @@ void print_summary(const Outputs& outputs, const SetSettings& settings) {
     if (!settings.quiet) print_table(outputs);
     std::size_t succeeded = 0;
     for (const auto& out : outputs) {
-        for (const std::string& note : out->held_notes()) print_error(out->shown() + ": " + note);
+        for (const std::string& note : out->held_notes()) print_error(about(out->shown(), note));
         const Snapshot s = out->snapshot();
         if (s.outcome.exit_code == kExitOk) {
             ++succeeded;
         } else if (!s.outcome.message.empty()) {
-            print_error(out->shown() + ": " + s.outcome.message);
+            print_error(about(out->shown(), s.outcome.message));
         }
     }
     if (!settings.quiet) {

@@ -113,6 +113,8 @@ fs::path prepared_directory(const fs::path& dir) {
 }
 
 ReceiveSettings receive_settings(const Arguments& a) {
+    // Records go into one folder (one a device under it, for several).
+    if (a.all("dir").size() > 1) throw UsageError("--dir is given once: records go into one DIR");
     const uint32_t timeout = timeout_option(a, kDefaultTimeout, kMaxTimeout);
     const bool wait = wait_wanted(a);
     return {prepared_directory(a.last("dir").value_or(".")), a.has("force"), timeout, wait,
@@ -121,6 +123,7 @@ ReceiveSettings receive_settings(const Arguments& a) {
 
 bool receive_records(const std::string& device, const ReceiveSettings& s, TransferOutput& out) {
     HardwareLine hardware(device, s.timeout, s.trace, "receive");
+    if (s.make_dir_when_open) prepared_directory(s.dir);
     const Receiver receiver = receiver_on(hardware);
     open_to_receive(hardware, receiver.get(), s, out);
     bool all_kept = true;

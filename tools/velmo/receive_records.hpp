@@ -17,6 +17,9 @@ struct ReceiveSettings {
     uint32_t timeout;
     bool wait;         // wait for the first byte without limit
     std::string trace; // empty: none
+    // DIR is made once the device is open (one folder a device of several:
+    // none for a device that is not there); else it was made before.
+    bool make_dir_when_open = false;
 };
 
 // The settings of the command line, with DIR made (as mkdir -p) before the

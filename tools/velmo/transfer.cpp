@@ -82,7 +82,8 @@ int receive_from_each(const Arguments& a) {
     const std::vector<DeviceTarget> targets = targets_of(a, base.dir);
     return run_on_every_device(targets, set, [&](const DeviceTarget& target, TransferOutput& out) {
         ReceiveSettings own = base;
-        own.dir = prepared_directory(target.dir);
+        own.dir = target.dir;
+        own.make_dir_when_open = true;
         return receive_records(target.device, own, out);
     });
 }

@@ -140,6 +140,15 @@ void Decoder::on_handshake_answer(Side from, uint8_t byte) {
         phase_ = Phase::NextRecord;
         return;
     }
+    if (byte == wire::kSyn) {
+        // Both ends opened to send: the one that answers the other's opening
+        // decides which sends (a device that sends when the host is silent
+        // may have begun).
+        event("handshake: the ", side_name(from), " opens to send as well; the ", sender(),
+              "'s opening goes unanswered");
+        on_idle(from, byte);
+        return;
+    }
     event("failure: handshake refused: the ", receiver(), " answers ", byte_name(byte),
           " where DC3 was due");
     phase_ = Phase::Idle;
