@@ -35,28 +35,72 @@ class Borrowed {
     velmo::Record record_;
 };
 
-// The library stores the payload's check byte as it comes and leaves crc as
-// it was when none comes. Once the payload is in, crc is set to a value its
-// own check byte is not, so that a check byte that never came reads as wrong.
-void expect_check_byte(RecordView record) {
-    if (record.status() == Status::receiving_data &&
-        static_cast<uint32_t>(record.transmitted()) == record.length()) {
-        record.get()->crc = static_cast<uint8_t>(~velmo::payload_check_byte(record.payload()));
-    }
-}
-
 bool everything_went_out(RecordView r) {
     if (r.length() == 0) return r.status() == Status::header_sent;
     return r.status() == Status::sending_data &&
            static_cast<uint32_t>(r.transmitted()) >= r.length();
 }
 
+// The line's timer ends a read after its time-out without a byte, give or
+// take a tick of the clock it counts in.
+constexpr auto kTimerTick = std::chrono::milliseconds(20);
+constexpr auto kTenth = std::chrono::milliseconds(100);
+
+// What the receiver checks of a payload beyond the library, which makes the
+// exchanges inside a payload without looking at what it reads, and answers
+// ACK to any check byte, or none: the exchanges' reads are accounted for by
+// their time (one that waited out the time-out got no byte), and the check
+// byte is read and answered here, ACK when the payload is whole and '+'
+// when it is not, so that the sender learns of a refusal.
+struct PayloadWatch {
+    int32_t fd;
+    uint32_t timeout;             // tenths of a second
+    bool took_the_end = false;    // the check byte was read here
+    bool check_byte_came = false; // and it came
+    bool exchange_missed = false; // a read of an exchange inside the payload got no byte
+    Clock::time_point last_byte{};
+
+    // A payload byte came (and, at an exchange point, the exchange was made).
+    void byte_came(RecordView r) {
+        const Clock::time_point now = Clock::now();
+        const auto index = r.transmitted();
+        if (index > 0 && velmo::wire::has_exchange_after(r.format(), r.datatype(),
+                                                         r.get()->rawheader[1], index)) {
+            exchange_missed = exchange_missed || now - last_byte + kTimerTick >= kTenth * timeout;
+        }
+        last_byte = now;
+    }
+
+    static bool at_the_last_byte(RecordView r) {
+        return r.length() > 0 && static_cast<uint32_t>(r.transmitted()) + 1 == r.length();
+    }
+
+    // Reads the check byte and answers it; the library is then stopped (1).
+    int32_t take_the_end(RecordView r) {
+        uint8_t check = 0;
+        took_the_end = true;
+        check_byte_came = velmo::exchanges::detail::read_one(fd, check);
+        r.get()->crc = check;
+        const bool whole =
+            check_byte_came && !exchange_missed && check == velmo::payload_check_byte(r.payload());
+        velmo::exchanges::detail::write_one(fd, whole ? velmo::wire::kAck : velmo::wire::kError);
+        return 1;
+    }
+
+    // The record as the library would have left it, had it read the end.
+    void complete(velmodata* d) const {
+        d->transmitted = static_cast<int32_t>(d->length);
+        d->status = VELMO_ST_DONE;
+    }
+};
+
 // Follows one transfer for the caller's callback: when the line last moved,
-// and whether the caller declined the device's question.
+// whether the caller declined the device's question, and, receiving, the
+// payload's watch.
 struct Following {
     velmo_status_callback callback;
-    void* future; // the caller's, while its callback runs
-    bool receiving;
+    void* future;                  // the caller's, while its callback runs
+    PayloadWatch* watch = nullptr; // receiving only
     bool declined = false;
     // Sending: every byte of the record went to the line (its payload's
     // last, or its block when it has none); the device may keep it now.
@@ -64,11 +108,17 @@ struct Following {
     Clock::time_point last_seen = Clock::now();
 
     int32_t operator()(RecordView record) {
-        last_seen = Clock::now();
-        if (receiving) expect_check_byte(record);
-        if (!receiving) all_out = all_out || everything_went_out(record);
+        const bool in_payload = watch != nullptr && record.status() == Status::receiving_data;
+        if (in_payload) watch->byte_came(record);
+        if (watch == nullptr) all_out = all_out || everything_went_out(record);
         const int32_t answer = ask_caller(record.get());
         if (record.status() == Status::confirm) declined = answer == 0;
+        // From here on the time is the line's again.
+        last_seen = Clock::now();
+        if (in_payload) watch->last_byte = last_seen;
+        if (answer == 0 && in_payload && PayloadWatch::at_the_last_byte(record)) {
+            return watch->take_the_end(record);
+        }
         return answer;
     }
 
@@ -81,11 +131,6 @@ struct Following {
         return answer;
     }
 };
-
-// The line's timer ends a read after its time-out without a byte, give or
-// take a tick of the clock it counts in.
-constexpr auto kTimerTick = std::chrono::milliseconds(20);
-constexpr auto kTenth = std::chrono::milliseconds(100);
 
 } // namespace
 
@@ -212,16 +257,18 @@ void set_check(velmocore_verdict* verdict, int32_t check) {
     hand_out(kWords[check], verdict->check_word, sizeof verdict->check_word);
 }
 
-int32_t check_of(const velmodata* in) {
+int32_t check_of(const velmodata* in, const PayloadWatch& watch) {
     if (in->length == 0) return VELMOCORE_CHECK_NONE;
     const velmo::RecordView view(const_cast<velmodata*>(in));
-    return in->crc == velmo::payload_check_byte(view.payload()) ? VELMOCORE_CHECK_OK
-                                                                : VELMOCORE_CHECK_DAMAGED;
+    const bool whole = watch.check_byte_came && !watch.exchange_missed &&
+                       in->crc == velmo::payload_check_byte(view.payload());
+    return whole ? VELMOCORE_CHECK_OK : VELMOCORE_CHECK_DAMAGED;
 }
 
 // The verdict on a record that came, and why it may not be kept.
-void judge(const velmodata* in, velmocore_verdict& verdict, velmocore_problem* problem) {
-    set_check(&verdict, in->format == VELMO_FMT_END ? VELMOCORE_CHECK_NONE : check_of(in));
+void judge(const velmodata* in, const PayloadWatch& watch, velmocore_verdict& verdict,
+           velmocore_problem* problem) {
+    set_check(&verdict, in->format == VELMO_FMT_END ? VELMOCORE_CHECK_NONE : check_of(in, watch));
     const std::size_t block =
         std::min(static_cast<std::size_t>(std::max(in->hlength, 0)), sizeof in->rawheader);
     verdict.header_adds_up = velmo::wire::block_adds_up({in->rawheader, block}) ? 1 : 0;
@@ -229,6 +276,12 @@ void judge(const velmodata* in, velmocore_verdict& verdict, velmocore_problem* p
         fail(problem, VELMOCORE_FAILED,
              "the device sent a record that cannot be kept: its header block matches no kind "
              "of record");
+        return;
+    }
+    if (verdict.check == VELMOCORE_CHECK_DAMAGED && watch.exchange_missed) {
+        fail(problem, VELMOCORE_FAILED,
+             "a byte of an exchange inside the payload of " + shown(in->name) +
+                 " did not come: it was damaged on the line; nothing was written, send it again");
         return;
     }
     if (verdict.check == VELMOCORE_CHECK_DAMAGED) {
@@ -280,7 +333,7 @@ int32_t velmocore_send_record(velmocore_sender* sender, velmodata* record,
     return guarded(problem, [&] {
         Borrowed borrowed(record);
         velmo::Record& r = borrowed.get();
-        Following f{callback, record->future, false};
+        Following f{callback, record->future};
         errno = 0;
         const velmo::Result<void> sent =
             record->hlength > 0 ? sender->line.send_block(r, f) : sender->line.send(r, f);
@@ -306,7 +359,7 @@ int32_t velmocore_send_end(velmocore_sender* sender, velmo_status_callback callb
     succeed(problem);
     return guarded(problem, [&] {
         velmo::Record end = velmo::Record::end_of_exchange();
-        Following f{callback, nullptr, false};
+        Following f{callback, nullptr};
         errno = 0;
         const velmo::Result<void> sent = sender->line.send(end, f);
         if (sent) return 0;
@@ -353,11 +406,15 @@ int32_t velmocore_receive_record(velmocore_receiver* receiver, velmodata* record
     set_check(&v, VELMOCORE_CHECK_NONE);
     return guarded(problem, [&] {
         Borrowed borrowed(record);
-        Following f{callback, record->future, true};
+        PayloadWatch watch{receiver->line.fd(), receiver->timeout};
+        Following f{callback, record->future, &watch};
         const velmo::Result<void> got = receiver->line.receive(borrowed.get(), f);
-        if (!got) return receiving_failed(*receiver, got.error(), record, f, problem);
+        // Stopped where the check byte was taken here, the record is whole.
+        const bool whole = got || (got.error() == Status::cancelled && watch.took_the_end);
+        if (!whole) return receiving_failed(*receiver, got.error(), record, f, problem);
+        if (watch.took_the_end) watch.complete(record);
         receiver->kept_last.clear();
-        judge(record, v, problem);
+        judge(record, watch, v, problem);
         return 0;
     });
 }

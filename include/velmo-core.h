@@ -348,7 +348,11 @@ typedef struct velmocore_verdict {
 } velmocore_verdict;
 
 /** Receives the next record into `record` (zero-filled, or one received
- *  into before) in the mode the opening set, with the verdict on it. 0 when
+ *  into before) in the mode the opening set, with the verdict on it. The
+ *  payload's check byte is read and answered here: ACK when the record is
+ *  whole, '+' when it is damaged (its check byte wrong or missing, a byte
+ *  of an exchange inside its payload missing), so that the sender learns
+ *  of the refusal; a sender stops at it, and the exchange is over. 0 when
  *  a record came: the END record that ends the exchange too (format
  *  VELMO_FMT_END). Whether it may be kept is `verdict->keep`; a record
  *  that may not be kept also fills `problem` (VELMOCORE_FAILED) with why.

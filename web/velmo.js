@@ -593,7 +593,8 @@ export class Link extends EventTarget {
     }
 
     /**
-     * Receives records until the device's END record, yielding each with the
+     * Receives records until the device's END record (or one refused as
+     * damaged, after which the device stops), yielding each with the
      * core's verdict: `check` ("ok", "none" or "damaged"), `warning` (a
      * warning to show with it, or ""), and `damaged` holding the message
      * when the record must not be kept (the tool writes no file of it).
@@ -622,6 +623,9 @@ export class Link extends EventTarget {
                 const outcome = record.damaged ? "damaged" : "received";
                 this.emit("record", { direction: "receive", record, outcome });
                 yield record;
+                // A damaged record was refused to the device ('+'), which
+                // stops sending there: the exchange is over.
+                if (record.damaged) break;
             }
         } catch (e) {
             throw this.settled(line, e);

@@ -17,6 +17,7 @@ import pathlib
 import select
 import subprocess
 import sys
+import threading
 import types
 import warnings
 from typing import Any, Callable, Dict, Iterator, List
@@ -62,15 +63,6 @@ def exit_of(failure_class: str) -> int:
 # ---- records as a device sends them ---------------------------------------
 
 
-def text_block(name: bytes, size: int) -> bytes:
-    block = bytearray([protocol.FILL] * 48)
-    block[0:8] = b"TXT\x00PG\x00\x00"
-    block[8:10] = (size + 2).to_bytes(2, "big")
-    block[10:10 + len(name)] = name
-    block[34:36] = b"NL"
-    return bytes(block) + bytes([protocol.check_byte(block)])
-
-
 def value_block(name: bytes) -> bytes:
     block = bytearray([protocol.FILL] * 48)
     block[0:10] = b"VAL\x00VM\x00\x01\x00\x01"
@@ -82,32 +74,52 @@ def value_block(name: bytes) -> bytes:
 VALUE_42 = bytes([0, 1, 0, 1, 4, 0x20, 0, 0, 0, 0, 0, 0, 1, 1])
 
 
-def pattern(size: int) -> bytes:
-    return bytes((i * 31 + 7) % 256 for i in range(size))
+def _damaging_module() -> types.ModuleType:
+    path = CASES_PATH.parent / "damaging_device.py"
+    spec = importlib.util.spec_from_file_location("damaging_device", path)
+    assert spec is not None and spec.loader is not None, f"no damaging device at {path}"
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
-class DamagingDevice(protocol.ProtocolDevice):  # type: ignore[misc,name-defined]
-    """Sends its records with the damage a row of the verdicts asks for."""
+# The device of the table's verdicts, shared by every door's runner.
+damaging = _damaging_module()
+text_block = damaging.text_block
 
-    def __init__(self, damage: str) -> None:
-        super().__init__(wait=DEVICE_WAIT)
-        self.damage = damage
 
-    def send_record(self, block: bytes, payload: bytes) -> None:
-        if self.damage == "header_check_byte":
-            block = block[:-1] + bytes([(block[-1] + 1) % 256])
-        if self.damage in ("none", "header_check_byte"):
-            super().send_record(block, payload)
-            return
-        self.write(bytes([protocol.START]) + block)
-        if self.read_byte("the answer to a header block") != protocol.ACK:
-            raise protocol.DeviceError("the host did not take the header block")
-        self.write(bytes([protocol.START]) + payload)
-        if self.damage == "wrong_check_byte":
-            self.write(bytes([protocol.check_byte(payload) ^ 0xFF]))
-        # no_check_byte: silent where the check byte is due, until the host answers.
-        if self.read_byte("the answer to the check byte") != protocol.ACK:
-            raise protocol.DeviceError("the host did not answer the check byte with ACK")
+class PlayingDevice:
+    """The shared damaging device, sending one record as a row asks on a
+    thread of its own."""
+
+    def __init__(self, row: Dict[str, Any]) -> None:
+        self.device = damaging.DamagingDevice(wait=DEVICE_WAIT)
+        self.path = self.device.path
+        self.payload = damaging.text_payload(row["size"])
+        self.error: Exception | None = None
+        self._thread = threading.Thread(
+            target=self._play, args=(row["name"].encode(), row["size"], row["damage"]))
+        self._thread.start()
+
+    def _play(self, name: bytes, size: int, damage: str) -> None:
+        try:
+            self.device.send_damaged(name, size, damage)
+        except Exception as error:  # raised by join()
+            self.error = error
+
+    def join(self) -> None:
+        self._thread.join(DEVICE_WAIT * 3)
+        assert not self._thread.is_alive(), "the device's session did not end"
+        if self.error is not None:
+            raise self.error
+
+    def answer(self) -> Any:
+        """The host's answer to the check byte, as the table names it."""
+        given = self.device.answer_to_check_byte
+        return damaging.ANSWER_NAMES.get(given, given)
+
+    def close(self) -> None:
+        self.device.close()
 
 
 class AnsweringDevice(protocol.ProtocolDevice):  # type: ignore[misc,name-defined]
@@ -229,11 +241,7 @@ def test_file_names(row, devices, cli, tmp_path) -> None:
 
 
 def damaged_record_sent(row: Dict[str, Any], devices: Callable[..., Any]) -> Any:
-    device = devices(DamagingDevice, row["damage"])
-    payload = pattern(row["size"])
-    device.start_sending([(text_block(row["name"].encode(), row["size"]), payload)])
-    device.payload = payload
-    return device
+    return devices(PlayingDevice, row)
 
 
 def verdict_timeout(row: Dict[str, Any]) -> float:
@@ -264,9 +272,9 @@ def test_verdicts_through_the_api(row, devices) -> None:
             assert row["message"] in error.message
             assert (error.check, error.failure_class, error.exit_code, error.record) == (
                 row["check"], row["exit_class"], exit_of(row["exit_class"]), row["name"])
-            # The exchange goes on after a damaged record: its END comes next.
-            assert line.receive_record().is_end
     device.join()
+    # A record refused is answered '+': the device learns of it.
+    assert device.answer() == row["answer"]
 
 
 @pytest.mark.parametrize("row", rows("verdicts"))
@@ -276,6 +284,7 @@ def test_verdicts_through_the_command_line(row, devices, cli, tmp_path) -> None:
     done = cli("receive", device.path, "--dir", str(into),
                "-t", str(int(verdict_timeout(row) * 10)), expect=exit_of(row["exit_class"]))
     device.join()
+    assert device.answer() == row["answer"]
     kept = sorted(p.name for p in into.iterdir())
     if row["kept"]:
         assert kept == [f"{row['name']}.txt"]

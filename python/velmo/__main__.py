@@ -293,10 +293,10 @@ def _receive(arguments: argparse.Namespace) -> int:
             try:
                 record = line.receive_record(progress=out.progress)
             except DamagedRecord as error:
-                # Not written; the exchange goes on with the next record.
+                # Not written, and refused to the device, which stops there.
                 out.warn(error.message)
                 all_kept = False
-                continue
+                break
             out.finish()
             if record.is_end:
                 break

@@ -246,7 +246,8 @@ class Line:
 
         Each record comes with the core's verdict on it (`check`). A damaged
         one (its check byte does not match, or never came) is not yielded:
-        DamagedRecord is raised. A record whose header block does not add up
+        it is refused to the peer, which stops there, and DamagedRecord is
+        raised. A record whose header block does not add up
         is yielded with its `warning` set, also issued as a VelmoWarning.
         Raises a VelmoError when no record comes (NoAnswer for a silent
         device, Failed for a byte out of place, ...)."""
@@ -321,8 +322,9 @@ class Line:
         """Receives one record in the open exchange (the END record too), with
         the core's verdict on it.
 
-        A damaged record raises DamagedRecord (the exchange can go on: the
-        next call receives the next record); a record that matches no kind
+        A damaged record raises DamagedRecord: it was refused to the peer
+        ('+' for its check byte), which stops sending there, so the exchange
+        is over; a record that matches no kind
         raises Failed. A record kept with a header block that does not add
         up has `warning` set and is issued as a VelmoWarning too. Call
         kept() once the record is kept (written, handed on), so that a later

@@ -26,6 +26,9 @@ from protocol_device import (  # noqa: E402
     ACK, DC3, FILL, NUL, START, SYN, DeviceError, ProtocolDevice, check_byte, classify,
     end_block)
 
+# The host's answers to a check byte, as the table names them.
+ANSWER_NAMES = {ACK: "ACK", 0x2B: "+"}
+
 DAMAGES = ("none", "wrong_check_byte", "no_check_byte", "header_check_byte")
 ANSWERS = ("nul_to_header", "silence")
 
@@ -56,6 +59,9 @@ def text_payload(size: int) -> bytes:
 class DamagingDevice(ProtocolDevice):
     """A ProtocolDevice that damages what a row names."""
 
+    # What the host answered the check byte (ACK, '+'), None for nothing.
+    answer_to_check_byte: int | None = None
+
     def send_damaged(self, name: bytes, size: int, damage: str) -> None:
         """Opens the exchange, sends one text record damaged so, then END."""
         if damage not in DAMAGES:
@@ -70,23 +76,23 @@ class DamagingDevice(ProtocolDevice):
         if self.read_byte("the answer to a header block") != ACK:
             raise DeviceError("the host did not take the header block")
         self.write(bytes([START]) + payload)
-        if damage == "no_check_byte":
-            # Silent where the check byte is due; whatever the host answers
-            # after its time-out is taken, then the exchange ends.
-            self.answer_if_any(2.0)
-        else:
+        if damage != "no_check_byte":
             check = check_byte(payload)
             self.write(bytes([check ^ 0xFF if damage == "wrong_check_byte" else check]))
-            if self.read_byte("the answer to the check byte") != ACK:
-                raise DeviceError("the host did not answer the check byte with ACK")
+        # Silent where the check byte is due, the host answers after its
+        # time-out. A device stops sending at any answer but ACK.
+        self.answer_to_check_byte = self.answer_if_any(2.0)
+        if self.answer_to_check_byte != ACK:
+            return
         self.write(bytes([START]) + end_block())
         if self.read_byte("the answer to END") != NUL:
             raise DeviceError("the host did not answer END with 0x00")
 
-    def answer_if_any(self, seconds: float) -> None:
+    def answer_if_any(self, seconds: float) -> int | None:
         ready, _, _ = select.select([self.master], [], [], seconds)
-        if ready:
-            self.read_byte("the host's answer to a record without a check byte")
+        if not ready:
+            return None
+        return self.read_byte("the host's answer to the check byte")
 
     def take_answering(self, answer: str) -> None:
         """Takes the opening and one header block, and answers it as a row says."""
@@ -111,6 +117,8 @@ def main(arguments: list[str]) -> int:
     try:
         if arguments[0] == "verdict":
             device.send_damaged(arguments[2].encode("latin-1"), int(arguments[3]), arguments[1])
+            answer = device.answer_to_check_byte
+            print(f"answer {ANSWER_NAMES.get(answer, answer)}", flush=True)
         elif arguments[0] == "answer":
             device.take_answering(arguments[1])
         else:

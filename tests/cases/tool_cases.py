@@ -21,7 +21,8 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from damaging_device import DamagingDevice, sent_block, text_payload  # noqa: E402
+from damaging_device import (  # noqa: E402
+    ANSWER_NAMES, DamagingDevice, sent_block, text_payload)
 
 TOOL = os.environ.get("VELMO_TOOL", "velmo")
 CASES = json.loads(Path(os.environ.get("VELMO_CASES", HERE / "front_doors.json")).read_text())
@@ -85,7 +86,8 @@ class Refusals(unittest.TestCase):
 
 class Receiving(unittest.TestCase):
     def receive(self, name: bytes, size: int, damage: str, out: str):
-        with WithDevice(DamagingDevice.send_damaged, name, size, damage) as device:
+        self.device = WithDevice(DamagingDevice.send_damaged, name, size, damage)
+        with self.device as device:
             done = tool("receive", device.path, "--dir", out, "--json", "--no-wait",
                         "-t", SHORTEST if damage == "no_check_byte" else "50")
         return done
@@ -125,6 +127,8 @@ class Receiving(unittest.TestCase):
                     self.assertEqual(file.read_bytes(),
                                      sent_block(row["name"].encode(), row["size"], row["damage"])
                                      + text_payload(row["size"]))
+                answer = self.device.device.answer_to_check_byte
+                self.assertEqual(ANSWER_NAMES.get(answer, answer), row["answer"])
                 for words in (row["message"], row["warning"]):
                     if words is not None:
                         self.assertIn(words, err)

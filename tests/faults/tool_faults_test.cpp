@@ -56,20 +56,18 @@ TEST(ToolOnAFaultyLine, APayloadByteLostBeforeTheCheckByteIsDamageNotARecord) {
     EXPECT_TRUE(relay.struck());
 }
 
-TEST(ToolOnAFaultyLine, ADamagedRecordIsNotWrittenAndTheOneAfterItIs) {
-    // A bit of A's payload flips; B follows it unharmed.
+TEST(ToolOnAFaultyLine, ADamagedRecordIsRefusedToTheDeviceAndEndsTheExchange) {
+    // A bit of A's payload flips: the tool answers its check byte with '+',
+    // and the device, told, stops there; B is not sent.
     const velmo::Record b = rec::text("B", pattern(20, 2));
     Device dev(with_role(Role::Send), {rec::text("A", pattern(20, 1)), b});
     FaultRelay relay(dev.path(), {FaultKind::flip, Way::to_host, kFirstPayloadByte + 3, 4});
     TempDir out;
     const Finished f = run(tool({"receive", relay.path(), "--dir", out.path(), kShortest}));
     EXPECT_EQ(f.exit_code, kFailed) << f.err;
-    EXPECT_NE(f.err.find("velmo: the check byte of 'A' does not match its data: it was damaged "
-                         "on the line; nothing was written, send it again\n"),
-              std::string::npos)
-        << f.err;
-    EXPECT_EQ(out.entries(), std::vector<std::string>{"B.txt"});
-    EXPECT_EQ(read_bytes(out / "B.txt"), rec::bytes(b));
+    EXPECT_EQ(f.err, "velmo: the check byte of 'A' does not match its data: it was damaged "
+                     "on the line; nothing was written, send it again\n");
+    EXPECT_TRUE(out.entries().empty());
 }
 
 TEST(ToolOnAFaultyLine, AnEndOfRecordAnswerToARecordWithDataIsAFailure) {

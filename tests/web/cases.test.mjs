@@ -153,7 +153,9 @@ async function receiveFrom(session, script, args, timeout = TIMEOUT) {
     await session.user.receive();
     const ended = await device.done();
     assert.equal(ended.code, 0, ended.stderr);
-    return { rows: await incoming(session.page), box: await messageBox(session.page) };
+    // The damaging device says how the page answered the check byte.
+    const answer = /^answer (.*)$/m.exec(ended.stdout)?.[1] ?? null;
+    return { rows: await incoming(session.page), box: await messageBox(session.page), answer };
 }
 
 function receiveText(session, nameBytes, size, damage = "none", timeout = TIMEOUT) {
@@ -336,7 +338,14 @@ describe("verdicts: a record damaged on the line is never offered as good", () =
             const name = new TextEncoder().encode(row.name);
             // Silence where the check byte is due lasts the shortest time-out.
             const timeout = row.damage === "no_check_byte" ? SHORTEST_TIMEOUT : TIMEOUT;
-            const { rows, box } = await receiveText(session, name, row.size, row.damage, timeout);
+            const { rows, box, answer } = await receiveText(
+                session,
+                name,
+                row.size,
+                row.damage,
+                timeout,
+            );
+            assert.equal(answer, row.answer, "the page's answer to the check byte");
             assert.equal(rows.length, 1);
             const [received] = rows;
             assert.equal(received.check, row.check);

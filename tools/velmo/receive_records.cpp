@@ -148,6 +148,12 @@ bool receive_records(const std::string& device, const ReceiveSettings& s, Transf
         if (in.format() == VELMO_FMT_END) break;
         // A record of no known kind ends the exchange: nothing after it can be read.
         if (in.format() == 0) throw Failure(problem.message);
+        // A damaged record was refused to the device ('+'), which stops
+        // sending there: the exchange is over.
+        if (verdict.keep == 0) {
+            keep_record(in, verdict, problem, s, out);
+            return false;
+        }
         const bool kept = keep_record(in, verdict, problem, s, out);
         if (kept) velmocore_receiver_kept(receiver.get(), in.get());
         all_kept = kept && all_kept;
