@@ -106,9 +106,13 @@ def finish(process: subprocess.Popen) -> tuple[int, str]:
 
 
 class Bridge:
-    """Two pseudo-terminals whose masters are joined: a host on each slave."""
+    """Two pseudo-terminals whose masters are joined: a host on each slave.
+    With `flip_at`, the byte of that index on its way from the first end to
+    the second has a bit flipped, as a noisy line would."""
 
-    def __init__(self) -> None:
+    def __init__(self, flip_at: int | None = None) -> None:
+        self.flip_at = flip_at
+        self.carried = 0  # bytes from the first end to the second
         self.ends = [os.openpty(), os.openpty()]
         for _, slave in self.ends:
             tty.setraw(slave)
@@ -132,8 +136,17 @@ class Bridge:
                     data = os.read(fd, 4096)
                 except OSError:
                     continue  # no host holds that end at the moment
+                if data and fd == a:
+                    data = self._flipped(data)
                 if data:
                     os.write(other[fd], data)
+
+    def _flipped(self, data: bytes) -> bytes:
+        at = None if self.flip_at is None else self.flip_at - self.carried
+        self.carried += len(data)
+        if at is None or not 0 <= at < len(data):
+            return data
+        return data[:at] + bytes([data[at] ^ 0x10]) + data[at + 1:]
 
     def wait_until_opened(self, end: int, limit: float = 10.0) -> bool:
         """Whether a host opened that end (velmo_open sets two stop bits)."""
@@ -161,6 +174,11 @@ class ToolAgainstProtocolDevice(unittest.TestCase):
     def record_file(self, block: bytes, payload: bytes) -> Path:
         path = self.dir / "sent.rec"
         path.write_bytes(block + payload)
+        return path
+
+    def text_file(self) -> Path:
+        path = self.dir / "notes.txt"
+        path.write_bytes(pattern(300, 5))
         return path
 
     def only_file(self, folder: Path) -> bytes:
@@ -206,6 +224,24 @@ class ToolAgainstProtocolDevice(unittest.TestCase):
                 self.assertEqual(sent.returncode, 0, sent.stderr)
                 self.assertEqual(code, 0, err)
                 self.assertEqual(self.only_file(into), block + payload)
+
+    def test_a_record_damaged_between_two_tools_is_refused_and_its_sender_told(self) -> None:
+        # The opening byte, the start mark and the 49-byte block, then the
+        # payload's start mark: the flip lands in payload byte 3.
+        bridge = Bridge(flip_at=1 + 1 + 49 + 1 + 3)
+        self.addCleanup(bridge.close)
+        into = self.dir / "bridged-damaged"
+        into.mkdir()
+        receiver = start_tool("receive", bridge.paths[1], "--dir", str(into))
+        self.assertTrue(bridge.wait_until_opened(1), "the receiving tool did not open")
+        sent = run_tool("send", bridge.paths[0], "--text", "NOTES", str(self.text_file()))
+        code, err = finish(receiver)
+        self.assertEqual(code, 1, err)
+        self.assertIn("the check byte of 'NOTES' does not match its data", err)
+        self.assertEqual(list(into.iterdir()), [])
+        self.assertEqual(sent.returncode, 1, sent.stderr)
+        self.assertNotIn("sent 'NOTES'", sent.stderr)
+        self.assertIn("sending 'NOTES': the peer reported an error ('+')", sent.stderr)
 
 
 if __name__ == "__main__":
