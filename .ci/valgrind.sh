@@ -23,7 +23,9 @@ valgrind=(valgrind --tool=memcheck --quiet --error-exitcode=99 --leak-check=full
   --soname-synonyms=somalloc=nouserintercepts)
 
 # One line per program to run: working directory, then the command, tab-separated.
-ctest --test-dir "$build" --show-only=json-v1 >"$build/tests.json"
+# The rows paced at line speed (label slow) would take minutes under valgrind
+# for nothing the quick rows do not run; they are left to the plain run.
+ctest --test-dir "$build" --show-only=json-v1 -LE slow >"$build/tests.json"
 python3 - "$build" >"$build/valgrind-commands.txt" <<'EOF'
 import json, os, sys
 build = os.path.realpath(sys.argv[1])

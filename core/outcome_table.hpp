@@ -32,6 +32,7 @@ inline constexpr Outcome kOutcomes[] = {
     {VELMOCORE_DROPPED, 9, "dropped"},
     // The shell's code for a death by SIGINT.
     {VELMOCORE_INTERRUPTED, 130, "interrupted"},
+    {VELMOCORE_WARNED, 10, "warned"},
 };
 static_assert(std::size(kOutcomes) == VELMOCORE_CLASS_COUNT);
 

@@ -419,6 +419,17 @@ int32_t velmocore_receive_record(velmocore_receiver* receiver, velmodata* record
     });
 }
 
+size_t velmocore_header_check(const velmodata* record, char* out, size_t size) {
+    return handed_text(out, size, [&] {
+        if (record == nullptr || record->hlength <= 0) return std::string("none");
+        const std::size_t block =
+            std::min(static_cast<std::size_t>(record->hlength), sizeof record->rawheader);
+        if (block != static_cast<std::size_t>(velmo::wire::kLongBlock)) return std::string("none");
+        return std::string(velmo::wire::block_adds_up({record->rawheader, block}) ? "ok"
+                                                                                  : "mismatch");
+    });
+}
+
 void velmocore_receiver_kept(velmocore_receiver* receiver, const velmodata* record) {
     if (receiver == nullptr || record == nullptr) return;
     guarded(nullptr, [&] {

@@ -86,7 +86,9 @@ enum {
     VELMOCORE_CANNOT_CONNECT = 8, /**< a device on another machine cannot be reached: exit 8 */
     VELMOCORE_DROPPED = 9,        /**< the connection to such a device dropped: exit 9 */
     VELMOCORE_INTERRUPTED = 10,   /**< Ctrl-C or the caller stopped it: exit 130 */
-    VELMOCORE_CLASS_COUNT = 11
+    VELMOCORE_WARNED = 11,        /**< asked to be strict, a record was kept with a
+                                       warning (its header block does not add up): exit 10 */
+    VELMOCORE_CLASS_COUNT = 12
 };
 
 /** The exit code of a class (0 to 9, 130 for VELMOCORE_INTERRUPTED); 1 for a
@@ -95,7 +97,7 @@ VELMOCORE_API int32_t velmocore_exit_code(int32_t failure_class);
 
 /** A short name of a class for scripts and reports ("ok", "failed",
  *  "refused", "no-answer", "gone", "permission", "busy", "not-serial",
- *  "cannot-connect", "dropped", "interrupted"); "failed" for a number that
+ *  "cannot-connect", "dropped", "interrupted", "warned"); "failed" for a number that
  *  is no class. The text is static. */
 VELMOCORE_API const char* velmocore_class_name(int32_t failure_class);
 
@@ -365,6 +367,13 @@ VELMOCORE_API int32_t velmocore_receive_record(velmocore_receiver* receiver, vel
                                                velmo_status_callback callback,
                                                velmocore_verdict* verdict,
                                                velmocore_problem* problem);
+
+/** The verdict on the header block of a received `record`, as scripts read
+ *  it: "ok" when its 49-byte block adds up to its check byte, "none" for a
+ *  39-byte block (which carries no check byte), "mismatch" when it does not
+ *  add up (the record is kept with a warning: a device's block may leave
+ *  that byte out). */
+VELMOCORE_API size_t velmocore_header_check(const velmodata* record, char* out, size_t size);
 
 /** Tells the receiver that `record` was kept (written, handed on). */
 VELMOCORE_API void velmocore_receiver_kept(velmocore_receiver* receiver, const velmodata* record);

@@ -94,11 +94,17 @@ LineEnd::~LineEnd() {
 }
 
 bool LineEnd::opened() const {
+    if (open_notices_ >= 0 && !touched_since_mark_) return false;
     termios t{};
     return tcgetattr(pair_.master(), &t) == 0 && (t.c_cflag & CSTOPB) != 0;
 }
 
-void LineEnd::mark_unopened() const {
+void LineEnd::mark_unopened() {
+    // The opens and flushes that came so far belong to the open that is
+    // marked.
+    collect_from_master();
+    collect_open_notices();
+    touched_since_mark_ = false;
     termios t{};
     if (tcgetattr(pair_.master(), &t) != 0) return;
     t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
@@ -119,6 +125,7 @@ void LineEnd::allow_serving() noexcept {
 
 void LineEnd::note_host_touched_line(Clock::time_point now) {
     look_at_settings_until_ = now + kSettingsWindow;
+    touched_since_mark_ = true;
 }
 
 // Takes in everything the master holds. The host's bytes become due to the

@@ -10,7 +10,9 @@
 // tells an open); the master is in packet mode, which reports the flush of
 // waiting input that velmo_open() makes, and the path's watch reports every
 // open, so the device looks at the line settings only after a host touched
-// the line.
+// the line. Settings that change with no open or flush before them are the
+// host that holds the line setting it up (a serial server does so for its
+// remote client, setting by setting), not a new host.
 #ifndef VELMO_PEER_LINE_END_HPP
 #define VELMO_PEER_LINE_END_HPP
 
@@ -57,10 +59,12 @@ class LineEnd {
     // The device path a host opens.
     const std::string& path() const noexcept { return pair_.path(); }
 
-    // Whether a host set the line up since the last mark_unopened(), which
-    // clears the two-stop-bit flag so that the next open shows.
+    // Whether a host opened the line (or flushed it) and set it up since the
+    // last mark_unopened(), which clears the two-stop-bit flag and forgets
+    // the opens seen so far, so that only the next open shows. Where the
+    // path cannot be watched the settings alone tell.
     bool opened() const;
-    void mark_unopened() const;
+    void mark_unopened();
 
     // Every wait ends soon after a stop request; safe in a signal handler.
     void request_stop() noexcept;
@@ -123,6 +127,7 @@ class LineEnd {
     std::deque<Arrived> inbox_;
     Clock::time_point last_due_{};
     Clock::time_point look_at_settings_until_{};
+    bool touched_since_mark_ = false; // an open or a flush since mark_unopened()
     Clock::time_point next_write_slot_{};
 };
 

@@ -6,7 +6,7 @@
 #   bash scripts/prerequisites.sh [PACKAGE...]   extra packages beside the test set
 set -euo pipefail
 
-packages=(cmake g++ libgtest-dev libgmock-dev python3 python3-pytest ser2net "$@")
+packages=(cmake g++ libgtest-dev libgmock-dev libgnutls28-dev pkgconf python3 python3-pytest ser2net "$@")
 
 command -v dpkg-query >/dev/null 2>&1 || exit 0
 missing=()

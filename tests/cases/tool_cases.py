@@ -85,11 +85,11 @@ class Refusals(unittest.TestCase):
 
 
 class Receiving(unittest.TestCase):
-    def receive(self, name: bytes, size: int, damage: str, out: str):
+    def receive(self, name: bytes, size: int, damage: str, out: str, *more: str):
         self.device = WithDevice(DamagingDevice.send_damaged, name, size, damage)
         with self.device as device:
             done = tool("receive", device.path, "--dir", out, "--json", "--no-wait",
-                        "-t", SHORTEST if damage == "no_check_byte" else "50")
+                        "-t", SHORTEST if damage == "no_check_byte" else "50", *more)
         return done
 
     def test_names_from_the_device_are_shown_escaped(self) -> None:
@@ -120,6 +120,7 @@ class Receiving(unittest.TestCase):
                 self.assertEqual(done.returncode, exit_code_of(row["exit_class"]), err)
                 record = json.loads(done.stdout.decode().splitlines()[0])
                 self.assertEqual(record["check"], row["check"])
+                self.assertEqual(record["header"], row["header"])
                 file = Path(out, f"{row['name']}.txt")
                 self.assertEqual(file.exists(), row["kept"], err)
                 self.assertEqual(record["file"] is not None, row["kept"])
@@ -134,6 +135,17 @@ class Receiving(unittest.TestCase):
                         self.assertIn(words, err)
                 if row["warning"] is None:
                     self.assertNotIn("warning", err)
+
+
+    def test_each_verdict_when_strict(self) -> None:
+        for row in CASES["verdicts"]:
+            with self.subTest(row["case"]), tempfile.TemporaryDirectory() as out:
+                done = self.receive(row["name"].encode(), row["size"], row["damage"], out,
+                                    "--strict")
+                err = done.stderr.decode("ascii")
+                self.assertEqual(done.returncode, exit_code_of(row["strict_exit_class"]), err)
+                # Strict or not, what may be kept is kept.
+                self.assertEqual(Path(out, f"{row['name']}.txt").exists(), row["kept"], err)
 
 
 class SendAnswers(unittest.TestCase):

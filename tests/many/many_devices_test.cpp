@@ -191,9 +191,9 @@ TEST(ManyDevices, ReceivesFromEachDeviceIntoAFolderOfItsOwnAndTellsScripts) {
         const std::string tail =
             "\"dir\": \"" + folder.string() + "\", \"records\": [{\"name\": \"NOTES\", \"kind\": " +
             "\"TXT/PG\", \"length\": 500, \"file\": \"" + (folder / "NOTES.txt").string() +
-            "\", \"check\": \"ok\", \"value\": null}, {\"name\": \"X\", \"kind\": \"VAL/VM\", " +
+            "\", \"check\": \"ok\", \"header\": \"ok\", \"value\": null}, {\"name\": \"X\", \"kind\": \"VAL/VM\", " +
             "\"length\": 14, \"file\": \"" + (folder / "X.val").string() +
-            "\", \"check\": \"ok\", \"value\": 7}]}";
+            "\", \"check\": \"ok\", \"header\": \"ok\", \"value\": 7}]}";
         EXPECT_NE(objects[i].find(tail), std::string::npos) << objects[i];
     }
 }

@@ -59,16 +59,17 @@ uint16_t port_in_state(pid_t pid, unsigned wanted) {
     return 0;
 }
 
-// Each accepter's name in tests and its line in ser2net's configuration.
+// Each accepter's name in tests and the layers above TCP in ser2net's
+// configuration.
 struct AccepterFacts {
     Accepter accepter;
     const char* name;
-    const char* configured;
+    const char* layers;
 };
 constexpr AccepterFacts kAccepters[] = {
-    {Accepter::Raw, "Tcp", "tcp,127.0.0.1,0"},
-    {Accepter::Rfc2217, "Rfc2217", "telnet(rfc2217),tcp,127.0.0.1,0"},
-    {Accepter::TelnetOnly, "TelnetOnly", "telnet,tcp,127.0.0.1,0"},
+    {Accepter::Raw, "Tcp", ""},
+    {Accepter::Rfc2217, "Rfc2217", "telnet(rfc2217),"},
+    {Accepter::TelnetOnly, "TelnetOnly", "telnet,"},
 };
 
 const AccepterFacts& facts_of(Accepter accepter) {
@@ -78,12 +79,16 @@ const AccepterFacts& facts_of(Accepter accepter) {
     throw std::invalid_argument("an accepter the rig does not know");
 }
 
-fs::path write_config(const TempDir& dir, Accepter accepter, const std::string& device) {
-    const std::string settings = accepter == Accepter::Raw ? "9600n82" : "4800e71";
+fs::path write_config(const TempDir& dir, Accepter accepter, const std::string& device, Opens opens,
+                      const ServerKey* tls) {
+    const bool as_documented = accepter == Accepter::Raw || opens == Opens::AsDocumented;
+    const std::string settings = as_documented ? "9600n82" : "4800e71";
+    const std::string encrypted =
+        tls == nullptr ? "" : "ssl(key=" + tls->key + ",cert=" + tls->certificate + "),";
     const fs::path file = dir / "ser2net.yaml";
     std::ofstream out(file);
     out << "connection: &device\n"
-        << "    accepter: " << facts_of(accepter).configured << "\n"
+        << "    accepter: " << facts_of(accepter).layers << encrypted << "tcp,127.0.0.1,0\n"
         << "    connector: serialdev," << device << "," << settings << ",local\n";
     return file;
 }
@@ -99,9 +104,11 @@ const std::string& ser2net_program() {
 
 void PrintTo(Accepter accepter, std::ostream* out) { *out << facts_of(accepter).name; }
 
-Ser2net::Ser2net(const TempDir& dir, Accepter accepter, const std::string& device)
-    : accepter_(accepter), process_({ser2net_program(), "-n", "-d", "-c",
-                                     write_config(dir, accepter, device).string()}) {
+Ser2net::Ser2net(const TempDir& dir, Accepter accepter, const std::string& device, Opens opens,
+                 const ServerKey* tls)
+    : accepter_(accepter), tls_(tls != nullptr),
+      process_({ser2net_program(), "-n", "-d", "-c",
+                write_config(dir, accepter, device, opens, tls).string()}) {
     const auto until = Clock::now() + std::chrono::seconds(10);
     while ((port_ = port_in_state(process_.pid(), kListening)) == 0 && Clock::now() < until) {
         std::this_thread::sleep_for(kSlice);
@@ -120,9 +127,13 @@ void Ser2net::kill_now() {
 
 bool Ser2net::has_client() const { return port_in_state(process_.pid(), kConnected) != 0; }
 
-std::string Ser2net::url() const {
-    const char* scheme = accepter_ == Accepter::Raw ? "tcp://" : "rfc2217://";
-    return scheme + std::string("127.0.0.1:") + std::to_string(port_);
+std::string Ser2net::url() const { return url("127.0.0.1"); }
+
+std::string Ser2net::url(const std::string& host) const {
+    const bool raw = accepter_ == Accepter::Raw;
+    const std::string scheme =
+        tls_ ? (raw ? "tls://" : "rfc2217+tls://") : (raw ? "tcp://" : "rfc2217://");
+    return scheme + host + ":" + std::to_string(port_);
 }
 
 // ---- The virtual device --------------------------------------------------------
@@ -136,6 +147,11 @@ Peer::Peer(const fs::path& store, const std::vector<std::string>& options)
       }()),
       path(process.first_line()) {
     if (path.empty()) throw std::runtime_error("the virtual device did not start");
+}
+
+std::string Peer::log() {
+    process.signal(SIGTERM);
+    return process.wait(std::chrono::seconds(5)).err;
 }
 
 // ---- A refusing port -----------------------------------------------------------

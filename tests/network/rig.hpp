@@ -31,15 +31,33 @@ enum class Accepter {
 // For test names and messages: "Tcp", "Rfc2217", "TelnetOnly".
 void PrintTo(Accepter accepter, std::ostream* out);
 
+// How ser2net sets up its serial device when a client connects.
+enum class Opens {
+    // 9600n82 for a raw connection, and otherwise 4800e71, so that 9600 8N2
+    // must come from the client.
+    ForTheClient,
+    // 9600n82 for every connection, as docs/network.md configures them.
+    AsDocumented,
+};
+
+// The key and certificate of a TLS accepter (gensio's ssl), PEM files.
+struct ServerKey {
+    std::string key;
+    std::string certificate;
+};
+
 // ser2net with one connection on a port of its own choosing on 127.0.0.1, in
-// front of `device`. It opens the line as 9600n82 for a raw connection, and
-// otherwise as 4800e71, so that 9600 8N2 must come from the client.
+// front of `device`; with `tls`, behind a TLS accepter with that key.
 class Ser2net {
   public:
-    Ser2net(const TempDir& dir, Accepter accepter, const std::string& device);
+    Ser2net(const TempDir& dir, Accepter accepter, const std::string& device,
+            Opens opens = Opens::ForTheClient, const ServerKey* tls = nullptr);
     uint16_t port() const { return port_; }
-    // "tcp://127.0.0.1:PORT", or rfc2217:// for the telnet accepters.
+    // "tcp://127.0.0.1:PORT", or rfc2217:// for the telnet accepters;
+    // tls:// and rfc2217+tls:// behind TLS.
     std::string url() const;
+    // The same with another host name for 127.0.0.1 ("localhost").
+    std::string url(const std::string& host) const;
     // Whether a client is connected.
     bool has_client() const;
     // As if the machine went away: no goodbye on the connection.
@@ -47,6 +65,7 @@ class Ser2net {
 
   private:
     Accepter accepter_;
+    bool tls_;
     Child process_;
     uint16_t port_ = 0;
 };
@@ -55,6 +74,8 @@ class Ser2net {
 // (`--receive`, `--pace`, ...), and its device path.
 struct Peer {
     Peer(const fs::path& store, const std::vector<std::string>& options);
+    // Ends it (SIGTERM) and gives its log, one line per event.
+    std::string log();
     Child process;
     std::string path;
 };

@@ -122,7 +122,8 @@ TEST(ToolRefusal, EachWayOfNotConnectingHasItsMessageAndExitCode) {
         {{"receive", "tcp://127.0.0.1:0"},
          kUsage,
          "velmo: 'tcp://127.0.0.1:0' is not a device on another machine: the port must be 1 to "
-         "65535 (give tcp://HOST:PORT or rfc2217://HOST:PORT)\n"},
+         "65535 (give tcp://HOST:PORT or rfc2217://HOST:PORT, or tls:// or rfc2217+tls:// for "
+         "the same inside TLS)\n"},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.args[1]);

@@ -12,6 +12,7 @@ using namespace velmo::network;
 struct Good {
     const char* url;
     Scheme scheme;
+    bool tls;
     const char* host;
     uint16_t port;
     const char* address;
@@ -19,24 +20,32 @@ struct Good {
 
 TEST(Url, ReadsSchemeHostAndPort) {
     const Good cases[] = {
-        {"tcp://127.0.0.1:4000", Scheme::Tcp, "127.0.0.1", 4000, "127.0.0.1:4000"},
-        {"rfc2217://lab-pi:2001", Scheme::Rfc2217, "lab-pi", 2001, "lab-pi:2001"},
-        {"RFC2217://lab-pi.example:1", Scheme::Rfc2217, "lab-pi.example", 1, "lab-pi.example:1"},
-        {"tcp://[::1]:65535", Scheme::Tcp, "::1", 65535, "[::1]:65535"},
+        {"tcp://127.0.0.1:4000", Scheme::Tcp, false, "127.0.0.1", 4000, "127.0.0.1:4000"},
+        {"rfc2217://lab-pi:2001", Scheme::Rfc2217, false, "lab-pi", 2001, "lab-pi:2001"},
+        {"RFC2217://lab-pi.example:1", Scheme::Rfc2217, false, "lab-pi.example", 1,
+         "lab-pi.example:1"},
+        {"tcp://[::1]:65535", Scheme::Tcp, false, "::1", 65535, "[::1]:65535"},
+        {"tls://lab-pi:4000", Scheme::Tcp, true, "lab-pi", 4000, "lab-pi:4000"},
+        {"RFC2217+TLS://[2001:db8::7]:4001", Scheme::Rfc2217, true, "2001:db8::7", 4001,
+         "[2001:db8::7]:4001"},
     };
     for (const Good& c : cases) {
         SCOPED_TRACE(c.url);
         const RemoteUrl url = parse_remote_url(c.url);
         EXPECT_EQ(url.scheme, c.scheme);
+        EXPECT_EQ(url.tls, c.tls);
         EXPECT_EQ(url.host, c.host);
         EXPECT_EQ(url.port, c.port);
         EXPECT_EQ(url.address(), c.address);
+        EXPECT_EQ(is_tls_device(c.url), c.tls);
     }
 }
 
 TEST(Url, SaysWhatIsWrongWithABadOne) {
     const std::pair<const char*, const char*> cases[] = {
         {"ssh://host:22", "the scheme 'ssh' is not known"},
+        {"tls+rfc2217://host:22", "the scheme 'tls+rfc2217' is not known"},
+        {"tls://host", "the port is missing"},
         {"tcp://host", "the port is missing"},
         {"tcp://host:", "the port is missing"},
         {"tcp://:4000", "the host is missing"},
@@ -73,6 +82,8 @@ TEST(Url, OnlySchemeColonSlashSlashMakesAUrl) {
     EXPECT_FALSE(is_remote_device("/dev/ttyUSB0"));
     EXPECT_FALSE(is_remote_device("./odd://name"));
     EXPECT_FALSE(is_remote_device("://host:1"));
+    EXPECT_FALSE(is_tls_device("/dev/ttyUSB0"));
+    EXPECT_FALSE(is_tls_device("ssh://host:1"));
 }
 
 } // namespace

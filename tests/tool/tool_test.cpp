@@ -646,12 +646,12 @@ TEST(Tool, ReceiveJsonSummarisesEachRecordWithItsNameEscaped) {
     // The store sends its records in the order of their file names.
     EXPECT_EQ(f.out, "{\"name\": \"A\\u0001B\", \"kind\": \"TXT/PG\", \"length\": 1, \"file\": \"" +
                          (out / "A%01B.txt") +
-                         "\", \"check\": \"ok\", \"value\": null}\n"
+                         "\", \"check\": \"ok\", \"header\": \"ok\", \"value\": null}\n"
                          "{\"name\": \"HELLO\", \"kind\": \"TXT/PG\", \"length\": 2, \"file\": \"" +
                          (out / "HELLO.txt") +
-                         "\", \"check\": \"ok\", \"value\": null}\n"
+                         "\", \"check\": \"ok\", \"header\": \"ok\", \"value\": null}\n"
                          "{\"name\": \"N\", \"kind\": \"VAL/VM\", \"length\": 14, \"file\": \"" +
-                         (out / "N.val") + "\", \"check\": \"ok\", \"value\": 7}\n");
+                         (out / "N.val") + "\", \"check\": \"ok\", \"header\": \"ok\", \"value\": 7}\n");
 }
 
 TEST(Tool, ReceiveJsonTellsARecordThatWasNotWritten) {
@@ -660,7 +660,7 @@ TEST(Tool, ReceiveJsonTellsARecordThatWasNotWritten) {
     const Finished f = run(tool({"receive", dev.path(), "--dir", out.path(), "--json", kPatient}));
     EXPECT_EQ(f.exit_code, kFailed) << f.err;
     EXPECT_EQ(f.out, "{\"name\": \"NOTES\", \"kind\": \"TXT/PG\", \"length\": 2, \"file\": null, "
-                     "\"check\": \"damaged\", \"value\": null}\n");
+                     "\"check\": \"damaged\", \"header\": \"ok\", \"value\": null}\n");
 }
 
 TEST(Tool, SendsStdinAsATextRecord) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "cli.hpp"
+#include "network/tls.hpp"
 
 namespace velmo::tool {
 
@@ -142,6 +143,9 @@ Arguments parse_device_arguments(const std::vector<std::string>& args,
     if (find_long(rules, kDeviceRule.name) == nullptr) rules.push_back(kDeviceRule);
     Arguments a = parse_arguments(args, rules);
     place_device(a, where, std::getenv(kDeviceVariable));
+    // How the certificate of a device behind TLS is checked, for the remote
+    // lines the command opens.
+    network::set_tls_checks(network::tls_checks_of(a.last("ca"), a.all("pin")));
     return a;
 }
 

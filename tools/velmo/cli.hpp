@@ -24,6 +24,8 @@ inline constexpr int kExitUsage =
 // The input cannot go on the line (a value out of range, a text too long).
 inline constexpr int kExitRefused = core::exit_code_of(VELMOCORE_REFUSED);
 inline constexpr int kExitInterrupted = core::exit_code_of(VELMOCORE_INTERRUPTED); // Ctrl-C
+// --strict: a record was kept with a warning.
+inline constexpr int kExitWarned = core::exit_code_of(VELMOCORE_WARNED);
 
 // Line time-out in tenths of a second.
 inline constexpr uint32_t kDefaultTimeout = 50;

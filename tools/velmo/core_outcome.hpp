@@ -20,6 +20,12 @@ class Refused : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// With --strict, records were kept with a warning: exit 10.
+class Warned : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // The status callback the tool hands the core: the record's future is the
 // TransferOutput that follows it (NULL for the END record). It shows the
 // progress, asks the device's question, and stops the transfer on Ctrl-C.

@@ -65,6 +65,7 @@ velmo::Line open_device(const std::string& path, uint32_t timeout) {
 }
 
 DeviceNode::DeviceNode(const std::string& device) {
+    network::refuse_checks_without_tls(device);
     if (network::is_remote_device(device)) {
         const InterruptsKeptFromNewThreads for_the_remote_lines_thread;
         remote_.emplace(network::RemoteLine::open(device));

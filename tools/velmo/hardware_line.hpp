@@ -42,9 +42,11 @@ hardware::PortLock lock_device(const std::string& device);
 velmo::Line open_device(const std::string& path, uint32_t timeout);
 
 // What a DEVICE operand names: a local node, locked for this process, or a
-// device on another machine (tcp://HOST:PORT, rfc2217://HOST:PORT) reached
-// through ser2net, whose remote line gives a pseudo-terminal to open.
-// Throws LineFailure, or network::RemoteError.
+// device on another machine (tcp://HOST:PORT, rfc2217://HOST:PORT, or either
+// inside TLS: tls://, rfc2217+tls://) reached through ser2net, whose remote
+// line gives a pseudo-terminal to open. Throws LineFailure, or
+// network::RemoteError (also when --ca or --pin was given for a device that
+// is not behind TLS).
 class DeviceNode {
   public:
     explicit DeviceNode(const std::string& device);

@@ -37,7 +37,8 @@ commands:
 
 DEVICE is a serial device node, or a device on another machine behind ser2net:
 tcp://HOST:PORT (a raw connection, set to 9600 8N2 by ser2net) or
-rfc2217://HOST:PORT (telnet, through which velmo sets 9600 8N2 itself).
+rfc2217://HOST:PORT (telnet, through which velmo sets 9600 8N2 itself), or
+either inside TLS: tls://HOST:PORT, rfc2217+tls://HOST:PORT (see --ca, --pin).
 It is the first operand, as above. When VELMO_DEVICE is set, it names the
 device instead: then send takes every operand as a FILE, and receive and tap
 take it when they are given no DEVICE. -D/--device DEVICE names the device
@@ -77,6 +78,7 @@ Exit status:
   8    a device on another machine cannot be reached or set up (unknown host,
        connection refused, no answer, no serial-port option)
   9    the connection to a device on another machine dropped
+  10   receive --strict: a record was kept with a warning (its file written)
   130  interrupted (Ctrl-C)
 See velmo(1).
 )";
@@ -133,6 +135,9 @@ int main(int argc, char** argv) {
     } catch (const Refused& e) {
         print_error(e.what());
         return kExitRefused;
+    } catch (const Warned& e) {
+        print_error(e.what());
+        return kExitWarned;
     } catch (const LineFailure& e) {
         return report_line_failure(e);
     } catch (const velmo::network::RemoteError& e) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core_outcome.hpp"
 #include "hardware_line.hpp"
 #include "json.hpp"
 #include "kinds.hpp"
@@ -328,6 +329,8 @@ Outcome attempt(const DeviceWork& work, const DeviceTarget& target, DeviceOutput
         outcome = {hardware::exit_code(e.problem.failure_class), hardware::to_text(e.problem)};
     } catch (const network::RemoteError& e) {
         outcome = {network::exit_code(e.failure()), e.what()};
+    } catch (const Warned& e) {
+        outcome = {kExitWarned, e.what()};
     } catch (const std::exception& e) {
         outcome = {kExitFailed, e.what()};
     }

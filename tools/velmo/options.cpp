@@ -16,6 +16,17 @@ constexpr OptionHelp device_option(std::string_view help) {
     return {kDeviceRule.name, kDeviceRule.short_name, "DEVICE", help};
 }
 
+// The checks of a device behind TLS, as parse_device_arguments() takes them.
+constexpr OptionHelp kCaOption = {
+    "ca", 0, "FILE",
+    "check the certificate of a tls:// or rfc2217+tls:// device against the authorities in FILE "
+    "(PEM) instead of the system's"};
+constexpr OptionHelp kPinOption = {
+    "pin", 0, "PIN",
+    "take a tls:// or rfc2217+tls:// device only if its certificate's SHA-256 fingerprint is PIN, "
+    "sha256:HEX, as well as signed and named right; give it again for each certificate that may "
+    "serve"};
+
 const std::vector<OptionHelp> kToolOptions = {
     {"help", 'h', "", "show this help; velmo help COMMAND shows that command's"},
     {"version", 0, "", "show the version"},
@@ -47,6 +58,8 @@ record NAME, or single values in interactive mode, then an END record.)",
         device_option("the device; then every operand is a FILE, as when VELMO_DEVICE names the "
                       "device. Give it again for each further device"),
         {"all", 0, "", "every serial port velmo ports lists, by its stable name"},
+        kCaOption,
+        kPinOption,
     },
     R"(Several devices: -D more than once, a DEVICE with a pattern (quoted, as
 '/dev/serial/by-id/*': velmo expands it) or --all send the same records to
@@ -77,7 +90,11 @@ as NAME = VALUE. Existing files are kept unless --force is given.)",
         {"json", 0, "",
          "print one JSON object per record on stdout, instead of NAME = VALUE: name, kind, "
          "length, file (null when not written), check (\"ok\", \"damaged\" or \"none\" without a "
-         "payload) and, for a single value, value"},
+         "payload), header (\"ok\", \"mismatch\" when its header block does not add up, \"none\" "
+         "for a block without a check byte) and, for a single value, value"},
+        {"strict", 0, "",
+         "a record kept with a warning (its header block does not add up) fails the command "
+         "with exit 10, its file written all the same"},
         {"timeout", 't', "TENTHS", "wait for each byte this long (1 to 255, default 50)"},
         {"quiet", 'q', "", "no progress bar, no messages but errors"},
         {"trace", 0, "FILE",
@@ -85,6 +102,8 @@ as NAME = VALUE. Existing files are kept unless --force is given.)",
         device_option("the device, in place of the operand or VELMO_DEVICE. Give it again for "
                       "each further device"),
         {"all", 0, "", "every serial port velmo ports lists, by its stable name"},
+        kCaOption,
+        kPinOption,
     },
     R"(Several devices: -D more than once, a DEVICE with a pattern (quoted, as
 '/dev/serial/by-id/*': velmo expands it) or --all receive from each device at
@@ -200,6 +219,8 @@ goes away. Without DEVICE, VELMO_DEVICE names it.)",
     {
         {"trace", 0, "FILE", "write the trace into FILE instead of stdout ('-': stdout)"},
         device_option("the device, in place of the operand or VELMO_DEVICE"),
+        kCaOption,
+        kPinOption,
     },
     "",
 };

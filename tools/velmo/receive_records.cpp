@@ -117,8 +117,10 @@ ReceiveSettings receive_settings(const Arguments& a) {
     if (a.all("dir").size() > 1) throw UsageError("--dir is given once: records go into one DIR");
     const uint32_t timeout = timeout_option(a, kDefaultTimeout, kMaxTimeout);
     const bool wait = wait_wanted(a);
-    return {prepared_directory(a.last("dir").value_or(".")), a.has("force"), timeout, wait,
-            a.last("trace").value_or("")};
+    ReceiveSettings s{prepared_directory(a.last("dir").value_or(".")), a.has("force"), timeout,
+                      wait, a.last("trace").value_or("")};
+    s.strict = a.has("strict");
+    return s;
 }
 
 bool receive_records(const std::string& device, const ReceiveSettings& s, TransferOutput& out) {
@@ -127,6 +129,7 @@ bool receive_records(const std::string& device, const ReceiveSettings& s, Transf
     const Receiver receiver = receiver_on(hardware);
     open_to_receive(hardware, receiver.get(), s, out);
     bool all_kept = true;
+    std::size_t warned = 0;
     Record in;
     for (;;) {
         stop_if_interrupted("interrupted; nothing more was written");
@@ -156,7 +159,12 @@ bool receive_records(const std::string& device, const ReceiveSettings& s, Transf
         }
         const bool kept = keep_record(in, verdict, problem, s, out);
         if (kept) velmocore_receiver_kept(receiver.get(), in.get());
+        if (kept && verdict.warning[0] != '\0') ++warned;
         all_kept = kept && all_kept;
+    }
+    if (s.strict && warned > 0 && all_kept) {
+        throw Warned("--strict: " + std::to_string(warned) +
+                     (warned == 1 ? " record was" : " records were") + " kept with a warning");
     }
     return all_kept;
 }

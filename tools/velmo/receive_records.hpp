@@ -20,6 +20,9 @@ struct ReceiveSettings {
     // DIR is made once the device is open (one folder a device of several:
     // none for a device that is not there); else it was made before.
     bool make_dir_when_open = false;
+    // A record kept with a warning fails the command (Warned) once the
+    // exchange is over.
+    bool strict = false;
 };
 
 // The settings of the command line, with DIR made (as mkdir -p) before the
@@ -30,7 +33,8 @@ ReceiveSettings receive_settings(const Arguments& a);
 std::filesystem::path prepared_directory(const std::filesystem::path& dir);
 
 // Receives records from `device` until the END record; false when one could
-// not be kept. Throws as it fails.
+// not be kept. Throws as it fails; with `strict`, Warned when a record was
+// kept with a warning.
 bool receive_records(const std::string& device, const ReceiveSettings& s, TransferOutput& out);
 
 } // namespace velmo::tool

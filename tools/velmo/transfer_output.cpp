@@ -3,8 +3,19 @@
 
 #include "json.hpp"
 #include "kinds.hpp"
+#include "velmo-core.h"
 
 namespace velmo::tool {
+
+namespace {
+
+std::string header_word(RecordView r) {
+    char word[16];
+    velmocore_header_check(r.get(), word, sizeof word);
+    return word;
+}
+
+} // namespace
 
 std::string sent_json(RecordView r, bool replaced) {
     return json::object({{"name", std::string(r.name())},
@@ -21,6 +32,7 @@ std::string received_json(RecordView r, const std::optional<std::filesystem::pat
                          {"length", int64_t{r.length()}},
                          {"file", file ? json::Value(file->string()) : json::Value(nullptr)},
                          {"check", std::string(check)},
+                         {"header", header_word(r)},
                          {"value", value ? json::Value(*value) : json::Value(nullptr)}});
 }
 

@@ -51,17 +51,17 @@ _velmo_directories() {
 # _velmo_value_options.
 _velmo_options() {
     case $1 in
-    send) echo "--text --value -t --timeout -q --quiet -y --yes -n --no --json --trace -D --device --all -h --help" ;;
-    receive) echo "-d --dir -f --force --wait --no-wait --json -t --timeout -q --quiet --trace -D --device --all -h --help" ;;
+    send) echo "--text --value -t --timeout -q --quiet -y --yes -n --no --json --trace -D --device --all --ca --pin -h --help" ;;
+    receive) echo "-d --dir -f --force --wait --no-wait --json --strict -t --timeout -q --quiet --trace -D --device --all --ca --pin -h --help" ;;
     info) echo "--json -h --help" ;;
     extract) echo "-o --output -h --help" ;;
     peer) echo "-d --dir --send --receive --interactive --ask --request --refuse --memory-full --error --unexpected --silent-after --bad-check --pace -t --timeout --sessions --count --trace -q --quiet -h --help" ;;
     ports) echo "--json --sysfs --dev -h --help" ;;
-    tap) echo "--trace -D --device -h --help" ;;
+    tap) echo "--trace -D --device --ca --pin -h --help" ;;
     esac
 }
 
-_velmo_value_options="--text --value -t --timeout --trace -D --device -d --dir -o --output --request --silent-after --sessions --count --sysfs --dev"
+_velmo_value_options="--text --value -t --timeout --trace -D --device -d --dir -o --output --request --silent-after --sessions --count --sysfs --dev --ca --pin"
 
 # Whether the command line gives the device other than by the first operand.
 _velmo_device_given() {
@@ -110,9 +110,9 @@ _velmo() {
     case $prev in
     -D | --device) _velmo_devices "$velmo" "$cur"; return ;;
     -d | --dir) _velmo_directories "$cur"; return ;;
-    --trace | -o | --output) _velmo_files "$cur"; return ;;
+    --trace | -o | --output | --ca) _velmo_files "$cur"; return ;;
     --sysfs | --dev) _velmo_directories "$cur"; return ;;
-    --text | --value | -t | --timeout | --request | --silent-after | --sessions | --count) return ;;
+    --text | --value | -t | --timeout | --request | --silent-after | --sessions | --count | --pin) return ;;
     esac
 
     if [[ $cur == -* ]]; then

@@ -60,6 +60,8 @@ complete -c velmo -n "__fish_seen_subcommand_from send receive" -s q -l quiet -d
 complete -c velmo -n "__fish_seen_subcommand_from send receive tap" -l trace -r -F -d 'write every byte on the line into FILE'
 complete -c velmo -n "__fish_seen_subcommand_from send receive tap" -s D -l device -x -a "(__velmo_devices)" -d 'the device; again for each further one'
 complete -c velmo -n "__fish_seen_subcommand_from send receive" -l all -d 'every port velmo ports lists'
+complete -c velmo -n "__fish_seen_subcommand_from send receive tap" -l ca -r -F -d 'check a TLS device against the authorities in FILE'
+complete -c velmo -n "__fish_seen_subcommand_from send receive tap" -l pin -x -d 'take a TLS device only with this fingerprint, sha256:HEX'
 complete -c velmo -n "__fish_seen_subcommand_from send" -l json -d 'one JSON object per record, or per device'
 complete -c velmo -n "__fish_seen_subcommand_from send" -l text -x -d 'send FILE as a text record NAME'
 complete -c velmo -n "__fish_seen_subcommand_from send" -l value -x -d 'send a single value NAME=NUMBER'
@@ -70,6 +72,7 @@ complete -c velmo -n "__fish_seen_subcommand_from receive" -s d -l dir -x -a "(_
 complete -c velmo -n "__fish_seen_subcommand_from receive" -s f -l force -d 'replace files that already exist'
 complete -c velmo -n "__fish_seen_subcommand_from receive" -l wait -d 'wait for the first byte without limit'
 complete -c velmo -n "__fish_seen_subcommand_from receive" -l no-wait -d 'wait for the first byte only for the time-out'
+complete -c velmo -n "__fish_seen_subcommand_from receive" -l strict -d 'fail with exit 10 when a record is kept with a warning'
 complete -c velmo -n "__fish_seen_subcommand_from receive" -l json -d 'one JSON object per record, or per device'
 
 # Options of extract.

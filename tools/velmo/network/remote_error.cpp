@@ -16,10 +16,13 @@ std::string cannot_reach(const std::string& address, const std::string& why) {
 int exit_code(RemoteFailure failure) {
     switch (failure) {
     case RemoteFailure::BadUrl:
+    case RemoteFailure::BadCheck:
         return kExitUsage;
     case RemoteFailure::UnknownHost:
     case RemoteFailure::Refused:
     case RemoteFailure::Unreachable:
+    case RemoteFailure::NoTls:
+    case RemoteFailure::Untrusted:
     case RemoteFailure::OptionRefused:
         return kExitCannotConnect;
     case RemoteFailure::Dropped:
@@ -34,7 +37,23 @@ RemoteError::RemoteError(RemoteFailure failure, std::string message, std::string
 
 RemoteError bad_url(const std::string& url, const std::string& why) {
     return {RemoteFailure::BadUrl, "'" + url + "' is not a device on another machine: " + why,
-            "give tcp://HOST:PORT or rfc2217://HOST:PORT"};
+            "give tcp://HOST:PORT or rfc2217://HOST:PORT, or tls:// or rfc2217+tls:// for the "
+            "same inside TLS"};
+}
+
+RemoteError bad_check(const std::string& option, const std::string& why, const std::string& hint) {
+    return {RemoteFailure::BadCheck, option + ": " + why, hint};
+}
+
+RemoteError no_tls(const std::string& address, const std::string& why) {
+    return {RemoteFailure::NoTls, cannot_reach(address, "no TLS connection: " + why),
+            "is it an ssl accepter in ser2net's configuration (ssl,tcp,PORT)? Without TLS the "
+            "device is reached with tcp:// or rfc2217://"};
+}
+
+RemoteError untrusted(const std::string& address, const std::string& why, const std::string& hint) {
+    return {RemoteFailure::Untrusted, "cannot trust " + address + ": " + why + "; nothing was sent",
+            hint};
 }
 
 RemoteError unknown_host(const std::string& address, const std::string& lookup_error) {

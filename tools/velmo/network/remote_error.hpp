@@ -11,16 +11,19 @@
 namespace velmo::network {
 
 enum class RemoteFailure {
-    BadUrl,        // not tcp://HOST:PORT or rfc2217://HOST:PORT
+    BadUrl,        // not tcp://, rfc2217://, tls:// or rfc2217+tls://HOST:PORT
+    BadCheck,      // a --ca or --pin that cannot be used, or one for no device behind TLS
     UnknownHost,   // the name could not be looked up
     Refused,       // nothing listens on that port
     Unreachable,   // no answer to the connection, or no route to the machine
+    NoTls,         // the TLS handshake failed, or got no answer
+    Untrusted,     // the server's certificate failed a check: nothing was sent
     OptionRefused, // the server would not set up the serial port over telnet
     Dropped,       // the connection went away after it was made
 };
 
 // Exit codes of the tool for these failures, from the core's table of
-// outcomes. A bad URL is a usage error.
+// outcomes. A bad URL, CA file or pin is a usage error.
 inline constexpr int kExitCannotConnect = core::exit_code_of(VELMOCORE_CANNOT_CONNECT);
 inline constexpr int kExitConnectionDropped = core::exit_code_of(VELMOCORE_DROPPED);
 
@@ -49,6 +52,11 @@ RemoteError unknown_host(const std::string& address, const std::string& lookup_e
 RemoteError refused(const std::string& address);
 RemoteError unreachable(const std::string& address, const std::string& why);
 RemoteError option_refused(const std::string& address, const std::string& why);
+// `option` is "--ca FILE" or "--pin PIN" as given.
+RemoteError bad_check(const std::string& option, const std::string& why, const std::string& hint);
+RemoteError no_tls(const std::string& address, const std::string& why);
+// `why` says which check failed; `hint` what to look at.
+RemoteError untrusted(const std::string& address, const std::string& why, const std::string& hint);
 // `said`: what the server said in plain words before it closed, if it closed
 // at once (ser2net does so when another client has the port, or when it
 // cannot open its serial device); empty otherwise.

@@ -100,7 +100,9 @@ std::string seconds_text(milliseconds wait) {
 struct RemoteLine::Bridge {
     RemoteUrl url;
     Waits waits;
+    TlsChecks checks;
     UniqueFd socket;
+    std::unique_ptr<TlsSession> tls; // inside TLS: the socket is read and written through it
     pty::PtyPair pty{pty::PtyPair::Master::nonblocking};
     UniqueFd wake{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     ByteQueue to_host;
@@ -116,7 +118,7 @@ struct RemoteLine::Bridge {
     std::string dropped_saying; // set before `dropped`
     std::thread thread;
 
-    Bridge(RemoteUrl u, Waits w) : url(std::move(u)), waits(w) {
+    Bridge(RemoteUrl u, Waits w, TlsChecks c) : url(std::move(u)), waits(w), checks(std::move(c)) {
         if (wake.get() < 0) {
             throw std::system_error(errno, std::generic_category(), "cannot create an event");
         }
@@ -168,6 +170,12 @@ struct RemoteLine::Bridge {
     // False once the connection is closed or failed.
     bool read_socket() {
         uint8_t buffer[kChunk];
+        if (tls) {
+            const TlsSession::Io io = tls->receive(buffer);
+            if (io.status == TlsSession::Status::Done)
+                take_from_server(std::span(buffer, io.bytes));
+            return io.status != TlsSession::Status::Closed;
+        }
         const ssize_t n = recv(socket.get(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) {
             take_from_server(std::span(buffer, static_cast<std::size_t>(n)));
@@ -179,6 +187,11 @@ struct RemoteLine::Bridge {
     bool write_socket() {
         if (to_remote.empty()) return true;
         const std::span<const uint8_t> out = to_remote.front();
+        if (tls) {
+            const TlsSession::Io io = tls->send(out);
+            if (io.status == TlsSession::Status::Done) to_remote.consume(io.bytes);
+            return io.status != TlsSession::Status::Closed;
+        }
         const ssize_t n = send(socket.get(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) {
             to_remote.consume(static_cast<std::size_t>(n));
@@ -186,6 +199,18 @@ struct RemoteLine::Bridge {
         }
         return would_block(errno);
     }
+
+    // Received bytes that TLS holds decrypted, which poll() does not show.
+    bool holds_received() const { return tls && tls->has_buffered(); }
+
+    // After poll(): whether the socket has something to read, or says it closed.
+    bool readable(const pollfd& p) const {
+        return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 || holds_received();
+    }
+
+    // A TLS read that would block to write (a key update of the server's,
+    // answered) goes on once the socket takes more.
+    bool read_waits_to_write() const { return tls && tls->waits_to_write() && to_remote.empty(); }
 
     // ---- The pseudo-terminal -----------------------------------------------
 
@@ -228,11 +253,12 @@ struct RemoteLine::Bridge {
         for (;;) {
             if (!write_socket()) throw closed_during_setup();
             if (done()) return true;
-            pollfd p{socket.get(), static_cast<short>(POLLIN | (to_remote.empty() ? 0 : POLLOUT)),
-                     0};
-            const int ready = poll(&p, 1, milliseconds_until(deadline));
-            if (ready == 0) return false;
-            if (ready > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !read_socket()) {
+            const bool wants_out = !to_remote.empty() || read_waits_to_write();
+            pollfd p{socket.get(), static_cast<short>(POLLIN | (wants_out ? POLLOUT : 0)), 0};
+            const int ready = poll(&p, 1, holds_received() ? 0 : milliseconds_until(deadline));
+            if (ready == 0 && !holds_received()) return false;
+            if ((readable(p) || (read_waits_to_write() && (p.revents & POLLOUT) != 0)) &&
+                !read_socket()) {
                 throw closed_during_setup();
             }
         }
@@ -308,7 +334,7 @@ struct RemoteLine::Bridge {
     short socket_events() const {
         short events = 0;
         if (to_host.size() < kHeld) events |= POLLIN;
-        if (!to_remote.empty()) events |= POLLOUT;
+        if (!to_remote.empty() || read_waits_to_write()) events |= POLLOUT;
         return events;
     }
 
@@ -326,12 +352,17 @@ struct RemoteLine::Bridge {
             pollfd p[] = {{wake.get(), POLLIN, 0},
                           {socket.get(), socket_events(), 0},
                           {pty.master(), master_events(), 0}};
-            const int wait = waiting_for_host && !host_opened ? int(kOpenCheck.count()) : -1;
+            const bool more_held = holds_received() && to_host.size() < kHeld;
+            const bool waiting_read = read_waits_to_write();
+            int wait = waiting_for_host && !host_opened ? int(kOpenCheck.count()) : -1;
+            if (more_held) wait = 0;
             if (poll(p, 3, wait) < 0 && errno != EINTR) return lose();
             if (p[0].revents != 0) return finish();
             if (p[2].revents & POLLIN) read_master();
             if (p[2].revents & POLLOUT) write_master();
-            if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !read_socket()) return lose();
+            const bool read_goes_on = waiting_read && (p[1].revents & POLLOUT) != 0;
+            const bool socket_said = (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+            if ((socket_said || more_held || read_goes_on) && !read_socket()) return lose();
             if ((p[1].revents & POLLOUT) != 0 && !write_socket()) return lose();
         }
     }
@@ -366,6 +397,10 @@ struct RemoteLine::Bridge {
             poll(&p, 1, milliseconds_until(deadline));
             if (!write_socket()) return;
         }
+        while (tls && !tls->say_goodbye() && Clock::now() < deadline) {
+            pollfd p{socket.get(), POLLOUT, 0};
+            poll(&p, 1, milliseconds_until(deadline));
+        }
         shutdown(socket.get(), SHUT_WR);
         for (;;) {
             pollfd p{socket.get(), POLLIN, 0};
@@ -377,9 +412,13 @@ struct RemoteLine::Bridge {
     }
 };
 
-RemoteLine RemoteLine::open(std::string_view url, Waits waits) {
-    auto bridge = std::make_unique<Bridge>(parse_remote_url(url), waits);
+RemoteLine RemoteLine::open(std::string_view url, Waits waits, const TlsChecks& checks) {
+    auto bridge = std::make_unique<Bridge>(parse_remote_url(url), waits, checks);
     bridge->socket = connect_to(bridge->url, waits.connect);
+    if (bridge->url.tls) {
+        bridge->tls = std::make_unique<TlsSession>(bridge->socket.get(), bridge->url,
+                                                   bridge->checks, waits.setup);
+    }
     if (bridge->telnet()) bridge->set_up_serial_port();
     bridge->start();
     return RemoteLine(std::move(bridge));

@@ -13,7 +13,10 @@
 // tcp:// is a raw connection: ser2net has the port set to 9600 8N2 itself.
 // rfc2217:// is telnet with the serial-port option: open() negotiates the
 // option and sets 9600 baud, 8 data bits, no parity, 2 stop bits and no flow
-// control, and fails unless the server confirms each of them.
+// control, and fails unless the server confirms each of them. tls:// and
+// rfc2217+tls:// are the same inside TLS: open() makes the handshake first
+// and fails, having sent nothing of the line's, unless the server's
+// certificate passes the checks (tls.hpp).
 //
 // The remote device sees its line opened when the connection is made (or
 // set up), before the library opens path(); so that velmo_open()'s flush of
@@ -35,6 +38,7 @@
 
 #include "remote_error.hpp"
 #include "remote_url.hpp"
+#include "tls.hpp"
 
 namespace velmo::network {
 
@@ -42,11 +46,18 @@ class RemoteLine {
   public:
     struct Waits {
         std::chrono::milliseconds connect{5000}; // for the connection to be made
-        std::chrono::milliseconds setup{3000};   // for the server's answers on telnet
+        // For the TLS handshake, and again for the server's answers on telnet.
+        std::chrono::milliseconds setup{3000};
     };
 
-    // Connects and, for rfc2217://, sets up the port; throws RemoteError.
-    static RemoteLine open(std::string_view url, Waits waits);
+    // Connects, makes the TLS handshake with these checks (for tls:// and
+    // rfc2217+tls://) and sets up the port (for rfc2217:// and
+    // rfc2217+tls://); throws RemoteError.
+    static RemoteLine open(std::string_view url, Waits waits, const TlsChecks& checks);
+    // With the checks of the command line, tls_checks().
+    static RemoteLine open(std::string_view url, Waits waits) {
+        return open(url, waits, tls_checks());
+    }
     static RemoteLine open(std::string_view url) { return open(url, Waits{}); }
 
     RemoteLine(RemoteLine&&) noexcept;

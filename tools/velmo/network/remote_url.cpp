@@ -15,8 +15,14 @@ constexpr unsigned kLargestPort = 65535;
 struct SchemeName {
     std::string_view name;
     Scheme scheme;
+    bool tls;
 };
-constexpr SchemeName kSchemes[] = {{"tcp", Scheme::Tcp}, {"rfc2217", Scheme::Rfc2217}};
+constexpr SchemeName kSchemes[] = {
+    {"tcp", Scheme::Tcp, false},
+    {"rfc2217", Scheme::Rfc2217, false},
+    {"tls", Scheme::Tcp, true},
+    {"rfc2217+tls", Scheme::Rfc2217, true},
+};
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -25,11 +31,16 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-Scheme scheme_of(std::string_view url, std::string_view name) {
+const SchemeName* find_scheme(std::string_view name) {
     const std::string wanted = lower(name);
     for (const SchemeName& s : kSchemes) {
-        if (s.name == wanted) return s.scheme;
+        if (s.name == wanted) return &s;
     }
+    return nullptr;
+}
+
+const SchemeName& scheme_of(std::string_view url, std::string_view name) {
+    if (const SchemeName* s = find_scheme(name)) return *s;
     throw bad_url(std::string(url), "the scheme '" + std::string(name) + "' is not known");
 }
 
@@ -82,17 +93,23 @@ bool is_remote_device(std::string_view device) {
                        [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-'; });
 }
 
+bool is_tls_device(std::string_view device) {
+    if (!is_remote_device(device)) return false;
+    const SchemeName* s = find_scheme(device.substr(0, device.find(kSeparator)));
+    return s != nullptr && s->tls;
+}
+
 RemoteUrl parse_remote_url(std::string_view url) {
     const std::size_t at = url.find(kSeparator);
     if (at == std::string_view::npos) throw bad_url(std::string(url), "it has no scheme");
-    const Scheme scheme = scheme_of(url, url.substr(0, at));
+    const SchemeName& scheme = scheme_of(url, url.substr(0, at));
     const std::string_view rest = url.substr(at + kSeparator.size());
     if (rest.find('/') != std::string_view::npos) {
         throw bad_url(std::string(url), "it has a path after the port");
     }
     const auto [host, port] = split_host_port(url, rest);
     if (host.empty()) throw bad_url(std::string(url), "the host is missing");
-    return {scheme, std::string(host), port_of(url, port)};
+    return {scheme.scheme, std::string(host), port_of(url, port), scheme.tls};
 }
 
 } // namespace velmo::network

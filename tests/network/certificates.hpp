@@ -1,0 +1,56 @@
+// Test support for devices behind TLS: an authority of the test's own and the
+// server certificates it signs, made with GnuTLS as PEM files in the test's
+// temporary folder, for ser2net's ssl accepter and velmo's --ca and --pin.
+#ifndef VELMO_TEST_NETWORK_CERTIFICATES_HPP
+#define VELMO_TEST_NETWORK_CERTIFICATES_HPP
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rig.hpp"
+
+namespace velmo::test::network {
+
+enum class Validity {
+    Current, // from an hour ago to a day from now
+    Expired, // ended yesterday
+};
+
+// A server's key and certificate, and the pin that names the certificate
+// ("sha256:HEX").
+struct Issued {
+    ServerKey files;
+    std::string pin;
+};
+
+class TestAuthority {
+  public:
+    // A new authority, its certificate in DIR/STEM-ca.pem.
+    TestAuthority(const fs::path& dir, const std::string& stem);
+    ~TestAuthority();
+    TestAuthority(const TestAuthority&) = delete;
+    TestAuthority& operator=(const TestAuthority&) = delete;
+
+    // The authority's certificate, for --ca.
+    const std::string& certificate() const { return certificate_; }
+
+    // A server certificate for `names` (host names, and IPv4 or IPv6
+    // addresses), in DIR/STEM.key and DIR/STEM.pem.
+    Issued issue(const std::string& stem, const std::vector<std::string>& names,
+                 Validity validity = Validity::Current) const;
+
+  private:
+    struct Keys;
+    fs::path dir_;
+    std::string certificate_;
+    std::unique_ptr<Keys> keys_;
+};
+
+// A server certificate that signed itself, as a server's own tool makes one.
+Issued self_signed(const fs::path& dir, const std::string& stem,
+                   const std::vector<std::string>& names);
+
+} // namespace velmo::test::network
+
+#endif
