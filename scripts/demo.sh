@@ -14,6 +14,16 @@ fail() { printf '\ndemo FAILED: %s\n' "$*" >&2; exit 1; }
 for need in cmake c++; do
   command -v "$need" >/dev/null || fail "'$need' is missing: install cmake and g++ (Debian: apt-get install cmake g++)"
 done
+# The tool reaches devices on other machines over TLS through GnuTLS.
+if ! { command -v pkg-config >/dev/null && pkg-config --exists gnutls; }; then
+  if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+    step "installing GnuTLS for the tool (libgnutls28-dev)"
+    DEBIAN_FRONTEND=noninteractive apt-get update >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y libgnutls28-dev pkgconf >/dev/null
+  else
+    fail "GnuTLS is missing: install it (Debian: apt-get install libgnutls28-dev pkgconf)"
+  fi
+fi
 
 step "building the velmo tool in $build"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
