@@ -278,6 +278,17 @@ def test_verdicts_through_the_api(row, devices) -> None:
 
 
 @pytest.mark.parametrize("row", rows("verdicts"))
+def test_verdicts_when_strict(row, devices, cli, tmp_path) -> None:
+    device = damaged_record_sent(row, devices)
+    into = tmp_path / "in"
+    cli("receive", device.path, "--dir", str(into), "--strict",
+        "-t", str(int(verdict_timeout(row) * 10)), expect=exit_of(row["strict_exit_class"]))
+    device.join()
+    # Strict or not, what may be kept is kept.
+    assert (into / f"{row['name']}.txt").exists() == row["kept"]
+
+
+@pytest.mark.parametrize("row", rows("verdicts"))
 def test_verdicts_through_the_command_line(row, devices, cli, tmp_path) -> None:
     device = damaged_record_sent(row, devices)
     into = tmp_path / "in"

@@ -128,6 +128,10 @@ def _parser() -> argparse.ArgumentParser:
     receive.add_argument(
         "-f", "--force", action="store_true", help="replace files that already exist"
     )
+    receive.add_argument(
+        "--strict", action="store_true",
+        help="a record kept with a warning (its header block does not add up) fails the "
+             "command with exit 10, its file written all the same")
 
     info = commands.add_parser("info", help="show what record files hold")
     info.add_argument("files", nargs="+", metavar="FILE")
@@ -287,6 +291,7 @@ def _receive(arguments: argparse.Namespace) -> int:
     prepare_directory(arguments.dir)
     out = _Output(arguments.quiet)
     all_kept = True
+    warned = 0
     with Line(arguments.device, timeout=arguments.timeout) as line:
         line.handshake_receive()
         while True:
@@ -303,8 +308,15 @@ def _receive(arguments: argparse.Namespace) -> int:
             kept = _keep(record, arguments, out)
             if kept:
                 line.kept(record)
+                warned += 1 if record.warning else 0
             all_kept = kept and all_kept
-    return 0 if all_kept else FailureClass.FAILED.exit_code
+    if not all_kept:
+        return FailureClass.FAILED.exit_code
+    if arguments.strict and warned:
+        _print_error(f"--strict: {warned} record{' was' if warned == 1 else 's were'} "
+                     "kept with a warning")
+        return FailureClass.WARNED.exit_code
+    return 0
 
 
 def _info(arguments: argparse.Namespace) -> int:

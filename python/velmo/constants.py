@@ -113,6 +113,7 @@ class FailureClass(enum.IntEnum):
     CANNOT_CONNECT = 8
     DROPPED = 9
     INTERRUPTED = 10
+    WARNED = 11
 
     @property
     def word(self) -> str:

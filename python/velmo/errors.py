@@ -140,6 +140,13 @@ class Interrupted(VelmoError):
     outcome = FailureClass.INTERRUPTED
 
 
+class Warned(VelmoError):
+    """Asked to be strict: a record was kept with a warning (its header block
+    does not add up); its file is written all the same."""
+
+    outcome = FailureClass.WARNED
+
+
 class VelmoWarning(UserWarning):
     """A record was kept, but something about it may be wrong (its header
     block does not add up to its check byte); the record's `warning` says
@@ -149,7 +156,7 @@ class VelmoWarning(UserWarning):
 _BY_CLASS: Dict[FailureClass, Type[VelmoError]] = {
     cls.outcome: cls
     for cls in (Failed, Refused, NoAnswer, DeviceGone, PermissionDenied, Busy, NotSerial,
-                CannotConnect, Dropped, Interrupted)
+                CannotConnect, Dropped, Interrupted, Warned)
 }
 
 
