@@ -45,7 +45,7 @@ termios raw_line_settings(uint32_t timeout) {
 
 // Descriptors below this have a clock; others are read and written as on
 // any line.
-constexpr int kClocks = 1024;
+constexpr unsigned kClocks = 1024;
 
 enum Kind : int8_t { kUnknown = 0, kDrains = 1, kPseudoTerminal = 2 };
 
@@ -58,17 +58,20 @@ LineClock clocks[kClocks];
 
 // UNIX 98 pseudo-terminal slaves (Linux's devices.txt, majors 136 to 143).
 constexpr unsigned kFirstPtyMajor = 136;
-constexpr unsigned kLastPtyMajor = 143;
+constexpr unsigned kPtyMajors = 8;
 
 bool is_pseudo_terminal(int fd) {
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
-    const unsigned m = major(st.st_rdev);
-    return m >= kFirstPtyMajor && m <= kLastPtyMajor;
+    // Below the first major the difference wraps to a large number.
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) &&
+           major(st.st_rdev) - kFirstPtyMajor < kPtyMajors;
 }
 
+// Whether the descriptor has a clock (a negative one has none either).
+bool has_a_clock(int fd) { return static_cast<unsigned>(fd) < kClocks; }
+
 LineClock* clock_of(int fd) {
-    if (fd < 0 || fd >= kClocks) return nullptr;
+    if (!has_a_clock(fd)) return nullptr;
     LineClock& c = clocks[fd];
     int8_t kind = c.kind.load(std::memory_order_relaxed);
     if (kind == kUnknown) {
@@ -80,7 +83,7 @@ LineClock* clock_of(int fd) {
 
 // Forgets what the clock knew of a descriptor that is opened or closed.
 void reset_clock(int fd) {
-    if (fd < 0 || fd >= kClocks) return;
+    if (!has_a_clock(fd)) return;
     clocks[fd].carried_at_ns.store(0, std::memory_order_relaxed);
     clocks[fd].kind.store(kUnknown, std::memory_order_relaxed);
 }
