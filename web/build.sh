@@ -58,5 +58,17 @@ emcc -std=c++20 -O2 -DVELMO_EXTERNAL_LINE \
   -sEXPORTED_FUNCTIONS="$(join "${exports[@]}")" -sEXPORTED_RUNTIME_METHODS=ccall \
   -o "$out/velmo-module.js"
 
-cp web/index.html web/velmo.js web/page.js web/page.css "$out/"
-echo "web/build.sh: built $out (serve it with: bash scripts/web.sh)"
+# The files the page is made of; the service worker caches them, with the module.
+page_files=(index.html velmo.js zip.js page.js page.css manifest.webmanifest icon.svg)
+for file in "${page_files[@]}"; do cp "web/$file" "$out/"; done
+
+# The one version of the page: a digest of what ships. The service worker
+# carries it, so that every build that changes a byte is a new worker with a
+# cache of its own, offered to the open pages as an update.
+version=$(
+  for file in "${page_files[@]}" velmo-module.js velmo-module.wasm; do cat "$out/$file"; done |
+    cat - web/sw.js | sha256sum | cut -c1-12
+)
+shipped=$(printf '"%s",' "${page_files[@]}" velmo-module.js velmo-module.wasm)
+sed -e "s/@VERSION@/$version/" -e "s/@FILES@/[${shipped%,}]/" web/sw.js >"$out/sw.js"
+echo "web/build.sh: built $out, version $version (serve it with: bash scripts/web.sh)"

@@ -10,9 +10,44 @@ import {
     textRecord,
     valueRecord,
 } from "./velmo.js";
+import { zipFiles } from "./zip.js";
 
 const $ = (id) => document.getElementById(id);
 const TRACE_LINES_KEPT = 20000;
+
+// Each kind of record in words a student knows, by the core's label of the
+// kind (or its format tag, the part before "/"); the label itself is shown
+// beside the words, small, as the tool and the trace name the kind.
+const KIND_WORDS = {
+    "TXT/PG": "program or text",
+    TXT: "program or text",
+    P: "program or text",
+    "VAL/VM": "single value",
+    VAL: "value",
+    MEM: "memory backup",
+    BUTYPEA02: "memory backup",
+    "DD@": "screen picture",
+    "DC@": "colour screen",
+    FNC: "function",
+    IMG: "picture",
+    REQ: "request",
+    END: "end of the exchange",
+    EN: "end of the exchange",
+};
+
+function kindWords(label) {
+    return KIND_WORDS[label] ?? KIND_WORDS[label.split("/")[0]] ?? "record of another kind";
+}
+
+// The kind's cell: its words, then its label.
+function showKind(td, label) {
+    td.replaceChildren();
+    if (!label) return;
+    const code = document.createElement("span");
+    code.className = "code";
+    code.textContent = label;
+    td.append(kindWords(label), " ", code);
+}
 
 const state = {
     link: null,
@@ -92,19 +127,29 @@ function refresh() {
     document.body.classList.toggle("running", state.running);
     $("outgoing").hidden = state.outgoing.length === 0;
     $("incoming").hidden = state.incoming.length === 0;
+    $("download-all").hidden = keptRecords().length === 0;
+    $("update-now").disabled = state.running;
 }
 
+// The wait for each byte, as the page asks for it (seconds, to a tenth) and
+// as the module takes it (tenths).
 function timeoutSetting() {
-    const value = Number($("timeout").value);
-    const longest = state.limits?.timeout ?? value;
-    if (!Number.isInteger(value) || value < 1 || value > longest) {
+    const typed = $("timeout").value;
+    const tenths = Math.round(Number(typed) * 10);
+    const longest = state.limits?.timeout ?? tenths;
+    const exact = Math.abs(Number(typed) * 10 - tenths) < 1e-6;
+    if (typed.trim() === "" || !exact || tenths < 1 || tenths > longest) {
         $("timeout").focus();
         throw new VelmoError(
-            `a time-out is 1 to ${longest} tenths of a second, not '${$("timeout").value}'`,
+            `a time-out is 0.1 to ${seconds(longest)} seconds, in tenths, not '${typed}'`,
             { outcome: "refused" },
         );
     }
-    return value;
+    return tenths;
+}
+
+function seconds(tenths) {
+    return (tenths / 10).toFixed(1);
 }
 
 async function running(label, work) {
@@ -134,10 +179,11 @@ function cell(row, content) {
     return td;
 }
 
-function progressCell(row) {
+function progressCell(row, name) {
     const bar = document.createElement("progress");
     bar.max = 1;
     bar.value = 0;
+    bar.setAttribute("aria-label", `progress of ${name}`);
     const text = document.createElement("span");
     text.className = "count";
     const td = cell(row, bar);
@@ -212,13 +258,16 @@ async function nameChanged(entry) {
 
 function addOutgoing(entry) {
     const row = $("outgoing").tBodies[0].insertRow();
+    let name;
     if (entry.record) {
-        cell(row, entry.record.kind);
-        cell(row, entry.record.shownName);
+        showKind(cell(row, ""), entry.record.kind);
+        name = entry.record.shownName;
+        cell(row, name);
         cell(row, `${entry.record.size} B`);
         cell(row, describe(entry.record));
     } else if (entry.text) {
-        cell(row, entry.kind);
+        showKind(cell(row, ""), entry.kind);
+        name = entry.fileName;
         const input = document.createElement("input");
         input.value = entry.name;
         input.size = state.limits.name;
@@ -231,16 +280,17 @@ function addOutgoing(entry) {
         cell(row, "");
     } else {
         // A file that cannot go: its name, since it gives no record.
+        name = entry.fileName;
         cell(row, "");
-        cell(row, entry.fileName);
+        cell(row, name);
         cell(row, `${entry.size} B`);
         cell(row, "");
     }
-    entry.progress = progressCell(row);
+    entry.progress = progressCell(row, name);
     const remove = document.createElement("button");
     remove.type = "button";
     remove.textContent = "✕";
-    remove.setAttribute("aria-label", "Remove from the list");
+    remove.setAttribute("aria-label", `Remove ${name} from the list`);
     remove.addEventListener("click", () => {
         if (state.running) return;
         state.outgoing.splice(state.outgoing.indexOf(entry), 1);
@@ -315,7 +365,7 @@ function incomingRow(index) {
         const name = cell(row, "…");
         const size = cell(row, "");
         const value = cell(row, "");
-        const progress = progressCell(row);
+        const progress = progressCell(row, `record ${state.incoming.length + 1}`);
         const links = cell(row, "");
         state.incoming.push({ row, kind, name, size, value, progress, links });
     }
@@ -324,7 +374,8 @@ function incomingRow(index) {
 }
 
 function showReceived(entry, record) {
-    entry.kind.textContent = record.kind;
+    showKind(entry.kind, record.kind);
+    entry.progress.bar.setAttribute("aria-label", `progress of ${record.shownName}`);
     entry.name.textContent = record.shownName;
     entry.size.textContent = `${record.size} B`;
     entry.value.textContent = describe(record);
@@ -338,6 +389,7 @@ function showReceived(entry, record) {
     }
     showOutcome(entry.progress, record.request ? "a request" : "received");
     note(entry.links, record.warning, "warning");
+    entry.record = record;
     const file = download(record.fileName, recordFileBytes(record), record.fileName);
     file.title = "the record file, as velmo receive writes it";
     entry.links.append(file);
@@ -346,6 +398,20 @@ function showReceived(entry, record) {
         payload.title = `the payload alone, as ${payloadFileName(record)}`;
         entry.links.append(" ", payload);
     }
+}
+
+// The records received that may be kept, as the tool would write them.
+function keptRecords() {
+    return state.incoming.map((e) => e.record).filter((r) => r && !r.damaged);
+}
+
+// Every record file of the list in one zip, the files `velmo receive` writes.
+function downloadAll() {
+    const records = keptRecords();
+    const bytes = zipFiles(records.map((r) => ({ name: r.fileName, bytes: recordFileBytes(r) })));
+    const a = download("", bytes, "velmo-records.zip");
+    a.click();
+    setTimeout(() => URL.revokeObjectURL(a.href), 0);
 }
 
 // ---- Transfers ---------------------------------------------------------------------
@@ -541,7 +607,7 @@ function showTrace() {
 // ---- Wiring ------------------------------------------------------------------------------
 
 function wire() {
-    $("timeout").value = String(DEFAULT_TIMEOUT);
+    $("timeout").value = seconds(DEFAULT_TIMEOUT);
     $("connect").addEventListener("click", connectPort);
     $("choose").addEventListener("click", () => $("files").click());
     $("files").addEventListener("change", async (e) => {
@@ -578,6 +644,7 @@ function wire() {
     document.addEventListener("keydown", (e) => {
         if (e.key === "Escape" && state.running && !$("confirm").open) state.link?.cancel();
     });
+    $("download-all").addEventListener("click", downloadAll);
     $("trace-clear").addEventListener("click", () => {
         state.trace = [];
         state.traceShown = 0;
@@ -601,6 +668,51 @@ function wire() {
     refresh();
     state.ready = showLimits();
     state.ready.catch(failed);
+    keepOffline().catch((error) => {
+        $("offline").textContent = `This page is not kept for use offline (${error.message}).`;
+    });
+}
+
+// ---- Offline -----------------------------------------------------------------------------
+
+// The service worker keeps this version of the page for use with no network.
+// A newer version installs beside it and waits; the page offers it, and
+// switches (reloading) only when the user says so, never in a transfer.
+async function keepOffline() {
+    const workers = navigator.serviceWorker;
+    if (!workers) return;
+    let switching = false;
+    workers.addEventListener("controllerchange", () => {
+        if (switching) location.reload();
+    });
+    const offer = (worker) => {
+        $("update").hidden = false;
+        $("update-now").onclick = () => {
+            if (state.running) return;
+            switching = true;
+            worker.postMessage({ type: "activate" });
+        };
+    };
+    // The version shown does not wait for the registration: a registration
+    // may wait for others of the same page.
+    const registered = workers.register("sw.js").then((registration) => {
+        if (registration.waiting && workers.controller) offer(registration.waiting);
+        registration.addEventListener("updatefound", () => {
+            const worker = registration.installing;
+            worker?.addEventListener("statechange", () => {
+                if (worker.state === "installed" && workers.controller) offer(worker);
+            });
+        });
+    });
+    // The version this page is kept as, from the worker that keeps it.
+    const { active } = await workers.ready;
+    const answer = new MessageChannel();
+    answer.port1.onmessage = ({ data }) => {
+        $("offline").textContent =
+            `Version ${data.VERSION}, kept on this device: the page opens with no network.`;
+    };
+    active.postMessage({ type: "version" }, [answer.port2]);
+    await registered;
 }
 
 // The limits the core checks, where the page asks for what they bound.
@@ -609,7 +721,7 @@ async function showLimits() {
     const { value, text, name, timeout } = state.limits;
     $("value-name").size = name;
     $("value-number").placeholder = `0 to ${value}`;
-    $("timeout").max = String(timeout);
+    $("timeout").max = seconds(timeout);
     $("text-limit").textContent = String(text);
 }
 

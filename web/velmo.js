@@ -289,6 +289,18 @@ class Line {
         this.cancelled = false;
         this.dump = null;
         this.start = performance.now();
+        this.started = new Date();
+    }
+
+    // The line that opens a session's trace: what it is and when it began, in
+    // local time; the times of the lines after it count from there.
+    traceSession(direction) {
+        const d = this.started;
+        const two = (n) => String(n).padStart(2, "0");
+        const day = `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+        const time = `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+        const ms = String(d.getMilliseconds()).padStart(3, "0");
+        this.link.traced(`---- ${direction}, started ${day} ${time}.${ms} ----`, false);
     }
 
     async open() {
@@ -518,7 +530,9 @@ function checkTimeout(timeout, longest) {
  *  - "record": detail { direction, record, outcome: "sent" | "kept" |
  *    "received" | "damaged" } after each record;
  *  - "trace": detail { line, event } for each line of the trace (event: true
- *    for a decoded protocol event, false for a line of bytes).
+ *    for a decoded protocol event, false for a line of bytes or the line
+ *    "---- send, started 2026-05-04 14:03:22.120 ----" that opens each
+ *    session, whose times count from that start).
  */
 export class Link extends EventTarget {
     #timeout;
@@ -663,6 +677,7 @@ export class Link extends EventTarget {
         const line = new Line(this.port, this);
         line.module = this.module;
         this.line = line;
+        line.traceSession(this.direction);
         try {
             await line.open();
         } catch (e) {

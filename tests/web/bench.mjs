@@ -132,8 +132,15 @@ async function main() {
             }
         }
 
-        const shipped = ["velmo-module.wasm", "velmo-module.js", "velmo.js", "page.js"];
-        const page_ = [...shipped, "index.html", "page.css"];
+        const shipped = ["velmo-module.wasm", "velmo-module.js", "velmo.js", "page.js", "zip.js"];
+        const page_ = [
+            ...shipped,
+            "index.html",
+            "page.css",
+            "sw.js",
+            "manifest.webmanifest",
+            "icon.svg",
+        ];
         const gzipped = async (names) => {
             let total = 0;
             for (const name of names) {

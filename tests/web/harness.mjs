@@ -12,6 +12,7 @@ import { execFile, spawn } from "node:child_process";
 import fs from "node:fs";
 import fsp from "node:fs/promises";
 import http from "node:http";
+import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
 import tty from "node:tty";
@@ -44,10 +45,15 @@ const TYPES = {
     ".css": "text/css; charset=utf-8",
     ".wasm": "application/wasm",
     ".png": "image/png",
+    ".svg": "image/svg+xml",
+    ".webmanifest": "application/manifest+json",
 };
 
-/** Serves `dir` on a free port of 127.0.0.1; resolves to { url, close() }. */
-export async function serve(dir = webDir) {
+/**
+ * Serves `dir` on a free port of 127.0.0.1 (or on `port`, to serve a page
+ * again where it was); resolves to { url, port, close() }.
+ */
+export async function serve(dir = webDir, { port = 0 } = {}) {
     const server = http.createServer(async (request, response) => {
         const name = decodeURIComponent(new URL(request.url, "http://localhost").pathname);
         const file = path.join(dir, name === "/" ? "index.html" : name);
@@ -64,10 +70,15 @@ export async function serve(dir = webDir) {
             response.writeHead(404).end();
         }
     });
-    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    await new Promise((resolve) => server.listen(port, "127.0.0.1", resolve));
     return {
         url: `http://localhost:${server.address().port}/`,
-        close: () => new Promise((resolve) => server.close(resolve)),
+        port: server.address().port,
+        close: () =>
+            new Promise((resolve) => {
+                server.close(resolve);
+                server.closeAllConnections();
+            }),
     };
 }
 
@@ -364,4 +375,32 @@ export async function openPage(browser, url, { width = 1100, height = 900 } = {}
     });
     await page.goto(url, { waitUntil: "load" });
     return { page, bridge, problems };
+}
+
+// ---- Accessibility ---------------------------------------------------------
+
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve("axe-core"), "utf8");
+
+/**
+ * What axe-core finds on the page as it is now, against WCAG 2.2 A and AA
+ * and axe's best practices: [{ id, help, nodes: [selector, ...] }], empty
+ * when nothing.
+ */
+export async function axeViolations(page) {
+    if (!(await page.evaluate(() => "axe" in globalThis)))
+        await page.addScriptTag({ content: axeSource });
+    return page.evaluate(async () => {
+        const { violations } = await globalThis.axe.run(document, {
+            runOnly: {
+                type: "tag",
+                values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa", "best-practice"],
+            },
+            resultTypes: ["violations"],
+        });
+        return violations.map((v) => ({
+            id: v.id,
+            help: v.help,
+            nodes: v.nodes.map((n) => n.target.join(" ")),
+        }));
+    });
 }

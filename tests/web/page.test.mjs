@@ -3,13 +3,16 @@
 // does on the page; the outcome is compared with the device's store and
 // with what the velmo tool does on the same line.
 import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
 import fsp from "node:fs/promises";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
+import { promisify } from "node:util";
 
 import { concat, deviceRecords, filesOf, pattern, putWithTool, writeRecords } from "./fixtures.mjs";
 import {
     artifactDir,
+    axeViolations,
     launch,
     openPage,
     serve,
@@ -62,6 +65,21 @@ function toolMessage(result) {
     return line.replace(/^velmo: /, "");
 }
 
+// Unpacks a zip with Python's zipfile, which checks every entry's CRC-32
+// and sizes against the central directory; resolves to its files.
+async function unzipped(zipFile) {
+    const dir = await folder();
+    const script = [
+        "import sys, zipfile",
+        "archive = zipfile.ZipFile(sys.argv[1])",
+        "bad = archive.testzip()",
+        "assert bad is None, 'damaged entry: ' + bad",
+        "archive.extractall(sys.argv[2])",
+    ].join("\n");
+    await promisify(execFile)("python3", ["-c", script, zipFile, dir]);
+    return filesOf(dir);
+}
+
 function withoutHeader(recordFile, payloadSize) {
     return recordFile.slice(recordFile.length - payloadSize);
 }
@@ -111,7 +129,19 @@ describe("a round trip", () => {
         assert.deepEqual(await user.download(chrome.browser, saved, "FN1.fnc"), stored["FN1.fnc"]);
         assert.deepEqual(await user.download(chrome.browser, saved, "ROUND-payload.txt"), text);
 
-        assert.match(await user.trace(), /end of the exchange/);
+        // Each session's trace opens with its start; its times count from there.
+        const trace = (await user.trace()).split("\n");
+        const opening = /^---- (send|receive), started \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} ----$/;
+        const starts = trace.flatMap((line, i) => (opening.test(line) ? [i] : []));
+        assert.deepEqual(
+            starts.map((i) => trace[i].match(opening)[1]),
+            ["send", "receive"],
+        );
+        for (const i of starts) {
+            const first = Number.parseFloat(trace[i + 1]);
+            assert.ok(first >= 0 && first < 5, `the session's first line is at ${trace[i + 1]}`);
+        }
+        assert.match(trace.join("\n"), /end of the exchange/);
         await page.screenshot({ path: path.join(artifactDir, "round-trip.png"), fullPage: true });
         assert.deepEqual(problems, []);
     });
@@ -150,7 +180,7 @@ describe("files the page refuses as they are added", () => {
         await user.dropFiles(files.map(({ name, bytes }) => ({ name, bytes })));
         const rows = await page.$$eval("#outgoing tbody tr", (trs) =>
             trs.map((tr) => ({
-                kind: tr.cells[0].textContent,
+                kind: tr.cells[0].querySelector(".code")?.textContent ?? "",
                 note: tr.querySelector(".note")?.textContent ?? null,
             })),
         );
@@ -210,6 +240,10 @@ describe("receiving", () => {
             assert.deepEqual(Object.keys(recordFiles).sort(), Object.keys(kept).sort());
             for (const name of Object.keys(kept))
                 assert.deepEqual(recordFiles[name], kept[name], name);
+            // "Download all": one zip of the same record files.
+            const saved = await folder();
+            await user.download(chrome.browser, saved, "velmo-records.zip", "#download-all");
+            assert.deepEqual(await unzipped(path.join(saved, "velmo-records.zip")), kept);
 
             const rows = await user.rows("incoming");
             for (const row of rows) {
@@ -230,16 +264,16 @@ describe("receiving", () => {
         await user.receive();
         const rows = await user.rows("incoming");
         assert.deepEqual(
-            rows.map(({ kind, name, size, value }) => [kind, name, size, value]),
+            rows.map(({ words, kind, name, size, value }) => [words, kind, name, size, value]),
             [
-                ["FNC", "'FN1'", "300 B", ""],
-                ["TXT/PG", "'NOTE'", "3000 B", ""],
-                ["DD@", "'PICT'", "10000 B", ""],
-                ["P", "'PROGPZ'", "242 B", ""],
-                ["DC@", "'SCREEN'", "3075 B", ""],
-                ["P", "'SHORTPA'", "38 B", ""],
-                ["VAL/VM", "'V'", "14 B", "7"],
-                ["BUTYPEA02", "(no name)", "32768 B", ""],
+                ["function", "FNC", "'FN1'", "300 B", ""],
+                ["program or text", "TXT/PG", "'NOTE'", "3000 B", ""],
+                ["screen picture", "DD@", "'PICT'", "10000 B", ""],
+                ["program or text", "P", "'PROGPZ'", "242 B", ""],
+                ["colour screen", "DC@", "'SCREEN'", "3075 B", ""],
+                ["program or text", "P", "'SHORTPA'", "38 B", ""],
+                ["single value", "VAL/VM", "'V'", "14 B", "7"],
+                ["memory backup", "BUTYPEA02", "(no name)", "32768 B", ""],
             ],
         );
         const trace = await user.trace();
@@ -423,6 +457,98 @@ describe("cancelling", () => {
         await user.page.click("#cancel");
         assert.equal(await user.finished(), "interrupted: 'NOTE' was not sent completely");
         assert.ok(Date.now() - started < 5000, `cancelling took ${Date.now() - started} ms`);
+    });
+});
+
+describe("accessibility", () => {
+    const PHONE = { width: 360, height: 800 };
+    const DESKTOP = { width: 1280, height: 900 };
+
+    // axe-core at a phone's width and a desktop's, in light and dark.
+    async function assertNoViolations(page, when) {
+        for (const scheme of ["light", "dark"]) {
+            await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: scheme }]);
+            for (const viewport of [PHONE, DESKTOP]) {
+                await page.setViewport(viewport);
+                const found = await axeViolations(page);
+                assert.deepEqual(found, [], `${when}, ${scheme}, ${viewport.width} px`);
+            }
+        }
+        await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: "light" }]);
+    }
+
+    // The borders of fields and buttons against the page (3:1 wanted), every
+    // control's box at a phone's width (24 px wanted) and the names of the
+    // progress bars: axe checks none of these here.
+    async function assertVisibleAndReachable(page) {
+        for (const scheme of ["light", "dark"]) {
+            await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: scheme }]);
+            const weak = await page.evaluate(() => {
+                const luminance = (color) => {
+                    const [r, g, b] = color
+                        .match(/[\d.]+/g)
+                        .slice(0, 3)
+                        .map(Number);
+                    const linear = (c) =>
+                        c / 255 <= 0.03928 ? c / 255 / 12.92 : ((c / 255 + 0.055) / 1.055) ** 2.4;
+                    return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+                };
+                const page = luminance(getComputedStyle(document.body).backgroundColor);
+                return [...document.querySelectorAll("input, select, button")]
+                    .filter((e) => e.checkVisibility())
+                    .map((e) => {
+                        const border = luminance(getComputedStyle(e).borderTopColor);
+                        const ratio =
+                            (Math.max(page, border) + 0.05) / (Math.min(page, border) + 0.05);
+                        return { field: e.id || e.outerHTML.slice(0, 60), ratio };
+                    })
+                    .filter(({ ratio }) => ratio < 3);
+            });
+            assert.deepEqual(weak, [], `field borders under 3:1 (${scheme})`);
+        }
+        await page.emulateMediaFeatures([{ name: "prefers-color-scheme", value: "light" }]);
+        await page.setViewport(PHONE);
+        const small = await page.$$eval("a, button, input, select", (all) =>
+            all
+                .filter((e) => e.checkVisibility())
+                .map((e) => ({ e: e.id || e.textContent, box: e.getBoundingClientRect() }))
+                .filter(({ box }) => box.height < 24 || box.width < 24)
+                .map(({ e, box }) => `${e}: ${box.width}x${box.height}`),
+        );
+        assert.deepEqual(small, [], "targets under 24 px on a phone");
+        // Every progress bar has a name in the browser's own accessibility tree.
+        const unnamed = [];
+        const walk = (node) => {
+            if (node.role === "progressbar" && !node.name) unnamed.push(`at ${node.value}`);
+            for (const child of node.children ?? []) walk(child);
+        };
+        walk(await page.accessibility.snapshot({ interestingOnly: false }));
+        assert.deepEqual(unnamed, [], "progress bars without a name");
+    }
+
+    test("nothing found before and after a transfer, at a phone's width and a desktop's", async () => {
+        const store = await folder();
+        await writeRecords(store, deviceRecords);
+        const { page, user, problems } = await connected({ store, role: "send", sessions: 1 });
+        // What is on the page before a transfer: records of each sort, a refused one.
+        await user.dropFiles([
+            { name: "notes.txt", bytes: new TextEncoder().encode("Some notes.\n") },
+            { name: "FN1.fnc", bytes: deviceRecords["FN1.fnc"].slice(0, -1) },
+        ]);
+        await user.addValue("A", 42);
+        await assertNoViolations(page, "before a transfer");
+
+        assert.match(await user.receive(), /^received 6 records until END$/);
+        await assertNoViolations(page, "after a transfer");
+        await assertVisibleAndReachable(page);
+        for (const viewport of [PHONE, DESKTOP]) {
+            await page.setViewport(viewport);
+            await page.screenshot({
+                path: path.join(artifactDir, `page-${viewport.width}.png`),
+                fullPage: true,
+            });
+        }
+        assert.deepEqual(problems, []);
     });
 });
 

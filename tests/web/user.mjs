@@ -19,8 +19,10 @@ export class User {
         );
     }
 
+    /** Sets the wait for each byte, given in tenths as the tool takes it; the page asks for seconds. */
     async setTimeout(tenths) {
-        await this.page.$eval("#timeout", (input, value) => (input.value = value), String(tenths));
+        const seconds = (tenths / 10).toFixed(1);
+        await this.page.$eval("#timeout", (input, value) => (input.value = value), seconds);
     }
 
     /** Picks files with the page's file picker. */
@@ -137,9 +139,13 @@ export class User {
                 const cells = [...row.cells].map(
                     (c) => c.querySelector("input")?.value ?? c.textContent.trim(),
                 );
-                const [kind, name, size, value, progress] = cells;
+                const [, name, size, value, progress] = cells;
+                // The kind's label ("TXT/PG") and the words shown before it.
+                const code = row.cells[0].querySelector(".code");
+                const kind = code?.textContent ?? "";
+                const words = code ? cells[0].slice(0, -kind.length).trim() : cells[0];
                 const links = [...row.querySelectorAll("a[download]")].map((a) => a.download);
-                return { kind, name, size, value, progress, links };
+                return { kind, words, name, size, value, progress, links };
             }),
         );
     }
@@ -161,8 +167,11 @@ export class User {
         return Object.fromEntries(files.map(([name, bytes]) => [name, Uint8Array.from(bytes)]));
     }
 
-    /** Downloads the file of the link `fileName` as the browser saves it into `dir`. */
-    async download(browser, dir, fileName) {
+    /**
+     * Downloads the file `fileName` as the browser saves it into `dir`, with
+     * a click on `selector` (default: the received list's link of that name).
+     */
+    async download(browser, dir, fileName, selector = `#incoming a[download="${fileName}"]`) {
         const session = await browser.target().createCDPSession();
         await session.send("Browser.setDownloadBehavior", {
             behavior: "allow",
@@ -181,8 +190,7 @@ export class User {
                 else reject(new Error(`the download of ${fileName} was ${event.state}`));
             });
         });
-        const [link] = await this.page.$$(`#incoming a[download="${fileName}"]`);
-        await link.click();
+        await this.page.click(selector);
         await done;
         await session.detach();
         return new Uint8Array(await fsp.readFile(path.join(dir, fileName)));
