@@ -63,17 +63,6 @@ def exit_of(failure_class: str) -> int:
 # ---- records as a device sends them ---------------------------------------
 
 
-def value_block(name: bytes) -> bytes:
-    block = bytearray([protocol.FILL] * 48)
-    block[0:10] = b"VAL\x00VM\x00\x01\x00\x01"
-    block[10:10 + len(name)] = name
-    block[18:28] = b"VariableR\n"
-    return bytes(block) + bytes([protocol.check_byte(block)])
-
-
-VALUE_42 = bytes([0, 1, 0, 1, 4, 0x20, 0, 0, 0, 0, 0, 0, 1, 1])
-
-
 def _damaging_module() -> types.ModuleType:
     path = CASES_PATH.parent / "damaging_device.py"
     spec = importlib.util.spec_from_file_location("damaging_device", path)
@@ -86,6 +75,8 @@ def _damaging_module() -> types.ModuleType:
 # The device of the table's verdicts, shared by every door's runner.
 damaging = _damaging_module()
 text_block = damaging.text_block
+value_block = damaging.value_block
+VALUE_42 = damaging.VALUE_42
 
 
 class PlayingDevice:

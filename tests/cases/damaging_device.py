@@ -1,22 +1,29 @@
-"""A device that damages one record on purpose, for the table of cases.
+"""The device of the table of cases, which damages one record on purpose.
 
 Written from the line protocol's side (protocol_device.py): it sends a text
 record with the damage a row of front_doors.json names, then END; or takes
-records and answers a header block as a row says. Every runner of the table
-plays against it, the page's through a child process:
+records and answers a header block as a row says; or plays a plain session
+of a kind a row needs. Every runner of the table plays against it, the
+page's through a child process:
 
     python3 damaging_device.py verdict wrong_check_byte BAD 300
     python3 damaging_device.py answer nul_to_header
+    python3 damaging_device.py send-value NAME   a single value, in interactive mode
+    python3 damaging_device.py send-backup       a backup, the record that has no name
+    python3 damaging_device.py receive           takes records until END
 
 prints the path of the device's pseudo-terminal on a line of its own, plays
-one session, keeps the line open until its stdin ends (at most 30 s: a line
-closed under the host would read as a device that went away), and exits 0
-when the session went as the row has it (1 with the reason on stderr
-otherwise).
+one session, prints what came of it (verdict: "answer ACK" or "answer +", the
+host's answer to the check byte; receive: one JSON object a record taken,
+{"name": hex, "size": payload bytes, "check_ok": bool}), keeps the line open
+until its stdin ends (at most 30 s: a line closed under the host would read
+as a device that went away), and exits 0 when the session went as the row
+has it (1 with the reason on stderr otherwise).
 """
 
 from __future__ import annotations
 
+import json
 import select
 import sys
 from pathlib import Path
@@ -41,6 +48,33 @@ def text_block(name: bytes, payload_length: int) -> bytes:
     block[10:10 + len(name)] = name
     block[34:36] = b"NL"
     return bytes(block) + bytes([check_byte(block)])
+
+
+NAME_AT = 10
+NAME_BYTES = 8
+SESSION_LIMIT = 60.0  # seconds
+
+
+def value_block(name: bytes) -> bytes:
+    """The 49-byte block of a single value (datatype VM), as a device sends it."""
+    block = bytearray([FILL] * 48)
+    block[0:10] = b"VAL\x00VM\x00\x01\x00\x01"
+    block[NAME_AT:NAME_AT + len(name)] = name
+    block[18:28] = b"VariableR\n"
+    return bytes(block) + bytes([check_byte(block)])
+
+
+# The number 42 as a single value carries it.
+VALUE_42 = bytes([0, 1, 0, 1, 4, 0x20, 0, 0, 0, 0, 0, 0, 1, 1])
+
+
+def backup_block() -> bytes:
+    """The 39-byte block of a backup: its tag, then fill; it holds no name."""
+    return b"BUTYPEA02" + bytes([FILL] * 30)
+
+
+def name_of(block: bytes) -> bytes:
+    return block[NAME_AT:NAME_AT + NAME_BYTES].split(bytes([FILL]))[0].split(b"\x00")[0]
 
 
 def sent_block(name: bytes, size: int, damage: str) -> bytes:
@@ -111,6 +145,20 @@ class DamagingDevice(ProtocolDevice):
         self.write(bytes([NUL]))
 
 
+def plain_session(device: ProtocolDevice, arguments: list[str]) -> list[tuple[bytes, bytes, bool]]:
+    """Plays a session with nothing damaged; what it took, when it received."""
+    if arguments[0] == "send-value":
+        name = arguments[1].encode("latin-1")
+        device.start_sending([(value_block(name), VALUE_42)], interactive=True)
+    elif arguments[0] == "send-backup":
+        device.start_sending([(backup_block(), bytes(i % 251 for i in range(32768)))])
+    elif arguments[0] == "receive":
+        device.start_receiving()
+    else:
+        raise DeviceError(f"no such session: {arguments[0]}")
+    return device.join(SESSION_LIMIT)
+
+
 def main(arguments: list[str]) -> int:
     device = DamagingDevice(wait=5.0)
     print(device.path, flush=True)
@@ -122,7 +170,9 @@ def main(arguments: list[str]) -> int:
         elif arguments[0] == "answer":
             device.take_answering(arguments[1])
         else:
-            raise DeviceError(f"no such session: {arguments[0]}")
+            for block, payload, check_ok in plain_session(device, arguments):
+                print(json.dumps({"name": name_of(block).hex(), "size": len(payload),
+                                  "check_ok": check_ok}), flush=True)
     except (DeviceError, IndexError, ValueError) as error:
         print(f"damaging_device: {error}", file=sys.stderr)
         return 1

@@ -3,7 +3,7 @@
 // it, how it shows names from a device, the files it offers, its verdict on
 // damaged records and its answer to a device that ends a record early or is
 // silent. The devices are written from the protocol's side
-// (tests/cases/damaging_device.py, tests/web/case_device.py), each a child
+// (tests/cases/damaging_device.py), each a child
 // process on a pseudo-terminal of its own.
 //
 // The rows of "outcomes" and "lock" are not the page's: it has no exit codes
@@ -21,7 +21,6 @@ import { User } from "./user.mjs";
 
 const CASES = JSON.parse(await fsp.readFile(path.join(root, "tests/cases/front_doors.json")));
 const DAMAGING = path.join(root, "tests/cases/damaging_device.py");
-const CASE_DEVICE = path.join(root, "tests/web/case_device.py");
 const SHORTEST_TIMEOUT = 1; // tenths of a second
 const TIMEOUT = 20;
 const DEVICE_WAIT_MS = 30_000;
@@ -253,7 +252,7 @@ describe("refusals: what the page refuses as a user adds it, and never sends", (
 
     test("the list goes out with only what the core lets go", async () => {
         const { page, bridge, user } = session;
-        const device = await startDevice(CASE_DEVICE, ["receive"]);
+        const device = await startDevice(DAMAGING, ["receive"]);
         bridge.device = device.path;
         await user.setTimeout(TIMEOUT);
         const accepted = CASES.refusals.filter((row) => row.message === null);
@@ -298,7 +297,7 @@ describe("shown_names: names from the device as the received list shows them", (
             // A text block always carries a name; the backup carries none.
             const { rows } =
                 name.length === 0
-                    ? await receiveFrom(session, CASE_DEVICE, ["send-backup"])
+                    ? await receiveFrom(session, DAMAGING, ["send-backup"])
                     : await receiveText(session, name, 3);
             assert.equal(rows.length, 1);
             assert.equal(rows[0].name, row.shown);
@@ -319,7 +318,7 @@ describe("file_names: the file a received record is offered as", () => {
             const name = new TextEncoder().encode(row.name);
             const { rows } =
                 row.kind === "value"
-                    ? await receiveFrom(session, CASE_DEVICE, ["send-value", row.name])
+                    ? await receiveFrom(session, DAMAGING, ["send-value", row.name])
                     : await receiveText(session, name, 3);
             assert.equal(rows.length, 1);
             assert.equal(rows[0].links[0], row.file);
