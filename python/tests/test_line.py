@@ -157,10 +157,25 @@ def test_every_record_is_checked_before_any_byte(device, record, message) -> Non
     assert device.kept() == []
 
 
-@pytest.mark.parametrize("timeout", [25.6, -0.1, 0.15, 1000, 0, float("nan"), True, "1"])
+@pytest.mark.parametrize("timeout", [25.51, 25.6, 0.09, -0.1, 1000, 0, float("nan"),
+                                     float("inf"), True, "1"])
 def test_a_time_out_the_line_cannot_hold_is_refused(device, timeout) -> None:
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="time-out"):
         velmo.Line(device.path, timeout=timeout)
+
+
+@pytest.mark.parametrize("seconds, waits", [(0.1, 0.1), (0.3, 0.3), (0.15, 0.2), (0.11, 0.2),
+                                            (2, 2.0), (25.45, 25.5), (25.5, 25.5)])
+def test_a_time_out_is_rounded_up_to_the_lines_tenths(device, seconds, waits) -> None:
+    with velmo.Line(device.path, timeout=seconds) as line:
+        assert line.timeout == waits
+
+
+def test_the_line_waits_the_rounded_up_time_out(start_device) -> None:
+    device = start_device("--silent-after", "0")
+    with velmo.Line(device.path, timeout=0.11) as line, pytest.raises(velmo.NoAnswer) as raised:
+        line.send([Record.text("HELLO", "Hello")])
+    assert raised.value.message.startswith("no answer from the device within 0.2 s: ")
 
 
 def test_no_time_out_waits_without_limit(device) -> None:

@@ -14,6 +14,10 @@ lock, sending and receiving with a verdict, one table of outcomes)::
         for record in line.receive():
             print(record.kind, record.shown_name, len(record.payload), record.value)
 
+velmo.aio does the same from asyncio (`async with velmo.aio.open(path) as
+line`), each transfer in a worker thread; velmo.list_ports() lists the
+serial devices of this machine through the velmo tool (`velmo ports`).
+
 Every failure raises a VelmoError; its subclass is the class of the outcome
 (Refused, NoAnswer, Busy, ...), and it carries the velmo tool's exit code
 for it and the core's words. The libraries are found by their SONAMEs
@@ -41,6 +45,7 @@ from .errors import (
     error_class,
 )
 from .line import ConfirmCallback, Line, Progress, ProgressCallback
+from .ports import Port, ToolNotFound, UsbDetails, list_ports
 from .records import (
     Record,
     kind_label,
@@ -52,6 +57,8 @@ from .records import (
     visible,
     write_record_file,
 )
+
+from . import aio  # noqa: E402 - after the names it builds on
 
 __version__ = "0.1.0"
 
@@ -74,17 +81,22 @@ __all__ = [
     "NoAnswer",
     "NotSerial",
     "PermissionDenied",
+    "Port",
     "Progress",
     "ProgressCallback",
     "Record",
     "Refused",
     "Status",
+    "ToolNotFound",
+    "UsbDetails",
     "VelmoError",
     "VelmoWarning",
+    "aio",
     "core_library_path",
     "error_class",
     "kind_label",
     "library_path",
+    "list_ports",
     "outcomes",
     "parse_record",
     "parse_value",

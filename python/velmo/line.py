@@ -6,6 +6,8 @@ from __future__ import annotations
 import ctypes
 import math
 import os
+import termios
+import threading
 import warnings
 from dataclasses import dataclass
 from typing import Callable, Iterable, Iterator, List, Optional, Union
@@ -49,22 +51,22 @@ _PHASES = (
 )
 # A read waits at most this many tenths of a second: the line's timer is a byte.
 _MAX_TENTHS = 255
+# Seconds that are a whole number of tenths may come out of a float a hair
+# above it (0.3 * 10 is 3.0000000000000004): that is not rounded up.
+_TENTH_SLACK = 1e-9
 
 
 def _tenths(timeout: Optional[float]) -> int:
-    """The line's time-out in tenths of a second; 0 for None, which waits for ever."""
+    """The line's time-out in tenths of a second, rounded up; 0 for None,
+    which waits for ever."""
     if timeout is None:
         return 0
     if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
         raise Refused(f"a time-out is a number of seconds or None, not {timeout!r}")
-    tenths = round(timeout * 10) if math.isfinite(timeout) else -1
-    if tenths < 0 or abs(tenths - timeout * 10) > 1e-6:
-        raise Refused(f"a time-out is a whole number of tenths of a second, not {timeout} s")
-    if tenths == 0:
-        raise Refused("a time-out of 0 s is not taken: give None to wait without limit")
-    if tenths > _MAX_TENTHS:
-        raise Refused(f"a time-out is at most {_MAX_TENTHS / 10} s, not {timeout} s")
-    return tenths
+    if not 0.1 <= timeout <= _MAX_TENTHS / 10:
+        raise Refused(f"a time-out is from 0.1 to {_MAX_TENTHS / 10} s, not {timeout} s "
+                      "(None waits without limit)")
+    return max(1, math.ceil(timeout * 10 - _TENTH_SLACK))
 
 
 class _Callbacks:
@@ -75,16 +77,18 @@ class _Callbacks:
     once the core has returned; it never passes through the C libraries.
     """
 
-    def __init__(self, progress: Optional[ProgressCallback], confirm: Optional[ConfirmCallback]):
+    def __init__(self, progress: Optional[ProgressCallback], confirm: Optional[ConfirmCallback],
+                 stop: threading.Event) -> None:
         self._progress = progress
         self._confirm = confirm
+        self._stop = stop
         self.error: Optional[BaseException] = None
         self.c_function = StatusCallback(self._call)
 
     def _call(self, pointer: "ctypes._Pointer[_library.VelmoData]") -> int:
         d = pointer.contents
         asking = d.status == Status.CONFIRM
-        if self.error is not None:
+        if self.error is not None or self._stop.is_set():
             return 0 if asking else 1
         try:
             if asking:
@@ -125,10 +129,12 @@ class Line:
         with velmo.Line("/dev/ttyUSB0", timeout=1.0) as line:
             line.send([velmo.Record.text("HELLO", "Hello")])
 
-    `timeout` is how long a read waits for the peer's next byte, in seconds:
-    a whole number of tenths from 0.1 to 25.5, or None to wait without limit
-    (a silent device then makes a read wait for ever). Any other time-out is
-    refused (Refused, a ValueError).
+    `timeout` is how long a read waits for the peer's next byte, in seconds
+    from 0.1 to 25.5, or None to wait without limit (a silent device then
+    makes a read wait for ever). The line counts in tenths of a second: a
+    time-out between two is rounded up to the next (0.15 waits 0.2 s), and
+    the attribute `timeout` holds what the line waits. Any other time-out
+    is refused (Refused, a ValueError).
 
     Opening takes the port's lock, as the velmo tool does, so that two
     programs never talk on one line at once. It raises Busy naming the
@@ -143,8 +149,10 @@ class Line:
         self._sender: Optional[int] = None
         self._receiver: Optional[int] = None
         self._tenths = _tenths(timeout)
+        # Set from another thread, it stops the transfer at its next byte.
+        self._stop = threading.Event()
         self.path = os.fspath(path)
-        self.timeout = timeout
+        self.timeout: Optional[float] = self._tenths / 10 if self._tenths else None
         self.interactive = False
         core = _library.core()
         encoded = os.fsencode(self.path)
@@ -296,13 +304,14 @@ class Line:
         record of that name and was told not to (it keeps its own); raises
         a VelmoError when the record fails or is refused."""
         check_sendable(record)
-        callbacks = _Callbacks(progress, confirm)
+        callbacks = _Callbacks(progress, confirm, self._stop)
         kept_own = ctypes.c_int32(0)
         problem = Problem()
         with c_record(record) as pointer:
             result = _library.core().velmocore_send_record(
                 self._sending(), pointer, callbacks.c_function, ctypes.byref(kept_own),
                 ctypes.byref(problem))
+        self._drop_unsent_if_stopped(result, problem, callbacks)
         callbacks.rethrow()
         if result != 0:
             raise error_from(problem, record=record.name)
@@ -310,10 +319,11 @@ class Line:
 
     def send_end(self, *, progress: Optional[ProgressCallback] = None) -> None:
         """Sends the END record that closes the exchange."""
-        callbacks = _Callbacks(progress, None)
+        callbacks = _Callbacks(progress, None, self._stop)
         problem = Problem()
         result = _library.core().velmocore_send_end(
             self._sending(), callbacks.c_function, ctypes.byref(problem))
+        self._drop_unsent_if_stopped(result, problem, callbacks)
         callbacks.rethrow()
         if result != 0:
             raise error_from(problem)
@@ -329,13 +339,14 @@ class Line:
         up has `warning` set and is issued as a VelmoWarning too. Call
         kept() once the record is kept (written, handed on), so that a later
         failure can warn that it may be damaged."""
-        callbacks = _Callbacks(progress, None)
+        callbacks = _Callbacks(progress, None, self._stop)
         verdict = Verdict()
         problem = Problem()
         with c_record() as pointer:
             result = _library.core().velmocore_receive_record(
                 self._receiving(), pointer, callbacks.c_function, ctypes.byref(verdict),
                 ctypes.byref(problem))
+            self._drop_unsent_if_stopped(result, problem, callbacks)
             callbacks.rethrow()
             d = pointer.contents
             name = _name(d) if d.hlength > 0 else None
@@ -353,6 +364,19 @@ class Line:
         """Tells the receiver that `record` was kept (written, handed on)."""
         with c_record(record) as pointer:
             _library.core().velmocore_receiver_kept(self._receiving(), pointer)
+
+    def _drop_unsent_if_stopped(self, result: int, problem: Problem,
+                                callbacks: _Callbacks) -> None:
+        """A transfer that was stopped stops at once: the bytes the line has
+        not carried yet (the kernel holds what was written ahead of a slow
+        line) are dropped rather than sent after it."""
+        stopped = callbacks.error is not None or (
+            result != 0 and problem.status == Status.CANCELLED)
+        if stopped and self.is_open:
+            try:
+                termios.tcflush(self._fd, termios.TCOFLUSH)
+            except termios.error:
+                pass
 
     # ---- the core's ends of the line -------------------------------------
 
