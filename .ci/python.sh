@@ -41,7 +41,7 @@ step "mypy --strict on the package and its examples"
   --cache-dir /dev/null "$top/python/velmo" "$top"/examples/python/*.py)
 
 step "build the wheel, offline, from a copy"
-cp -r python "$work/source"
+cp -rL python "$work/source" # -L: the licence is a link to the project's
 /usr/bin/python3 -m build --wheel --no-isolation --outdir "$work/dist" "$work/source" \
   >"$work/build.log" 2>&1 || {
   cat "$work/build.log" >&2
