@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # A coverage build (g++ --coverage) runs the whole suite, then gcovr measures
 # the product: the library (src/), the C++ layer (include/velmo.hpp), record
-# files (records/), the pseudo-terminal pair (pty/), the virtual device
-# (peer/) and the tool (tools/); not the tests, benchmarks, fuzz targets,
-# examples or the browser page. It prints the figures per folder and fails
-# when a folder falls below its floor (scripts/coverage_table.py).
+# files (records/), the pseudo-terminal pair (pty/), libvelmo-core (core/),
+# the virtual device (peer/) and the tool (tools/); not the tests,
+# benchmarks, fuzz targets, examples or the browser page. It prints the
+# figures per folder and fails when a folder falls below its floor
+# (scripts/coverage_table.py).
 #
 # Branches that gcc adds for exceptions thrown inside the standard library,
 # and those it proves can never be taken, are not counted
@@ -35,9 +36,10 @@ gcovr --root . --filter 'src/' \
   --exclude-unreachable-branches --exclude-throw-branches \
   --txt "$report/library.txt" --json "$report/library.json" \
   "$build/CMakeFiles/velmo_objects.dir"
-# The whole product, from every unit that runs it.
+# The whole product, from every unit that runs it: the core's objects,
+# which compile record files and the tool's messages too, among them.
 product=(--filter 'src/' --filter 'include/velmo\.hpp' --filter 'records/' --filter 'pty/'
-  --filter 'peer/' --filter 'tools/')
+  --filter 'core/' --filter 'peer/' --filter 'tools/')
 aside="$report/set-aside.txt"
 rm -f "$aside"
 COVERAGE_SET_ASIDE="$PWD/$aside" gcovr --root . --object-directory "$build" "${product[@]}" \

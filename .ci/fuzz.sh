@@ -30,7 +30,8 @@ else
   jobs=${FUZZ_JOBS:-$cores}
 fi
 
-all_targets=(header receive send record_file file_name trace device_receive)
+all_targets=(header receive send record_file file_name trace device_receive core_record_file
+  core_checked core_receive)
 read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
 # The longest input each target takes: room for the largest record of its
 # kind (a record file of a backup has 32807 bytes), and for the trace a few
@@ -38,7 +39,7 @@ read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
 # byte 1024) from a short input.
 max_len() {
   case $1 in
-    record_file) echo 33000 ;;
+    record_file | core_record_file) echo 33000 ;;
     file_name) echo 64 ;;
     trace) echo 320 ;;
     *) echo 4096 ;;

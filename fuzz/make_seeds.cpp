@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -159,11 +160,14 @@ struct Tap {
     std::mutex mutex;
     std::vector<std::pair<bool, uint8_t>> bytes; // from the device?, the byte
 
-    Bytes from_host() {
+    Bytes from_host() { return from(false); }
+    Bytes from_device() { return from(true); }
+
+    Bytes from(bool device) {
         const std::lock_guard<std::mutex> lock(mutex);
         Bytes out;
         for (const auto& [from_device, byte] : bytes) {
-            if (!from_device) out.push_back(byte);
+            if (from_device == device) out.push_back(byte);
         }
         return out;
     }
@@ -313,6 +317,12 @@ uint8_t device_setup(peer::Fault fault, bool ask_overwrite, uint8_t opening) {
     return setup;
 }
 
+// The core's receiver: a set-up byte (1: a time-out of 5 s, 2: told of each
+// record kept), the callback call that stops it (0: none), then the device's bytes.
+Bytes core_receive_seed(uint8_t setup, uint16_t stop_at, const Bytes& stream) {
+    return Writer().byte(setup).u16(stop_at).bytes(stream).done();
+}
+
 Bytes device_seed(const DeviceSession& s, const Bytes& from_host) {
     if (from_host.empty()) broken("the host sent nothing");
     Writer w;
@@ -431,6 +441,9 @@ void device_sessions(const fs::path& root) {
         save(root / "trace" / s.label, trace_seed(played.tap));
         if (s.host_sends)
             save(root / "device_receive" / s.label, device_seed(s, played.tap.from_host()));
+        else
+            save(root / "core_receive" / s.label,
+                 core_receive_seed(3, 0, played.tap.from_device()));
     }
 
     // Record files of every kind, as the host received them from a device.
@@ -455,6 +468,39 @@ void broken_record_files(const fs::path& root) {
     save(root / "record_file" / "payload_cut_short", Bytes(text.begin(), text.end() - 1));
     save(root / "record_file" / "payload_too_long", concat({text, {0x41}}));
     save(root / "record_file" / "wrapped_size", concat({text_block(0, "NOTES"), pattern(0)}));
+}
+
+// Names, values and texts for the core's checks: each seed is the flags, the
+// name, the value as text, a double's bytes and the text.
+void core_checked_seeds(const fs::path& root) {
+    struct Checked {
+        const char* label;
+        uint8_t flags;
+        std::string name;
+        std::string value;
+        double number;
+        Bytes text;
+    };
+    const Checked seeds[] = {
+        {"text", 0, "NOTES", "42", 42, pattern(20)},
+        {"longest_name", 0, "ABCDEFGH", "2559", 2559, pattern(1)},
+        {"name_too_long", 0, "ABCDEFGHI", "2560", 2560, {}},
+        {"blank_in_name", 0, "A B", " 1", 0.5, text("x")},
+        {"control_in_name", 0, "\x1b[31m", "0x10", -1, {}},
+        {"exponent", 0, "V", "1e3", 1000, {}},
+        {"not_a_number", 0, "V", "inf", 1e300, {}},
+        {"longest_text", 6, "LONG", "7.0", 7, {}},
+        {"text_too_long", 7, "LONG", "-0", -0.0, {}},
+    };
+    for (const Checked& c : seeds) {
+        Writer w;
+        w.byte(c.flags).byte(static_cast<uint8_t>(c.name.size())).bytes(text(c.name));
+        w.byte(static_cast<uint8_t>(c.value.size())).bytes(text(c.value));
+        uint8_t raw[sizeof(double)];
+        std::memcpy(raw, &c.number, sizeof raw);
+        w.bytes(raw).bytes(c.text);
+        save(root / "core_checked" / c.label, w.done());
+    }
 }
 
 // Pairs of names of one kind: the names of real records, and names that
@@ -501,7 +547,8 @@ int main(int argc, char** argv) {
     }
     const fs::path root = argv[1];
     for (const char* target :
-         {"header", "receive", "send", "record_file", "file_name", "trace", "device_receive"}) {
+         {"header", "receive", "send", "record_file", "file_name", "trace", "device_receive",
+          "core_record_file", "core_checked", "core_receive"}) {
         fs::create_directories(root / target);
     }
 
@@ -534,6 +581,7 @@ int main(int argc, char** argv) {
     for (const Sent& s : sent) {
         Exchange ex = exchange(s.record);
         save(root / "receive" / s.label, receive_seed(ex.to_receiver));
+        save(root / "core_receive" / s.label, core_receive_seed(1, 0, ex.to_receiver));
         save(root / "send" / s.label, send_seed(s.record, ex.to_sender));
         save(root / "header" / s.label,
              header_seed(ex.received.rawheader, s.record.name ? s.record.name : "",
@@ -562,6 +610,7 @@ int main(int argc, char** argv) {
     // clang-format on
     for (const PeerKind& k : kinds) {
         save(root / "receive" / k.label, receive_seed(k.stream));
+        save(root / "core_receive" / k.label, core_receive_seed(1, 0, k.stream));
         // What follows the opening byte and the start mark, as far as a rawheader holds.
         save(root / "header" / k.label, header_seed(std::span(k.stream).subspan(2), "", 0));
     }
@@ -572,6 +621,25 @@ int main(int argc, char** argv) {
          receive_seed(ex.to_receiver, {{{55, Act::Answer, 1}}}));
     save(root / "receive" / "raise_hlength",
          receive_seed(ex.to_receiver, {{{10, Act::SetHlength, 100}}}));
+    // The core's receiver stopped in a payload, a payload whose check byte
+    // is wrong or missing, and exchanges inside a payload that a line with
+    // no time-out counts as missed.
+    save(root / "core_receive" / "cancel_in_payload", core_receive_seed(1, 60, ex.to_receiver));
+    Bytes wrong_check = ex.to_receiver;
+    wrong_check.back() ^= 0x01;
+    save(root / "core_receive" / "check_wrong", core_receive_seed(1, 0, wrong_check));
+    save(root / "core_receive" / "check_missing",
+         core_receive_seed(0, 0, Bytes(ex.to_receiver.begin(), ex.to_receiver.end() - 1)));
+    const auto whole = [](const Bytes& block, std::size_t length, std::vector<int32_t> after) {
+        const Bytes payload = pattern(length);
+        return concat(
+            {{kSyn}, PeerRecord{block, payload, std::move(after), check_byte(payload)}.stream()});
+    };
+    const Bytes colour = whole(block(text("DC@"), 39), kColourScreenPayload, {1024, 2048});
+    save(root / "core_receive" / "colour_screen_whole", core_receive_seed(1, 0, colour));
+    save(root / "core_receive" / "exchange_missed", core_receive_seed(0, 0, colour));
+    save(root / "core_receive" / "short_program_z_whole",
+         core_receive_seed(3, 0, whole(short_program_z_block(), kShortProgramZPayload, {189})));
 
     // The peer's other answers to a header block, and confirmation questions
     // that the callback confirms (call 50 follows the block) or declines.
@@ -595,5 +663,9 @@ int main(int argc, char** argv) {
     device_sessions(root);
     broken_record_files(root);
     file_name_seeds(root);
+    core_checked_seeds(root);
+    // The core reads the same record files as the tool.
+    fs::copy(root / "record_file", root / "core_record_file",
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     return 0;
 }

@@ -23,6 +23,7 @@ FLOORS = {
     "include/velmo.hpp": (95.0, 85.0),
     "records/": (95.0, 85.0),
     "pty/": (95.0, 85.0),
+    "core/": None,  # libvelmo-core: no floor until it reaches 95% / 85% (91.9% / 75.6%)
     "peer/": (95.0, 85.0),
     "tools/": (95.0, 85.0),
     "tools/velmo/hardware/": None,
