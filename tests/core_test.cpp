@@ -225,3 +225,143 @@ TEST(CoreTransfers, RefuseWhatCannotGoBeforeAnyByteDoes) {
 }
 
 } // namespace
+
+namespace {
+
+// What a doors tells of a failure it saw on the line itself: the core's
+// words for a status, a silent device, a device gone, a stop by the user.
+TEST(CoreOutcomes, TellEachFailureAndStopInItsOwnWords) {
+    velmocore_problem p{};
+    OwnRecord named;
+    named.d.name = strdup("NOTES");
+    named.d.hlength = 49;
+    velmocore_transfer_failure(&p, VELMO_ST_REFUSED, VELMOCORE_SENDING, &named.d);
+    EXPECT_EQ(p.failure_class, VELMOCORE_FAILED);
+    EXPECT_EQ(std::string(p.message).rfind("sending 'NOTES': ", 0), 0u) << p.message;
+    velmocore_transfer_failure(&p, VELMO_ST_CANCELLED, VELMOCORE_RECEIVING, nullptr);
+    EXPECT_EQ(p.failure_class, VELMOCORE_INTERRUPTED);
+    EXPECT_EQ(std::string(p.message).rfind("receiving the next record: ", 0), 0u) << p.message;
+
+    velmocore_device_gone(&p, "the port was unplugged", nullptr);
+    EXPECT_EQ(p.failure_class, VELMOCORE_GONE);
+    EXPECT_NE(std::string(p.message).find("the port was unplugged"), std::string::npos);
+    velmocore_device_gone(&p, nullptr, "plug it in again");
+    EXPECT_NE(std::string(p.message).find(": plug it in again"), std::string::npos) << p.message;
+
+    // A stop: what is known of the record, by how far it went.
+    const struct {
+        const char* label;
+        int32_t side;
+        uint32_t length;
+        int32_t status;
+        int32_t transmitted;
+        const char* words;
+    } stops[] = {
+        {"receiving", VELMOCORE_RECEIVING, 10, VELMO_ST_RECEIVING_DATA, 3,
+         "interrupted: 'NOTES' was not received; nothing of it was written"},
+        {"half sent", VELMOCORE_SENDING, 100, VELMO_ST_SENDING_DATA, 40,
+         "interrupted: 'NOTES' was not sent completely"},
+        {"all sent, the answer awaited", VELMOCORE_SENDING, 100, VELMO_ST_SENDING_DATA, 100,
+         "interrupted after all of 'NOTES' went out: the device may have kept it"},
+        {"no answer after all of it", VELMOCORE_SENDING, 100, VELMO_ST_IO_ERROR, 100,
+         "interrupted after all of 'NOTES' went out: the device may have kept it"},
+        // Below a block's length, transmitted may count the block's bytes.
+        {"a short one failing", VELMOCORE_SENDING, 10, VELMO_ST_IO_ERROR, 20,
+         "interrupted: 'NOTES' was not sent completely"},
+        {"taken", VELMOCORE_SENDING, 10, VELMO_ST_DONE, 10,
+         "interrupted after all of 'NOTES' went out: the device may have kept it"},
+        {"no payload, its block out", VELMOCORE_SENDING, 0, VELMO_ST_HEADER_SENT, 48,
+         "interrupted after all of 'NOTES' went out: the device may have kept it"},
+        {"no payload, its block going", VELMOCORE_SENDING, 0, VELMO_ST_SENDING_HEADER, 20,
+         "interrupted: 'NOTES' was not sent completely"},
+    };
+    for (const auto& s : stops) {
+        SCOPED_TRACE(s.label);
+        named.d.length = s.length;
+        named.d.status = s.status;
+        named.d.transmitted = s.transmitted;
+        velmocore_interrupted(&p, s.side, &named.d);
+        EXPECT_EQ(p.failure_class, VELMOCORE_INTERRUPTED);
+        EXPECT_EQ(p.exit_code, 130);
+        EXPECT_STREQ(p.message, s.words);
+    }
+    velmocore_interrupted(&p, VELMOCORE_SENDING, nullptr);
+    EXPECT_STREQ(p.message, "interrupted before anything was sent");
+    velmocore_interrupted(&p, VELMOCORE_RECEIVING, nullptr);
+    EXPECT_STREQ(p.message, "interrupted before anything was received");
+}
+
+// The lock refuses what is no port by its class, as the tool does.
+TEST(CoreLock, RefusesWhatIsNoPortByItsClass) {
+    TempDir work;
+    const std::string file = (work.path() / "plain").string();
+    std::ofstream(file) << "x";
+    const struct {
+        std::string path;
+        int32_t failure_class;
+    } cases[] = {{(work.path() / "missing").string(), VELMOCORE_GONE},
+                 {file, VELMOCORE_NOT_SERIAL},
+                 {"", VELMOCORE_GONE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        velmocore_problem p{};
+        EXPECT_EQ(velmocore_lock(c.path.c_str(), &p), -1);
+        EXPECT_EQ(p.failure_class, c.failure_class) << p.message;
+        EXPECT_EQ(p.exit_code, velmocore_exit_code(c.failure_class));
+    }
+    velmo::test::PtyLine line(velmo::test::kShortestTimeout);
+    velmocore_problem p{};
+    const int32_t held = velmocore_lock(line.pty.path().c_str(), &p);
+    ASSERT_GE(held, 0) << p.message;
+    EXPECT_EQ(velmocore_lock(line.pty.path().c_str(), &p), -1);
+    EXPECT_EQ(p.failure_class, VELMOCORE_BUSY);
+    EXPECT_NE(std::string(p.message).find("is busy, held by process"), std::string::npos);
+    EXPECT_EQ(p.error_number, EBUSY);
+    velmocore_unlock(held);
+    velmocore_unlock(-1);
+    const int32_t again = velmocore_lock(line.pty.path().c_str(), &p);
+    EXPECT_GE(again, 0) << "given back, the lock can be had again";
+    velmocore_unlock(again);
+}
+
+TEST(CoreFiles, RefuseAFolderThatCannotBeAndARecordOfNoKind) {
+    TempDir work;
+    const fs::path file = work.path() / "plain";
+    std::ofstream(file) << "x";
+    velmocore_problem p{};
+    // A folder under a file cannot be made.
+    EXPECT_EQ(velmocore_prepare_directory((file / "sub").c_str(), &p), 1);
+    EXPECT_EQ(std::string(p.message).rfind("cannot make the directory ", 0), 0u) << p.message;
+    OwnRecord nothing;
+    EXPECT_EQ(velmocore_write_record_file(work.path().c_str(), &nothing.d, 0, nullptr, 0, &p), 1);
+    EXPECT_STREQ(p.message, "a record that matches no kind of record cannot be written");
+    EXPECT_EQ(velmocore_read_record_file(&nothing.d, (work.path() / "none").c_str(), &p), 1);
+    EXPECT_EQ(p.error_number, ENOENT);
+}
+
+} // namespace
+
+namespace {
+
+// Given the device's path, the core tells a device that went away from a
+// silent one; without it, a line that fails is told as silence.
+TEST(CoreTransfers, TellADeviceThatWentAwayWhenTheyKnowItsPath) {
+    velmo::test::PtyLine line(velmo::test::kShortestTimeout);
+    velmocore_receiver* knowing = velmocore_receiver_new(line.fd, 1, line.pty.path().c_str());
+    velmocore_sender* knowing_sender = velmocore_sender_new(line.fd, 1, line.pty.path().c_str());
+    velmocore_problem p{};
+    EXPECT_EQ(velmocore_receive_opening(knowing, nullptr, &p), 1);
+    EXPECT_EQ(p.failure_class, VELMOCORE_NO_ANSWER) << "still there, only silent: " << p.message;
+    line.pty.hang_up();
+    line.pty.close_slave();
+    EXPECT_EQ(velmocore_receive_opening(knowing, nullptr, &p), 1);
+    EXPECT_EQ(p.failure_class, VELMOCORE_GONE) << p.message;
+    EXPECT_EQ(velmocore_send_opening(knowing_sender, 0, &p), 1);
+    EXPECT_EQ(p.failure_class, VELMOCORE_GONE) << p.message;
+    velmocore_receiver_free(knowing);
+    velmocore_sender_free(knowing_sender);
+    velmocore_receiver_free(nullptr);
+    velmocore_sender_free(nullptr);
+}
+
+} // namespace
