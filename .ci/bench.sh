@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A smoke run of the benchmark built by the test build: a few seconds, so
 # that CI notices when a transfer in it fails. Its figures are printed, not
 # judged; the full run is scripts/bench.sh.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A coverage build (g++ --coverage) runs the whole suite, then gcovr measures
 # the product: the library (src/), the C++ layer (include/velmo.hpp), record
 # files (records/), the pseudo-terminal pair (pty/), libvelmo-core (core/),

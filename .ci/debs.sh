@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Debian packages: builds libvelmo0, libvelmo-core0, libvelmo-dev and
 # velmo with CPack, checks them with lintian (no error allowed), installs them
 # into this machine with apt-get, builds the C and C++ consumers and the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the examples against the virtual device of `velmo peer`: send_text
 # sends a text record into the device's store, then receive_records gets the
 # store back and lists it.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang under ASan and UBSan (leak checker
 # on) and runs each for a bounded time from a copy of its seed corpus, one
 # core each, as many side by side as there are cores to give. A crash, a

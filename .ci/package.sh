@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Packaging checks: the ABI of libvelmo and of libvelmo-core against their
 # baselines, an install to a temporary prefix with its files, SONAMEs and
 # exported functions, consumers built against the installed tree with

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Python package as README tells a user to install it: a wheel built
 # offline with Debian's python3-build and python3-wheel (from a copy, so that
 # the source tree stays clean), installed with pip into a fresh virtual

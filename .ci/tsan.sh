@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the tool, the virtual device, the core and the tests that run them
 # on several threads with ThreadSanitizer (-DVELMO_SANITIZE_THREAD=ON), and
 # runs those tests: one command on many devices (tests/many), Ctrl-C and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The test suite under valgrind memcheck: any memory error or definitely lost
 # block fails the run. Every test program that the build makes runs under
 # valgrind once, with all its test cases (a GoogleTest binary runs whole

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation: the shared library and its links (component runtime),
 # libvelmo-core and its links (core), the headers, the pkg-config files, a
 # CMake package giving velmo::velmo, velmo::core and the virtual device

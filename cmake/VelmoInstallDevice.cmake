@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The virtual device for an application's own tests, installed with the
 # development files: one static library, libvelmo_peer.a, that holds the
 # device with the record-file and pseudo-terminal parts it is built from, and

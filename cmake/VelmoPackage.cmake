@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages, made by CPack's DEB generator from the install components:
 #   libvelmo0       the shared library                       (runtime)
 #   libvelmo-core0  libvelmo-core, the shared library of the

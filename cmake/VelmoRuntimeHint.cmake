@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by `cmake --install` (install(CODE) in VelmoInstall.cmake) once the
 # library is in place: says how programs will find libvelmo.so.0 and
 # libvelmo-core.so.0, which lie in the same directory, at run time.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The tests are written with GoogleTest. Without it the library, the tool and
 # the examples still build: the tests are left out, and configure says so in
 # one line with the command that brings them in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checked records: what the line can carry, refused before any byte goes out
 // when it cannot, and records read from record files.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record files in a folder: the folder made, and records written durably
 // under their file names.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the units of the core share: filling a problem and handing text out
 // through a caller's buffer.
 #ifndef VELMO_CORE_INTERNAL_HPP

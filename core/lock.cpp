@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port lock through the C interface: one process at a time on a port.
 #include <unistd.h>
 #include <variant>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names as people see them, and the names of record files.
 #include "internal.hpp"
 #include "kinds.hpp"

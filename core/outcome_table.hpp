@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of outcomes: every class of outcome a front door reports, with
 // its exit code and the short name scripts read. The C interface
 // (velmocore_exit_code(), velmocore_class_name()) and the tool's own exit

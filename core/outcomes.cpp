@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of outcomes through the C interface, and the words of a failed
 // transfer, a silent device and a device that went away.
 #include <cstdio>

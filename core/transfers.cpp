@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sending a record as it is and receiving one with a verdict, on a line the
 // caller opened: the opening bytes and modes, the device's question, every
 // read accounted for, and each failure told by its class.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // receive_records - receive the records a device sends, until it ends the
 // exchange, and list them; a single value is shown with its number.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * send_text - send one text record to the device on a serial line, with a
  * progress line, then end the exchange.

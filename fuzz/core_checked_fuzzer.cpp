@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checked records through the core's C interface: a name, a value typed as
 // text and a text record, each refused with its reason when the line cannot
 // carry it. Whatever is accepted is within the limits of velmo-core.h, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the core's C interface promises of whatever it hands back, for the
 // targets that fuzz it: a problem filled by its class, text handed out as
 // snprintf() hands it out, file names that stay in their folder and names

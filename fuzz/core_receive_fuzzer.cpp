@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The core's receiving side against an arbitrary device: a receiver on the
 // fuzz line reads the opening, then record after record, each with a
 // verdict. A record judged fit to keep has a payload whose check byte is the

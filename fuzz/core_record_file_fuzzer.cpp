@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record files through the core's C interface, as every front door reads
 // them: velmocore_parse_record() takes any bytes as one record or refuses
 // them with its reason, the file of the same bytes reads alike, a record is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual device's end of the line and its store for the device's fuzz
 // target, with the fuzz input as the host. Two lines answer the receiving
 // session alike:

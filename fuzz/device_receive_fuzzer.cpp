@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual device's receiving side against an arbitrary host: a receiving
 // session of the device, in process, on the device's fuzz line and store. Whatever the host sends,
 // the device answers only with the bytes of the exchange, ends the session cleanly, and keeps only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file names of received records (record_file_name), which the tool and
 // the virtual device's store write records under: whatever name a peer
 // sends, its file stays in the directory it is written to, is no hidden or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a fuzz input means: a short prefix that sets up the record and the
 // status callback, then the bytes the peer sends. Readers and writers of the
 // prefix live side by side so that the seed maker and the targets agree.

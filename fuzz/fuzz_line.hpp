@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line a fuzz target runs the library on, with the fuzz input as the
 // peer. Two lines answer the same calls the same way:
 //  - the pty line, the test kit's pseudo-terminal line with the peer on its

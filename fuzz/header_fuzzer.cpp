@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Header blocks from arbitrary bytes: classification and translation of a
 // block into a record whose other fields start arbitrary, then generation
 // of a block from arbitrary record fields.

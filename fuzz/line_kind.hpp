@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two lines a target that talks to a peer can run on, and what an input
 // left on the line, so that the replay can hold one line against the other.
 // The library's fuzz line and the virtual device's fuzz line each provide

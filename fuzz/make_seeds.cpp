@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the seed corpora of the fuzz targets. Records the library can send
 // travel from a sending library to a receiving one over two pseudo-terminal
 // lines joined by a crossover that keeps each direction's bytes; the kinds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receiving side against an arbitrary peer: velmo_handshake_receive, then
 // velmo_receive for one record after another, on the fuzz line, with a
 // status callback that cancels or changes fields at chosen calls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record files as `velmo info` and `velmo send FILE` read them: any bytes
 // are either one record or a RecordFileError that says why not, from the
 // bytes (parse_record) and from a file of them (read_record_file) alike. A

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays fuzz inputs through a target without libFuzzer, so that the seed
 // corpus runs as ordinary tests under any compiler. Arguments: files or
 // folders of inputs.

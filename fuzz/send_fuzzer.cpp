@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sending side against arbitrary peer answers: velmo_handshake_send, then
 // velmo_send of a record of any format, on the fuzz line, with a status
 // callback that cancels, confirms or changes fields at chosen calls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trace decoder on arbitrary two-way streams, as `velmo trace` feeds it
 // the bytes of a tapped line: whatever either side sends, each byte tells a
 // few events, and each event is one line of printable text.

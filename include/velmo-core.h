@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file velmo-core.h
  * @brief The rules around libvelmo that every front door keeps: checked

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file velmo.h
  * @brief Exchange typed data records with a peer device over a serial line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /**
  * @file velmo.hpp
  * @brief The C interface of velmo.h for applications written in C++20.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pseudo-terminal pair: the slave is the device path a host opens with
 // velmo_open(); whoever plays the other end of the line (the virtual device,
 // the tap relay, a test's scripted peer, a benchmark's peer) reads and writes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a record file holds and what it is named, with no file and no
 // exception: the part of the record-file unit that the browser module shares
 // with the tool.

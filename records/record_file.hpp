@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record files, the tool's format for one record: the header block as it
 // travels (hlength bytes, without start marks) followed by the payload
 // (without the check byte). A file is read back into a velmo::Record with the

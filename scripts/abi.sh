@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The library's binary interface against the baseline committed in abi/:
 # the functions and types that abidw sees in a plain -g -O2 build, and the
 # values of the constants of velmo.h.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmark in Release mode and runs it; prints one Markdown table
 # per measurement (loop overhead, line speed, dead-peer detection, memory,
 # system calls, and the tool on many devices at once). Then the fault table

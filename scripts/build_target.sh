@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds one target of the tree in BUILD_DIR: a Release build with warnings
 # as errors is configured there first unless the directory holds one already.
 # The build's output goes to BUILD_DIR/TARGET-build.log and is shown only

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """gcov for gcovr, with the branches of code that a compilation unit never ran
 set aside.
 

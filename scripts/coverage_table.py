@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Prints line and branch coverage per folder of the product from gcovr's
 JSON reports, and fails when a folder falls below its floor.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A real round trip with no hardware: builds the velmo tool, starts the
 # virtual device on a pseudo-terminal, sends it a text record and a single
 # value, receives both back and compares them with what was sent.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The fault table: transfers with the velmo tool, to and from the virtual
 # device, through a line that drops, duplicates, flips or inserts a byte,
 # stalls past the time-out or hangs up, each outcome sorted (byte-identical,

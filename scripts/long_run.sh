@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The long run: round trips of every kind in turn with the velmo tool, against
 # one virtual device and then against a fresh one each time; prints the
 # open descriptors and resident memory of the device and the tool every so

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Plants the faults of a table in a copy of the tree one at a time, builds,
 runs the tests that should notice, and tells for each fault whether a test
 failed (caught) or all passed (survived).

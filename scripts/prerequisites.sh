@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Debian packages that building and running the tests need. Run as root,
 # it installs those that are missing (apt-get); run as another user, it prints
 # the one command that installs them and fails. On a system without dpkg it

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the project with warnings as errors and runs every test. What the
 # tests need is installed first when run as root (scripts/prerequisites.sh).
 # Usage: scripts/test.sh [BUILD_DIR] [extra cmake arguments...]

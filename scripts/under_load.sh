@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a command while every processor is kept busy, so that a race between
 # threads or processes shows as it would on a loaded machine.
 # Usage: scripts/under_load.sh [-n BUSY_LOOPS] COMMAND [ARGS...]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Sourced by scripts/demo.sh and .ci/examples.sh: starts the virtual device of
 # `velmo peer` for two sessions and waits for it to announce its path.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the browser page and serves it on http://localhost:PORT (default
 # 8000). localhost is a secure context, which Web Serial needs; open the
 # address in a Chromium-based browser. The built folder is plain static

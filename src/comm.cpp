@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transfer protocol: handshake, record send and record receive, and the
 // ready-made status callback. Every read asks for one byte and every write
 // writes one byte; the status callback follows every byte.

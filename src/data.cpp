@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The single-value payload and record chains.
 #include <cmath>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Header blocks: building them from record fields, classifying received
 // ones from their first bytes, and translating them back into fields.
 #include <cstdlib>

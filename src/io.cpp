@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial line: open it in the protocol's raw mode, drain it, close it;
 // and the line's clock where the line does not drain.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a kind of record is called, beside the tag tables it is read from:
 // the label people read ("TXT/PG", "DC@", "BUTYPEA02"), the extension of its
 // record file ("txt", "dc", "mem"), and how a name, or a record without one,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line as the transfer code sees it: one byte in, one byte out, and a
 // drain. On a POSIX system these are the system calls themselves, inline, so
 // that a transfer makes exactly one read or write per byte and one tcdrain

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bytes of the line protocol and of the header block, defined once.
 // The library, the virtual device, the tool and the tests all read these.
 #ifndef VELMO_WIRE_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation failure: every allocation that an operation makes is made to
 // fail in turn, and the operation must end as its contract says, with the
 // failed block's field null, nothing else changed, and no block held but

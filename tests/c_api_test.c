@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public header from C: compiled as C99 with -pedantic, linked against
  * the shared library. Exits non-zero on the first wrong result. */
 #define _XOPEN_SOURCE 600

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* What velmo.h gives C callers beside the library's functions, compiled as
  * C99 with -pedantic: the version macros, in step with the project's
  * version, and the status names and messages. Exits non-zero on the first

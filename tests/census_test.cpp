@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one transfer costs, counted by the test kit's interposed system calls
 // and allocator (the benchmark prints the same counts beside its timings).
 // The protocol fixes the calls: one read or write per byte, a drain after

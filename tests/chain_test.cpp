@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record chains. The test kit's counting sees every block the chain's
 // release hands back to free().
 #include <algorithm>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Compares the functions the shared library exports with the version script
 # (and, given HEADER, with the functions the public header declares).
 #   -DLIBRARY=FILE -DEXPECTED=MAP [-DHEADER=FILE] [-DAPI=MACRO] [-DFIXED_COUNT=N|OFF]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The shared library's SONAME: the name applications record and load.
 if(NOT DEFINED SONAME)
   set(SONAME libvelmo.so.0)

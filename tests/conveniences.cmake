@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What velmo.h and velmo.hpp add beside the library's functions (the ABI keeps
 # its 17): version macros and status texts from C, the C++ conveniences
 # against the virtual device, and the time-outs that must not compile.

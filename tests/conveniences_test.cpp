@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The conveniences of velmo.hpp that add no library function, against the
 // virtual device on a real pseudo-terminal: text records from characters,
 // sending a batch closed by END, status texts as constants, and the read

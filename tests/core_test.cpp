@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libvelmo-core's C interface as an application meets it: text handed out
 // as snprintf() does, problems filled (or not asked for), records owned by
 // the caller, files never overwritten unasked, and transfers on a real

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ header over a real pseudo-terminal: owning line, records and
 // chains, callables as status callbacks, and results as values.
 #include <algorithm>

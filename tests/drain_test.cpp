@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the sender drains the line, counted by the test kit's interposed
 // write() and tcdrain(): at each drain, how many writes (of one byte each)
 // the call had made.

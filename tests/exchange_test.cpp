@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sending a record whose receiver makes intermediate exchanges inside the
 // payload. The receiver of a "DC@" record reads one byte, writes ACK and
 // reads one more after payload bytes 1024 and 2048; that of a short 'P' block

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Compiles SOURCE with -DVELMO_CASE=CASE and expects the compiler to refuse it
 # with a message matching EXPECT; an EXPECT of "compiles" expects success.
 #   cmake -DCOMPILER=c++ -DSOURCE=f.cpp -DINCLUDE=dir -DCASE=1 -DEXPECT=regex -P expect_compile_error.cmake

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The guards of the building blocks: a null record, and blocks that come
 // one byte short of the short 'P' block.
 #include <cstring>

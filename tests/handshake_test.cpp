@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Both sides of the opening handshake, as transcripts on a real line. Every
 // value of the peer's byte is in peer_byte_test.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Header blocks: generation, classification and translation, as tables of cases.
 #include <cstdlib>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line's clock applies to pseudo-terminals only: on a descriptor that is
 // no line at all, or no pseudo-terminal, a send reads the answer at once and
 // fails as it always did.

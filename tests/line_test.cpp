@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial line on a real pseudo-terminal.
 #include <cerrno>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Made from a constant the line cannot hold, a velmo::LineTimeout does not
 // compile. Each case is compiled alone and must fail with the fault named;
 // case 0 is the control that must compile.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A status callback that moves `transmitted` during a receive byte loop
 // makes the loop skip or repeat indices; the loop's count of bytes read then
 // differs from the bytes due, and the receive fails with an I/O error rather

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every value of every byte the library reads from the peer and acts on:
 // both handshake sides, the first start mark, the answer to a header block,
 // both replies to a confirmation, the payload's start mark, the final answer,

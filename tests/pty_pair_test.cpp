@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pseudo-terminal pair every test line, relay and virtual device opens:
 // the ends as its users take them for granted, and a pair the system cannot
 // give.

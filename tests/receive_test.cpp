@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Receiving a record: transcripts of each kind, the intermediate exchanges,
 // and a peer that stops or misbehaves.
 #include <chrono>

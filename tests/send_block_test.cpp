@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sending a block the library does not build: the send loops read the
 // record's block, its length, the payload and the check byte afresh after
 // every callback, so a callback that puts others in place after byte 0 sends

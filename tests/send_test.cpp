@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sending a record: transcripts of what the peer answers and what the status
 // callback does. Every value of every answer byte is in peer_byte_test.
 #include <algorithm>

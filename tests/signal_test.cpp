@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signals and a read blocked on the line. A handler installed without
 // SA_RESTART ends the library's read at once with VELMO_ST_IO_ERROR: that is
 // how an application cancels a transfer that waits for the peer. With

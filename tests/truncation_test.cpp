@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A peer that stops after k bytes, for every k through a whole exchange: the
 // opening byte, the start mark and block, the payload's start mark, the
 // payload with its intermediate exchange, and the check byte. Each cut runs

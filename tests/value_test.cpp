@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The single-value payload of an interactive value record.
 #include <cmath>
 #include <cstdlib>

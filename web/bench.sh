@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Figures of the browser page: a 3 KB text record over the paced virtual
 # device, by the page and by the velmo tool, and the shipped size of the
 # module and scripts. Builds the native tree and the page first.

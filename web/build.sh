@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the browser page: the library's own sources compiled to WebAssembly
 # with Emscripten, the module's boundary and browser line from web/wasm, and
 # the page's files beside them, into one folder that any static web server can

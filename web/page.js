@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page: a port, records to send, records received, the trace.
 import {
     DEFAULT_TIMEOUT,

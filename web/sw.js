@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page's service worker: the page, its module and its WebAssembly kept
 // in a cache of this version, so that the page opens and works with no
 // network at all. web/build.sh writes the version in, derived from the files

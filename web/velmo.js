@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmo.js: typed data records over a serial port, in the browser.
 //
 // The transfer protocol, the header blocks and single values are the

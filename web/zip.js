@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zip.js: a zip archive of files stored as they are (no compression), as
 // every unzip tool reads one: a local header and the bytes of each file, then
 // the central directory and its end record.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Two devices served at once from one event loop: the same record goes to
 each, then each sends back what it holds, with a progress line per device.
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A tiny application built against an installed libvelmo: packs a value,
  * builds its header block, chains two records and releases them. Given a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ header from an installed libvelmo: a value record and its number.
 // Given a DEVICE (the path `velmo peer` prints), it then receives the records
 // the device sends and fails unless HELLO is among them.

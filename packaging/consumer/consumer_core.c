@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A tiny application built against an installed libvelmo-core: the table of
  * outcomes, the checks of a name and a value, a text record made, shown and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An application's test with the installed virtual device: start it on a
 // pseudo-terminal, send it two records with velmo.hpp, read back what it
 // kept. No hardware, no other process.

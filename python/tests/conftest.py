@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Fixtures: the velmo tool's virtual device (`velmo peer`) on a
 pseudo-terminal, and the C headers the binding must agree with.
 

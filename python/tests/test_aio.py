@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """velmo.aio against the velmo tool's virtual devices: several devices served
 at once from one event loop, progress as a callback and as an async
 iterator, and cancelling a transfer midway against a device that takes

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The shared table of front-door cases (tests/cases/front_doors.json) against
 the Python package: the API (velmo.Record, velmo.Line) and python3 -m velmo.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """python3 -m velmo as a process against the velmo tool's virtual device,
 its record files checked against those the velmo tool writes, its failures
 against the tool's exit codes and form ("velmo: ..." on stderr)."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The binding agrees with velmo.h and velmo-core.h: codes, status texts,
 version and the layout of the structures it hands the libraries."""
 

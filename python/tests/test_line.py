@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Line against the velmo tool's virtual device on a real pseudo-terminal:
 exchanges both ways, progress and cancelling, the peer's refusals, the
 replace question, silence, the port's lock and bad arguments."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """velmo.list_ports() through the velmo tool (`velmo ports --json`): the
 facts of a fake machine laid out as the kernel lays out /sys and /dev, and
 what happens without the tool or with one that fails."""

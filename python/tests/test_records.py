@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Records and record files through the core: what files hold, how they are
 named and written, the bytes that are not one record, and the names that
 cannot reach the core as they are."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Exchange typed data records with a peer device over a serial line.
 
 A binding through ctypes, with nothing but the standard library, of libvelmo

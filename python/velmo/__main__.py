@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """python3 -m velmo: send, receive and look into records without the C tool.
 
     python3 -m velmo send DEVICE [FILE...] [--text NAME FILE] [--value NAME=NUMBER]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Loading libvelmo.so.0 and libvelmo-core.so.0 and declaring their functions
 for ctypes.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The serial line from asyncio: the same exchanges as velmo.Line, awaited.
 
     import asyncio, velmo, velmo.aio

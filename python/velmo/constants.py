@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The codes of velmo.h and velmo-core.h: status, format, datatype and the
 classes of outcome.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The exceptions of the binding: one per class of outcome of the core.
 
 Every failure raises a VelmoError. Its subclass is the class of the outcome

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The serial line: open and lock it, open an exchange, send and receive
 records through the core's sender and receiver."""
 

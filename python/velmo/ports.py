@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The serial devices of this machine, as the velmo tool finds them.
 
 list_ports() runs `velmo ports --json` and reads its lines, so that Python

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Records: what travels on the line, and the record files of the velmo tool.
 
 Every rule about records is the core's (libvelmo-core): which names, texts

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The device of the table of cases, which damages one record on purpose.
 
 Written from the line protocol's side (protocol_device.py): it sends a text

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The table of cases (front_doors.json) against the velmo tool.
 
     VELMO_TOOL=build/tools/velmo/velmo python3 -m unittest tests/cases/tool_cases.py

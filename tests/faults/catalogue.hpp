@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every kind of record the tool sends and receives, as the fault table and
 // the long run use them: each kind with a name of its own and a fixed
 // payload length, its content varied by a number. 49-byte blocks carry their

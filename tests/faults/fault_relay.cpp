@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fault_relay.hpp"
 
 #include <algorithm>

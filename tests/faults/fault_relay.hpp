@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A line that misbehaves on purpose: a relay between a host, which opens the
 // relay's pseudo-terminal as its device, and a real device end (the virtual
 // device's pseudo-terminal). It passes every byte on unchanged except one: at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fault relay between a host line opened with the library and a device
 // played by the test on the master side of a real pseudo-terminal: each
 // fault does exactly what it says to exactly one byte, and every open of the

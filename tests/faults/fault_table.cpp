@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fault table: transfers with the velmo tool, as a real process, to and
 // from the virtual device through a line that misbehaves on purpose (see
 // fault_relay.hpp), each sorted by its outcome:

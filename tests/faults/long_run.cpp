@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The long run: round trips of every kind of record in turn (velmo send, then
 // velmo receive, each a real process) against one virtual device (velmo peer,
 // a process of its own) and then against a fresh one each round. Every so

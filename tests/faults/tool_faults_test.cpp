@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The velmo tool as a process against the virtual device through the fault
 // relay: the faults that once ended in damaged or lost records reported as
 // success, each at the byte where it does that, and a header block that does

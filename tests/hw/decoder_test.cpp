@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The protocol decoder on recorded exchanges: the events it tells, in order.
 #include <cstring>
 #include <string>

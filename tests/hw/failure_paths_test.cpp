@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The failure paths of a real line beyond the common ones: open errors that
 // fit no class, a store directory that cannot be used, the lock table as the
 // kernel writes it (with lines that are not ours), a line that hung up or

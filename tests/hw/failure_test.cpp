@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each failure class produced for real and told with its own message: a
 // regular file, a missing node, a node removed while open, a line whose
 // other end hung up, a silent device, a node the user may not open.

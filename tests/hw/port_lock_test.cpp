@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exclusive use of a port: a second descriptor or a second process is
 // refused, with a message that names the holder.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port listing from a fake sysfs tree laid out as the kernel lays it out:
 // class/tty entries are links into devices/, with `device` and `driver` links.
 #include <filesystem>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tap relay between a real pseudo-terminal (the test plays the device
 // on its master side) and the relay's own pseudo-terminal, which an
 // application opens with the library.

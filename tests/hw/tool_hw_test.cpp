@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The velmo tool on a line as a real cable gives it, run as real processes:
 // port listing, locking, traces, the tap relay and the failure classes.
 #include <chrono>

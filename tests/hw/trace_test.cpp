@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trace file, line by line: dump lines of up to 16 bytes from one side,
 // event lines after the bytes that complete them, comments and failures.
 #include <chrono>

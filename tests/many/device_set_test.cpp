@@ -68,6 +68,10 @@ TEST_F(DeviceTree, AStableNameIsTheByIdNameElseTheNodesNameElseHostAndPort) {
     for (const char* more : {"usb-Twin_C", "usb-Twin_A", "usb-Twin_D"}) {
         fs::create_symlink("../../ttyUSB2", by_id_ / more);
     }
+    // A link that leads round to itself, among the stable names and outside
+    // them, spoils no other name and is named by itself.
+    fs::create_symlink("usb-Loop", by_id_ / "usb-Loop");
+    fs::create_symlink("loop", root_ / "loop");
     const struct {
         std::string device;
         std::string name;
@@ -79,6 +83,8 @@ TEST_F(DeviceTree, AStableNameIsTheByIdNameElseTheNodesNameElseHostAndPort) {
         {(root_ / "mine").string(), "ttyUSB1"},
         {node("ttyACM0", "usb-Odd Maker:x\x01"), "usb-Odd_Maker_x_"},
         {node(".hidden"), "_.hidden"},
+        {(by_id_ / "usb-Loop").string(), "usb-Loop"},
+        {(root_ / "loop").string(), "loop"},
         {"tcp://127.0.0.1:4000", "127.0.0.1_4000"},
         {"rfc2217://[::1]:4001", "__1_4001"},
         {"tcp://lab-pi:4000", "lab-pi_4000"},
@@ -107,6 +113,10 @@ TEST_F(DeviceTree, NamesPatternsAndEveryPortEachOnceInTheOrderGiven) {
     EXPECT_EQ(devices_of({"-D", "tcp://[::1]:4000", "-D", zero}),
               (Devices{"tcp://[::1]:4000", zero}))
         << "the brackets of an address are no pattern";
+    fs::create_symlink("loop", root_ / "loop");
+    const std::string loop = (root_ / "loop").string();
+    EXPECT_EQ(devices_of({"-D", loop, "-D", zero, "-D", loop}), (Devices{loop, zero}))
+        << "a name that leads nowhere is one device by its text";
 
     port("ttyS4");
     port("ttyUSB2", "usb-Acme_Lead_A10K3-if00-port0");
@@ -118,7 +128,9 @@ TEST_F(DeviceTree, NamesPatternsAndEveryPortEachOnceInTheOrderGiven) {
 
 TEST_F(DeviceTree, APatternOfNoDeviceOrNoPortAtAllIsADeviceNotThere) {
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{(dev_ / "ttyUSB*").string()}, {"--all"}}) {
+         {std::vector<std::string>{(dev_ / "ttyUSB*").string()},
+          {(root_ / "gone" / "ttyUSB*").string()},
+          {"--all"}}) {
         try {
             devices_of(args);
             ADD_FAILURE() << args[0] << " found a device";

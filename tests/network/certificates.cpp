@@ -85,12 +85,16 @@ void describe(const Certificate& c, const Key& k, const std::string& common_name
                                     static_cast<unsigned char>(serial)};
     ++serial;
     const time_t now = std::time(nullptr);
-    const bool expired = validity == Validity::Expired;
+    const time_t start = validity == Validity::Expired       ? now - 3 * kDay
+                         : validity == Validity::NotYetValid ? now + kDay
+                                                             : now - kHour;
+    const time_t end = validity == Validity::Expired       ? now - kDay
+                       : validity == Validity::NotYetValid ? now + 2 * kDay
+                                                           : now + kDay;
     must(gnutls_x509_crt_set_version(c.crt, 3), "the version");
     must(gnutls_x509_crt_set_serial(c.crt, number, sizeof number), "the serial");
-    must(gnutls_x509_crt_set_activation_time(c.crt, expired ? now - 3 * kDay : now - kHour),
-         "the start");
-    must(gnutls_x509_crt_set_expiration_time(c.crt, expired ? now - kDay : now + kDay), "the end");
+    must(gnutls_x509_crt_set_activation_time(c.crt, start), "the start");
+    must(gnutls_x509_crt_set_expiration_time(c.crt, end), "the end");
     must(gnutls_x509_crt_set_dn_by_oid(c.crt, GNUTLS_OID_X520_COMMON_NAME, 0, common_name.data(),
                                        static_cast<unsigned>(common_name.size())),
          "the name");
@@ -106,8 +110,11 @@ void describe(const Certificate& c, const Key& k, const std::string& common_name
     must(gnutls_x509_crt_set_subject_key_id(c.crt, id, id_size), "the key id");
 }
 
-void name_server(const Certificate& c, const std::vector<std::string>& names) {
-    must(gnutls_x509_crt_set_key_purpose_oid(c.crt, GNUTLS_KP_TLS_WWW_SERVER, 0), "the purpose");
+void name_server(const Certificate& c, const std::vector<std::string>& names,
+                 Use use = Use::Server) {
+    must(gnutls_x509_crt_set_key_purpose_oid(
+             c.crt, use == Use::Server ? GNUTLS_KP_TLS_WWW_SERVER : GNUTLS_KP_TLS_WWW_CLIENT, 0),
+         "the purpose");
     for (const std::string& name : names) {
         unsigned char address[16];
         if (inet_pton(AF_INET, name.c_str(), address) == 1) {
@@ -146,11 +153,11 @@ TestAuthority::TestAuthority(const fs::path& dir, const std::string& stem)
 TestAuthority::~TestAuthority() = default;
 
 Issued TestAuthority::issue(const std::string& stem, const std::vector<std::string>& names,
-                            Validity validity) const {
+                            Validity validity, Use use) const {
     Key key;
     Certificate c;
     describe(c, key, names.empty() ? stem : names.front(), validity, false);
-    name_server(c, names);
+    name_server(c, names, use);
     unsigned char id[64];
     size_t id_size = sizeof id;
     must(gnutls_x509_crt_get_subject_key_id(keys_->certificate.crt, id, &id_size, nullptr),

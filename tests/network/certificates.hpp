@@ -14,7 +14,14 @@ namespace velmo::test::network {
 
 enum class Validity {
     Current, // from an hour ago to a day from now
-    Expired, // ended yesterday
+    Expired,     // ended yesterday
+    NotYetValid, // starts tomorrow
+};
+
+// What a certificate's key may be used for.
+enum class Use {
+    Server,
+    ClientOnly,
 };
 
 // A server's key and certificate, and the pin that names the certificate
@@ -36,9 +43,10 @@ class TestAuthority {
     const std::string& certificate() const { return certificate_; }
 
     // A server certificate for `names` (host names, and IPv4 or IPv6
-    // addresses), in DIR/STEM.key and DIR/STEM.pem.
+    // addresses), in DIR/STEM.key and DIR/STEM.pem. With no names it holds
+    // STEM as its common name only.
     Issued issue(const std::string& stem, const std::vector<std::string>& names,
-                 Validity validity = Validity::Current) const;
+                 Validity validity = Validity::Current, Use use = Use::Server) const;
 
   private:
     struct Keys;

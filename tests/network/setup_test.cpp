@@ -175,6 +175,10 @@ TEST(Rfc2217Setup, EachWayAServerFailsTheSetupIsToldApart) {
          {{0, Bytes{'p', 'o', 'r', 't', ' ', 'i', 'n', ' ', 'u', 's', 'e'}}},
          true,
          "the server closed the connection, saying: port in use"},
+        {"says something that is no plain words and closes",
+         {{0, Bytes{'p', 'o', 'r', 't', 0xC3, 0xA9}}},
+         true,
+         "the server closed the connection"},
         {"closes without a word", {}, true, "the server closed the connection"},
         {"takes the option, then closes", {{0, kAgrees}}, true, "the server closed the connection"},
     };

@@ -111,6 +111,7 @@ TEST(TlsOptions, OnesThatCannotBeUsedAreExit2AndNothingConnects) {
          "velmo: --pin 'sha256:abc': it has 3 hex digits, not 64 (give sha256: and the 64 hex"},
         {{"send", "rfc2217+tls://" + at, "--value", "X=1", "--ca", dir / "missing.pem"},
          "velmo: --ca '" + dir / "missing.pem" + "': cannot read it: No such file or directory ("},
+        {{"receive", "tls://" + at, "--ca", ""}, "velmo: --ca '': it names no file (give a PEM file)\n"},
         {{"tap", "tls://" + at, "--ca", not_a_certificate},
          "velmo: --ca '" + not_a_certificate + "': it holds no certificate in PEM ("},
         {{"receive", "tcp://" + at, "--pin", pin},
@@ -236,6 +237,12 @@ TEST_F(OverTls, EachFailedCheckIsExit8SaysWhatFailedAndSendsNothing) {
     const Issued elsewhere = authority.issue("elsewhere", {"device.example", "10.1.2.3"});
     const Issued expired = authority.issue("expired", {"127.0.0.1"}, Validity::Expired);
     const Issued other = authority.issue("other", {"127.0.0.1"});
+    const Issued early = authority.issue("early", {"127.0.0.1"}, Validity::NotYetValid);
+    const Issued many = authority.issue("many", {"a.example", "b.example", "10.0.0.1", "d.example"});
+    const Issued common_name_only = authority.issue("device.lab", {});
+    const Issued stale_elsewhere =
+        authority.issue("stale-elsewhere", {"device.example"}, Validity::Expired);
+    const Issued client = authority.issue("client", {"127.0.0.1"}, Validity::Current, Use::ClientOnly);
     const std::string ca = authority.certificate();
     const Untrusted cases[] = {
         {"signed by an authority the system does not know",
@@ -254,6 +261,31 @@ TEST_F(OverTls, EachFailedCheckIsExit8SaysWhatFailedAndSendsNothing) {
          "its certificate is for device.example, 10.1.2.3, not 127.0.0.1",
          "give the device's URL with a name the certificate holds"},
         {"expired", expired.files, {"--ca", ca}, "its certificate has expired", "renew"},
+        {"not valid yet",
+         early.files,
+         {"--ca", ca},
+         "its certificate is not valid yet",
+         "check the clocks of both machines"},
+        {"for more names than are shown, none of them this one",
+         many.files,
+         {"--ca", ca},
+         "its certificate is for a.example, b.example, 10.0.0.1, ..., not 127.0.0.1",
+         "give the device's URL with a name the certificate holds"},
+        {"for a common name only, with no other names",
+         common_name_only.files,
+         {"--ca", ca},
+         "its certificate is for device.lab, not 127.0.0.1",
+         "give the device's URL with a name the certificate holds"},
+        {"expired and for another name: both are told, the name's hint first",
+         stale_elsewhere.files,
+         {"--ca", ca},
+         "its certificate is for device.example, not 127.0.0.1; its certificate has expired",
+         "give the device's URL with a name the certificate holds"},
+        {"for a client only",
+         client.files,
+         {"--ca", ca},
+         "its certificate is not one for a server",
+         "give ser2net a server certificate"},
         {"another certificate than the one pinned",
          server.files,
          {"--ca", ca, "--pin", other.pin},

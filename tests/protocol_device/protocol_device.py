@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A device written from the line protocol alone, to check the tool against.
 
 It knows nothing of the library or the tool: it classifies header blocks,

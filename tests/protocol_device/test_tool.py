@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The velmo tool against a device written from the line protocol alone.
 
 Every kind of record is sent by the tool to the device, received by the tool

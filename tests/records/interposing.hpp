@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test kit for the record-file tests: what a test needs to interpose a
 // system call of the C library, watching the calls a write makes or making
 // one of them fail.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record files when the system fails a call: a write ends with the whole new
 // record in place or the old file untouched and nothing else left, a read
 // ends with the record or a reason; either way with no descriptor left open.

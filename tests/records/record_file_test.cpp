@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record files: what a file must hold to be read, the names records are
 // written under, and a write that is whole and on the disk or not there.
 #include "pty_pair.hpp"

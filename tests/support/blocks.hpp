@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test kit: header blocks and framed payloads, byte by byte as they travel.
 #ifndef VELMO_TEST_BLOCKS_HPP
 #define VELMO_TEST_BLOCKS_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test kit: a library call with a deadline, so that no exchange can hang the
 // program that makes it.
 #ifndef VELMO_TEST_BOUNDED_CALL_HPP

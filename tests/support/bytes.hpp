@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test kit: bytes written as hex or text, joined, repeated or patterned, for
 // tables of cases and transcripts of a line.
 #ifndef VELMO_TEST_BYTES_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/callbacks.hpp"
 
 namespace velmo::test {

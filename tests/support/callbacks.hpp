@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test kit: status callbacks with state, for calls of the C interface. The
 // state reaches the C callback the one way velmo.hpp passes it: the record's
 // `future` field, which the library never touches, points to the caller's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support: names parameterised cases by their `label` field.
 #ifndef VELMO_TEST_CASES_HPP
 #define VELMO_TEST_CASES_HPP

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Test kit for tests written in C: CHECK(cond) returns 1 from the calling
  * function, after naming the place and the condition on stderr, when `cond`
  * does not hold. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test kit: what one call makes on the calling thread, counted through
 // interposed system calls and allocator entry points: reads, writes and
 // drains of the line, allocations and frees. A binary that links this unit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/peer_record.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test kit: a record as a peer sends it to a receiving library, with the
 // peer's side of the intermediate exchanges that some kinds make.
 #ifndef VELMO_TEST_PEER_RECORD_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test kit: a line opened with velmo_open() on a real pseudo-terminal, whose
 // master side the test, the benchmark or the fuzz target plays as the peer.
 #ifndef VELMO_TEST_PTY_LINE_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test kit, GoogleTest part: a bounded library call that fails the test when
 // it overruns its deadline.
 #ifndef VELMO_TEST_RUN_BOUNDED_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test kit, GoogleTest part: a bounded library call whose system calls and
 // allocations are counted (the binary links velmo_counting).
 #ifndef VELMO_TEST_RUN_COUNTED_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test kit, GoogleTest part: a velmo::Line of the C++ layer, open at the
 // shortest time-out on the slave of a fresh pseudo-terminal whose master a
 // ScriptedPeer plays, one call of the line at a time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test kit: a peer that plays a script of byte exchanges on the master side
 // of a pseudo-terminal, on a thread of its own, and keeps every byte the
 // library wrote. The tests and the benchmark both play their peer with it.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Test kit for tests written in C: a status callback with state of its own.
  * The state reaches the callback the way velmo.hpp passes a callable: for
  * the length of one call the record's `future` field, which the library

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The test kit that the tests, the benchmark and the fuzz targets share: the
 # pseudo-terminal line, the scripted peer, the bounded call, bytes and block
 # builders, status callbacks with state, and the counting of system calls

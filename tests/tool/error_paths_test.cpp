@@ -72,6 +72,62 @@ TEST(Stdin, OneThatCannotBeReadOrHoldsNoRecordIsToldAndNothingIsSent) {
     EXPECT_TRUE(fs::is_empty(dev.store.path())) << "nothing reached the device";
 }
 
+// What --text FILE, or a FILE or "-" given as a record, stands for cannot be
+// taken: one line saying why, exit 1 (2 for what the line cannot carry, or
+// for stdin given twice), and no byte reaches the device. Where the bytes
+// could not be read at all, sending them as a text record is no way out and
+// is not suggested.
+TEST(Send, WhatCannotBeTakenAsATextOrARecordIsToldAndNothingIsSent) {
+    const Device dev(with_role(Role::Receive));
+    TempDir work;
+    const std::string too_long = work / "too_long";
+    write_bytes(too_long, pattern(0xFFFF - 1)); // one byte past the largest text
+    const std::string memo = filed(work, rec::text("MEMO", {'h', 'i'}));
+    // /proc/self/mem opens, but reading the tool's own address 0 fails (EIO),
+    // as a file on a failing disk does.
+    const std::string unreadable = "/proc/self/mem";
+    constexpr int kRefused = 2;
+    const struct {
+        std::vector<std::string> args; // after "send DEVICE"
+        std::string stdin_file;
+        int exit_code;
+        std::string message; // all of stderr
+    } cases[] = {
+        {{"--text", "MEMO", work.path()},
+         "",
+         kFailed,
+         "velmo: " + work.path() + " is a directory, not a file\n"},
+        {{"--text", "MEMO", work / "missing"},
+         "",
+         kFailed,
+         "velmo: cannot read " + work / "missing" + ": No such file or directory\n"},
+        {{"--text", "MEMO", unreadable},
+         "",
+         kFailed,
+         "velmo: cannot read " + unreadable + ": Input/output error\n"},
+        {{"--text", "BIG", "-"},
+         too_long,
+         kRefused,
+         "velmo: stdin: a text record holds at most 65533 bytes, not 65534\n"},
+        {{"-", "-"}, memo, kRefused, "velmo: '-' (stdin) can be read only once"},
+        {{"/dev/null"}, "", kFailed, "velmo: /dev/null is a character device, not a record file\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> args = {"send", dev.path()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(kShortest);
+        ChildSetup setup;
+        if (!c.stdin_file.empty()) setup.stdin_path = c.stdin_file;
+        const Finished f = run(tool(args), setup);
+        EXPECT_EQ(f.exit_code, c.exit_code) << f.err;
+        EXPECT_EQ(f.err.substr(0, c.message.size()), c.message);
+        EXPECT_EQ(f.err.find("--text NAME"), std::string::npos) << f.err;
+    }
+    EXPECT_EQ(dev.device->session_bytes(), 0u) << "nothing reached the device";
+    EXPECT_TRUE(fs::is_empty(dev.store.path()));
+}
+
 // The first line of what the tool said.
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
 

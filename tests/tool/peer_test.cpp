@@ -23,6 +23,7 @@
 
 #include "device_group.hpp"
 #include "device_options.hpp"
+#include "line_end.hpp"
 #include "process.hpp"
 #include "record_file.hpp"
 #include "records.hpp"
@@ -992,15 +993,104 @@ TEST(VirtualDevice, PacedReadsTheHostsBytesOneByteTimeApart) {
     EXPECT_EQ(dev.stored(), std::vector<Bytes>{rec::bytes(notes)});
 }
 
+// And what it writes: however it makes up late wake-ups, the n-th byte goes
+// out no sooner than n byte times after the host began. (A late byte goes
+// out late and the next one on time, so the bound is from the host's start,
+// not from the device's first byte.)
 TEST(VirtualDevice, PacedAtLineSpeedStillDeliversEveryByte) {
+    using Clock = std::chrono::steady_clock;
+    std::mutex mutex;
+    std::vector<Clock::time_point> device_bytes;
     Options o = with_role(Role::Send);
     o.pace = true;
+    o.on_byte = [&](bool from_device, uint8_t) {
+        if (!from_device) return;
+        const std::lock_guard<std::mutex> hold(mutex);
+        device_bytes.push_back(Clock::now());
+    };
     const Record notes = rec::text("NOTES", pattern(100));
     Device dev(o, {rec::bytes(notes)});
+    const Clock::time_point began = Clock::now();
     const Received got = receive_session(dev);
     EXPECT_EQ(named(got.failed_status), named(0));
     ASSERT_EQ(got.records.size(), 1u);
     EXPECT_EQ(rec::bytes(got.records[0]), rec::bytes(notes));
+    ASSERT_TRUE(dev.session_ended());
+    const std::lock_guard<std::mutex> hold(mutex);
+    // Opening, start mark and block, start mark, payload, check byte, END.
+    ASSERT_EQ(device_bytes.size(), 1 + 50 + 1 + 100 + 1 + 50u);
+    const auto byte_time = std::chrono::nanoseconds(wire::kByteTimeNs);
+    for (std::size_t n = 0; n < device_bytes.size(); ++n) {
+        ASSERT_GE(device_bytes[n] - began, static_cast<long>(n) * byte_time) << "byte " << n;
+    }
+}
+
+// The schedule of a paced device's writes, with chosen times: each slot is
+// the one before plus a byte time while the device writes back to back,
+// however late it woke, and starts anew at the time it asks after a gap in
+// its own output longer than a byte time.
+TEST(VirtualDevice, PacedWritesMakeUpLateWakeUpsButNotIdleTime) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::microseconds;
+    const Clock::duration T = std::chrono::nanoseconds(wire::kByteTimeNs);
+    const Clock::time_point slot = Clock::time_point() + std::chrono::hours(1);
+    struct Case {
+        const char* what;
+        Clock::duration handed; // after the previous slot
+        Clock::duration asked;  // after it was handed over
+        Clock::duration want;   // the next slot, after the previous one
+    };
+    const Case cases[] = {
+        {"on time, asked at once", {}, {}, T},
+        {"woken late by half a byte time", T / 2, {}, T},
+        {"woken late by three byte times: due at once, the schedule holds", 3 * T, {}, T},
+        {"asked a byte time after handing over: still back to back", {}, T, T},
+        {"late, then asked a byte time after", 3 * T, T, T},
+        {"a longer gap: anew when asked", {}, T + microseconds(1), T + microseconds(1)},
+        {"late, then a gap: the lateness is not owed either", 3 * T, 2 * T, 5 * T},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(velmo::peer::next_write_slot(slot, slot + c.handed, slot + c.handed + c.asked) -
+                      slot,
+                  c.want)
+            << c.what;
+    }
+    // The first byte of all: anew when asked.
+    const Clock::time_point now = Clock::now();
+    EXPECT_EQ(velmo::peer::next_write_slot({}, {}, now), now);
+}
+
+// A device that writes a payload back to back on a loaded machine: every
+// tenth wake-up is five byte times late, the others 60 µs. The late bytes go
+// out at once and the schedule never falls behind the line, nor gets ahead
+// of it.
+TEST(VirtualDevice, PacedWritesKeepTheLineRateThroughLateWakeUps) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::microseconds;
+    const Clock::duration T = std::chrono::nanoseconds(wire::kByteTimeNs);
+    const Clock::time_point start = Clock::time_point() + std::chrono::hours(1);
+    constexpr int kBytes = 3000;
+    Clock::time_point slot{}, handed{}, asked = start;
+    Clock::time_point first_slot{};
+    Clock::duration most_behind{};
+    for (int n = 0; n < kBytes; ++n) {
+        const Clock::time_point next = velmo::peer::next_write_slot(slot, handed, asked);
+        if (n == 0) first_slot = next;
+        if (n > 0) {
+            ASSERT_GE(next - slot, T) << "byte " << n << ": faster than the line";
+        }
+        slot = next;
+        // Sleeps until its slot when it is early, and wakes late; writes at once when late.
+        const Clock::duration late = n % 10 == 0 ? 5 * T : microseconds(60);
+        const Clock::time_point wrote = slot > asked ? slot + late : asked;
+        ASSERT_GE(wrote, slot);
+        most_behind = std::max(most_behind, wrote - slot);
+        handed = wrote + microseconds(5);
+        asked = handed + microseconds(20);
+    }
+    EXPECT_EQ(first_slot, start);
+    EXPECT_EQ(slot - first_slot, (kBytes - 1) * T);
+    EXPECT_LE(most_behind, 5 * T + microseconds(25));
 }
 
 // ---- Many devices ------------------------------------------------------------

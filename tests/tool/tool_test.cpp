@@ -675,6 +675,18 @@ TEST(Tool, SendsStdinAsATextRecord) {
     EXPECT_EQ(read_bytes(dev.store / "PIPED.txt"), rec::bytes(rec::text("PIPED", text)));
 }
 
+TEST(Tool, SendsARecordFileGivenOnStdin) {
+    TempDir work;
+    const Record value = rec::value("PIPED", 42);
+    write_bytes(work / "in", rec::bytes(value));
+    Device dev(with_role(Role::Receive));
+    ChildSetup from_file;
+    from_file.stdin_path = work / "in";
+    const Finished f = run(tool({"send", dev.path(), "-", kPatient}), from_file);
+    EXPECT_EQ(f.exit_code, kOk) << f.err;
+    EXPECT_EQ(read_bytes(dev.store / "PIPED.val"), rec::bytes(value));
+}
+
 // ---- Waiting for the device --------------------------------------------------------
 
 // A device that starts after six time-outs.

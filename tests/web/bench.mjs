@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Figures of the browser page (a benchmark, not a test; web/bench.sh runs it):
 //  - the same 3 KB text record over the paced virtual device (9600 baud 8N2
 //    both ways), received and sent by the page and by the velmo tool: the

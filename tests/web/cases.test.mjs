@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of cases every front door answers alike (tests/cases/front_doors.json),
 // run against the page in headless Chromium: what it refuses as a user adds
 // it, how it shows names from a device, the files it offers, its verdict on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records of the kinds the device keeps and sends, as record files (header
 // block, then payload), built from their header blocks as a device sends
 // them. Text records and single values are put in a store by the velmo tool

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rig of the browser tests and the benchmark: the built page served on
 // localhost, headless Chromium driven by puppeteer-core (the browser of the
 // machine; nothing is downloaded), the virtual device (`velmo peer`) on a

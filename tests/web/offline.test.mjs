@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page with no network: after one visit its service worker keeps it,
 // module and WebAssembly included, so that it opens and works with the
 // server gone; it can be installed; and a new build is offered to the open

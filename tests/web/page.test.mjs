@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page in headless Chromium against the virtual device, through a serial
 // port bridged to the device's pseudo-terminal. Each case is what a person
 // does on the page; the outcome is compared with the device's store and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The browser tests: builds the page into BUILD_DIR/web and runs it in
 # headless Chromium against the virtual device of BUILD_DIR (the native build
 # must be there). As root it installs what is missing, as CI does: Debian's

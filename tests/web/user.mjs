@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a person does on the page, and what they read there: clicks, keys,
 // files and what the page shows. Every wait is bounded.
 import fsp from "node:fs/promises";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: options and operands.
 #include <cstdio>
 #include <cstdlib>

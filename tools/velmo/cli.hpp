@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The velmo tool: what its commands share.
 #ifndef VELMO_TOOL_CLI_HPP
 #define VELMO_TOOL_CLI_HPP

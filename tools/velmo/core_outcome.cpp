@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The core's outcomes as the tool's failures, and the status callback of a
 // transfer.
 #include "core_outcome.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The core's outcome of a transfer step, thrown as the tool's failures: a
 // silent or vanished device by its class (with this line's own diagnosis, as
 // a remote line knows more), Ctrl-C as an interruption, anything else as a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several devices from one command: which devices, and their stable names.
 #include "device_set.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several devices from one command: the devices that -D/--device given more
 // than once, a glob pattern and --all name, and the stable name of each, which
 // names the folder its received records go into.

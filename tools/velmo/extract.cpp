@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmo extract: what record files carry, without their header blocks, as
 // files other programs read.
 #include <cerrno>

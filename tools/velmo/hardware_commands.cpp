@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmo ports and velmo tap: finding the port, and watching its traffic.
 #include <atomic>
 #include <csignal>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool on a real line: locking, relaying for the trace, failure classes.
 #include "hardware_line.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool on a real line: the port locked for the transfer, an optional
 // trace through the tap relay, and failures told by class with their exit
 // codes.

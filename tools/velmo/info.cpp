@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmo info: what record files hold.
 #include <cstdio>
 #include <optional>

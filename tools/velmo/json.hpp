@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JSON for scripts (--json): one object per line of output, written with
 // every string escaped, so that names from the wire stay inert.
 #ifndef VELMO_TOOL_JSON_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmo: send and receive records over a serial line, look into record
 // files, and run a virtual device.
 #include <cstdio>

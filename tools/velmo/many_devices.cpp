@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One command on many devices at once.
 #include "many_devices.hpp"
 

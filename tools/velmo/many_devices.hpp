@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One command on many devices at once: a thread per device, each with a line
 // through the library of its own; on a terminal one progress line per device
 // redrawn in place; at the end a summary table, or one JSON object per

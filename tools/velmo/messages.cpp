@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tool says when a transfer fails.
 #include "messages.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tool says when a transfer fails: what the status means, in the
 // library's words (velmo::message()), the record it concerns, and the tool's
 // hint on what to try.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One device's transfer on the terminal and on stdout.
 #include "one_device.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output of a transfer with one device: the progress bar, the messages
 // and the device's question on the terminal, and --json on stdout as the
 // records come.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands of the velmo tool and their options, and the help made of them.
 #include <algorithm>
 #include <cstdio>

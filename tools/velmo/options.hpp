@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands of the velmo tool and their options, each stated once: the
 // parser's rules, each command's --help and the general help's listing of
 // options are made from this table.

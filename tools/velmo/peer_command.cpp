@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmo peer: the virtual device from a shell.
 #include <atomic>
 #include <csignal>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records from the device, judged by the core and kept as record files.
 #include "receive_records.hpp"
 

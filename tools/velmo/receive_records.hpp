@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmo receive on one device: the opening byte answered, each record taken
 // with the core's verdict, and the records it keeps written as record files.
 #ifndef VELMO_TOOL_RECEIVE_RECORDS_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record files named on the command line: a path, or "-" for stdin.
 #include <cerrno>
 #include <cstdlib>

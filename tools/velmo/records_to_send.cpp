@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records that send's operands stand for, each made or checked by the
 // core before any byte goes out.
 #include "records_to_send.hpp"
@@ -121,18 +122,10 @@ Record record_from_file(const std::string& file) {
     return record;
 }
 
+// Every record here has its header block: one read from a file, or the one
+// the core built for a record of the command line.
 Record copy_of(const Record& r) {
-    if (r.hlength() > 0) {
-        return velmo::records::parse_record(velmo::records::record_file_bytes(r));
-    }
-    // A record made from the command line, whose block the library builds.
-    Record copy;
-    copy.set_format(r.format());
-    copy.set_datatype(r.datatype());
-    copy.set_interactive(r.interactive());
-    copy.set_name(r.name());
-    copy.set_payload(r.payload());
-    return copy;
+    return velmo::records::parse_record(velmo::records::record_file_bytes(r));
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records that velmo send's operands stand for.
 #ifndef VELMO_TOOL_RECORDS_TO_SEND_HPP
 #define VELMO_TOOL_RECORDS_TO_SEND_HPP

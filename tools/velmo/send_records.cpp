@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records' way to the device.
 #include "send_records.hpp"
 

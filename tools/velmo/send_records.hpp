@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmo send on one device: the records sent through the core, the END
 // record last.
 #ifndef VELMO_TOOL_SEND_RECORDS_HPP

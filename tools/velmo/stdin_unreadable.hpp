@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stdin that could not be read, told apart from stdin that holds no record:
 // there are no bytes that another form of the command could take.
 #ifndef VELMO_TOOL_STDIN_UNREADABLE_HPP

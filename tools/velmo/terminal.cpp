@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal: Ctrl-C, the confirmation question, the progress bar and its
 // redraw limit.
 #include "terminal.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal: Ctrl-C, the confirmation question and the progress bar with
 // its redraw limit.
 #ifndef VELMO_TOOL_TERMINAL_HPP

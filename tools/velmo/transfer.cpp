@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmo send and velmo receive: the command lines, one device or several.
 // Building the records, sending and receiving live in send_records.cpp and
 // receive_records.cpp; the rules they keep are the core's.

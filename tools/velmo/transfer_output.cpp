@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a received record looks like to a script.
 #include "transfer_output.hpp"
 

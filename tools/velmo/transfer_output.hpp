@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one transfer tells as it goes. With one device the tool shows it on
 // the terminal at once; with several, each device's transfer tells its own
 // output, which the tool gathers into a line per device and a summary.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line of the browser build: the page's serial port. velmo.js puts the
 // JavaScript side of the line (a byte queue fed by the port's reader, a
 // writer, the time-out) in Module.line before each transfer; the library's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The live trace of the browser build: every byte on the line, with the
 // protocol events the tool's decoder tells, handed to the page as it passes.
 #ifndef VELMO_WEB_LIVE_TRACE_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The browser module's boundary: the functions velmo.js calls. Every rule
 // is libvelmo-core's, compiled into this module as the tool links it:
 // checked records, reading a record file, file names and shown names, and

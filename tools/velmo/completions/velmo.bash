@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bash completion for velmo: commands, their options, devices and record files.
 # Installed as share/bash-completion/completions/velmo; `source` it to try.
 

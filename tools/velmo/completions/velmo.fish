@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # fish completion for velmo: commands, their options, devices and record files.
 # Installed into share/fish/vendor_completions.d.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failure classes of a real line: message and hint for each.
 #include "hardware/failure.hpp"
 

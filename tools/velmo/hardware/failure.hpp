@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failures on a real line that a user can act on, each with its own message,
 // hint and exit code.
 #ifndef VELMO_HARDWARE_FAILURE_HPP

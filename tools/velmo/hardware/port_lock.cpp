@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port locking with flock, and naming the process that holds a port.
 #include "hardware/port_lock.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exclusive use of a serial port: an advisory lock (flock) on its node.
 #ifndef VELMO_HARDWARE_PORT_LOCK_HPP
 #define VELMO_HARDWARE_PORT_LOCK_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial port listing: reads /sys/class/tty and /dev/serial/by-id.
 #include "hardware/ports.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial ports of the machine, as sysfs describes them.
 #ifndef VELMO_HARDWARE_PORTS_HPP
 #define VELMO_HARDWARE_PORTS_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "com_port.hpp"
 
 namespace velmo::network::com_port {

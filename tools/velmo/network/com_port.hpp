@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial-port option of telnet (COM-PORT-OPTION): the settings this side
 // asks the server to give its serial port, and the server's answers and
 // notices.

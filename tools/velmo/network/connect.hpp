@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A TCP connection to a device's server, made within a bounded time.
 #ifndef VELMO_NETWORK_CONNECT_HPP
 #define VELMO_NETWORK_CONNECT_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wording of each failure of a remote line.
 #include "remote_error.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Why a device on another machine could not be used: each failure with a
 // message that names the address, a hint, and the tool's exit code.
 #ifndef VELMO_NETWORK_REMOTE_ERROR_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bridge between a pseudo-terminal and a connection to ser2net.
 #include "remote_line.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A device on another machine, served by ser2net, as a local line: a
 // pseudo-terminal whose other end a bridge thread relays to and from the
 // connection. The library opens path() with velmo_open() like any serial

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "remote_url.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The address of a device on another machine: tcp://HOST:PORT for a raw
 // ser2net connection whose port ser2net itself sets to the line's settings,
 // rfc2217://HOST:PORT for a telnet connection through which this side sets

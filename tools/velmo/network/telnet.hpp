@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The telnet layer of an rfc2217:// line: data bytes with 0xFF doubled,
 // option negotiation, and subnegotiations, both ways. A pure byte codec; the
 // line's bridge feeds it what the socket gives and sends what it produces.

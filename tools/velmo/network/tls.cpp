@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TLS through GnuTLS: the checks of the server's certificate, and a
 // non-blocking session for the bridge.
 #include "tls.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TLS on a connection to ser2net's ssl accepter, through GnuTLS. The
 // server's certificate is checked during the handshake: its chain against the
 // system's authorities, or those of a CA file instead; its name against the

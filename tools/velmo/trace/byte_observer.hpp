@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Something that watches the bytes of a line go by, one at a time.
 #ifndef VELMO_TRACE_BYTE_OBSERVER_HPP
 #define VELMO_TRACE_BYTE_OBSERVER_HPP

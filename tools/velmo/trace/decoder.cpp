@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The protocol decoder: a state machine over the bytes of both directions.
 // Header blocks are classified and translated by the library itself.
 #include "trace/decoder.hpp"

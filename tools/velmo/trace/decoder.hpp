@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Follows the byte stream of both directions of a line and tells the
 // protocol's events: handshake and mode, header blocks, answers, payload,
 // check byte, intermediate exchanges, and anything that breaks the exchange.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tap relay: a poll loop over the real line, the pseudo-terminal's
 // master side and a wake-up pipe.
 #include "trace/tap_relay.hpp"

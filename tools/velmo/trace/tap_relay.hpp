@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tap relay: passes a real line through a pseudo-terminal of its own. An
 // application opens the relay's pseudo-terminal instead of the line, and the
 // relay passes every byte on at once while an observer (a trace) watches them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Trace lines: dump lines and event lines, written as the bytes come.
 #include "trace/trace.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trace of a line: a time-stamped, direction-tagged hex dump of every
 // byte, with the decoder's events between the bytes that complete them.
 //
