@@ -9,8 +9,10 @@
 // takes. The tool runs as a process of its own on all of them, once to send
 // a 3 KB text to each and once to receive one from each, on local lines and
 // through ser2net (a raw tcp:// connection per device) where it is
-// installed. Prints one Markdown table; exits 1 when a device did not
-// succeed, 2 on a usage error.
+// installed, at up to 512 devices on local lines (4 with --quick). Prints
+// the machine's limits that bear on N, then one Markdown table with the
+// load average beside each row; exits 1 when a device did not succeed, 2 on
+// a usage error.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -96,6 +98,76 @@ class TempDir {
   private:
     fs::path path_;
 };
+
+// ---- What the machine allows --------------------------------------------------------
+
+// A number from a file of /proc; -1 when it cannot be read.
+long proc_number(const char* path) {
+    std::ifstream in(path);
+    long value = -1;
+    if (!(in >> value)) return -1;
+    return value;
+}
+
+// The load average over the last minute.
+double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double one_minute = 0;
+    in >> one_minute;
+    return one_minute;
+}
+
+// Descriptors for N devices: the benchmark's process holds four a device
+// (both ends of its pseudo-terminal, a stop event and a watch on its path),
+// the tool, which inherits the limit, a line and a lock a device.
+std::size_t descriptors_needed(std::size_t count) { return 4 * count + 64; }
+
+// Raises the soft limit on open files to the hard one when `need` is more
+// than it allows; whether it allows `need` then.
+bool allow_descriptors(std::size_t need) {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < need) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+        getrlimit(RLIMIT_NOFILE, &files);
+    }
+    return files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= need;
+}
+
+// Why N devices cannot be run here, or empty when they can: each device
+// takes a pseudo-terminal of its own and the descriptors above.
+std::string cannot_run(std::size_t count) {
+    const long ptys_max = proc_number("/proc/sys/kernel/pty/max");
+    const long ptys_in_use = proc_number("/proc/sys/kernel/pty/nr");
+    if (ptys_max >= 0 && ptys_in_use >= 0 &&
+        static_cast<long>(count) > ptys_max - ptys_in_use) {
+        return std::to_string(count) + " pseudo-terminals wanted, " +
+               std::to_string(ptys_max - ptys_in_use) + " left of " + std::to_string(ptys_max);
+    }
+    if (!allow_descriptors(descriptors_needed(count))) {
+        rlimit files{};
+        getrlimit(RLIMIT_NOFILE, &files);
+        return std::to_string(descriptors_needed(count)) + " open files wanted, the hard limit is " +
+               std::to_string(files.rlim_max);
+    }
+    return {};
+}
+
+void print_limits(std::ostream& out, std::size_t most) {
+    allow_descriptors(descriptors_needed(most));
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    const auto shown = [](rlim_t v) {
+        return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v);
+    };
+    out << "Limits for " << most << " devices: pseudo-terminals "
+        << proc_number("/proc/sys/kernel/pty/max") << " (in use "
+        << proc_number("/proc/sys/kernel/pty/nr") << "), open files " << shown(files.rlim_cur)
+        << " (hard " << shown(files.rlim_max) << ", wanted " << descriptors_needed(most)
+        << "), watches on paths " << proc_number("/proc/sys/fs/inotify/max_user_instances")
+        << " a user, " << std::thread::hardware_concurrency() << " cores.\n\n";
+}
 
 // ---- The devices -----------------------------------------------------------------
 
@@ -405,7 +477,8 @@ void run_all(bool quick) {
     const fs::path text_file = work.path() / "NOTES.txt";
     velmo::records::write_record_file(text_file, text, false);
     const std::vector<std::size_t> counts =
-        quick ? std::vector<std::size_t>{1, 4} : std::vector<std::size_t>{1, 4, 16, 64, 128};
+        quick ? std::vector<std::size_t>{1, 4}
+              : std::vector<std::size_t>{1, 4, 16, 64, 128, 256, 512};
     const std::vector<std::size_t> remote_counts =
         quick ? std::vector<std::size_t>{1} : std::vector<std::size_t>{1, 16};
     const bool have_ser2net = !std::string(VELMO_SER2NET_PATH).empty();
@@ -414,23 +487,33 @@ void run_all(bool quick) {
                               {"line", "direction", "N", "batch s", "batch / one device",
                                "p99 device / line time", "p99 device's session / line time",
                                "tool CPU µs / device / byte", "devices' CPU µs / device / byte",
-                               "start-up ms"});
+                               "start-up ms", "load before"});
+    print_limits(std::cout, counts.back());
+    std::vector<std::string> skipped;
     for (const Path path : {Path::Local, Path::Ser2net}) {
         if (path == Path::Ser2net && !have_ser2net) continue;
         for (const bool send : {true, false}) {
             double one = 0;
             for (const std::size_t n : path == Path::Local ? counts : remote_counts) {
+                if (const std::string why = cannot_run(n); !why.empty()) {
+                    skipped.push_back("N = " + std::to_string(n) + ": " + why);
+                    continue;
+                }
+                // The machine's load as the row starts (the rows before it
+                // are in the minute it averages).
+                const double load = load_average();
                 const Figures f = measure(path, send, n, text, text_file);
                 if (n == 1) one = f.batch;
                 table.row({path == Path::Local ? "local" : "ser2net", send ? "send" : "receive",
                            std::to_string(n), fixed(f.batch, 3), fixed(f.batch / one, 3),
                            fixed(f.p99_over_line, 3), fixed(f.p99_session, 3),
                            fixed(f.tool_cpu_us, 2), fixed(f.device_cpu_us, 2),
-                           fixed(f.startup_ms, 1)});
+                           fixed(f.startup_ms, 1), fixed(load, 1)});
             }
         }
     }
     table.print(std::cout);
+    for (const std::string& why : skipped) std::cout << "\nNot run here: " << why << '\n';
     if (!have_ser2net) std::cout << "\nser2net is not installed: no rows through it.\n";
 }
 
@@ -446,11 +529,6 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    // Each device holds a pseudo-terminal and the tool a line to each.
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
     try {
         run_all(quick);
     } catch (const std::exception& e) {

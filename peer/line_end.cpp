@@ -82,6 +82,14 @@ timespec as_timespec(nanoseconds left) {
 
 } // namespace
 
+std::chrono::steady_clock::time_point next_write_slot(std::chrono::steady_clock::time_point previous_slot,
+                                                      std::chrono::steady_clock::time_point handed,
+                                                      std::chrono::steady_clock::time_point now) {
+    const auto anchored = previous_slot + kByteTime;
+    if (now - handed > kByteTime) return std::max(now, anchored);
+    return anchored;
+}
+
 LineEnd::LineEnd(Settings settings)
     : settings_(std::move(settings)), pair_(pty::PtyPair::Master::nonblocking),
       stop_event_(make_stop_event()), open_notices_(watch_opens_of(pair_.path())) {
@@ -130,6 +138,11 @@ void LineEnd::note_host_touched_line(Clock::time_point now) {
 
 // Takes in everything the master holds. The host's bytes become due to the
 // device as they arrive, or when pacing, one byte time after the one before.
+// Their due times are fixed as they are taken in, so a device that reads a
+// byte late leaves the ones after it where they are. A byte taken in after
+// its slot has passed is due as it comes: the device cannot tell a late look
+// at the line from a host that was late, and making up for the host would
+// read its bytes faster than the line carries them.
 bool LineEnd::collect_from_master() {
     uint8_t chunk[kReadChunk];
     for (;;) {
@@ -265,11 +278,14 @@ SessionResult<> LineEnd::expect(uint8_t wanted, const char* what) {
     return {};
 }
 
+// A late wake-up from the sleep is made up by the bytes after it: the time
+// a byte is handed over is taken once it is written, so the device's next
+// byte, asked for at once, keeps to the schedule (next_write_slot).
 void LineEnd::pace_next_write() {
     if (!settings_.pace) return;
     const Clock::time_point now = Clock::now();
-    if (next_write_slot_ > now) std::this_thread::sleep_until(next_write_slot_);
-    next_write_slot_ = std::max(next_write_slot_, now) + kByteTime;
+    write_slot_ = next_write_slot(write_slot_, handed_, now);
+    if (write_slot_ > now) std::this_thread::sleep_until(write_slot_);
 }
 
 SessionResult<> LineEnd::write(uint8_t byte) {
@@ -288,6 +304,7 @@ SessionResult<> LineEnd::write(uint8_t byte) {
         collect_open_notices();
         sleep_on_line(std::min(deadline, Clock::now() + kSlice), POLLOUT);
     }
+    if (settings_.pace) handed_ = Clock::now();
     if (settings_.on_byte) settings_.on_byte(true, byte);
     bytes_.fetch_add(1);
     return {};

@@ -35,6 +35,20 @@ namespace velmo::peer {
 // touched the line, and waits that poll (the end of serving) look again.
 inline constexpr std::chrono::milliseconds kSlice{2};
 
+// When the next byte the device writes goes on a paced line, asked for at
+// `now`; the byte before it was due at `previous_slot` and handed over at
+// `handed`. While the device writes back to back (it asks again within a
+// byte time of handing over the byte before) the slot is the previous one's
+// plus a byte time, however late the device is: the line keeps its rate, so
+// a wake-up later than asked holds back that byte alone, which then goes out
+// at once, and the bytes after it go out at their slots until the schedule
+// is caught up. After a longer gap the device had nothing to write, the line
+// was idle, and idle time is not owed: the schedule starts again at `now`.
+// Either way no slot is less than a byte time after the one before.
+std::chrono::steady_clock::time_point next_write_slot(
+    std::chrono::steady_clock::time_point previous_slot,
+    std::chrono::steady_clock::time_point handed, std::chrono::steady_clock::time_point now);
+
 class LineEnd {
   public:
     struct Settings {
@@ -128,7 +142,8 @@ class LineEnd {
     Clock::time_point last_due_{};
     Clock::time_point look_at_settings_until_{};
     bool touched_since_mark_ = false; // an open or a flush since mark_unopened()
-    Clock::time_point next_write_slot_{};
+    Clock::time_point write_slot_{}; // when the last byte written was due
+    Clock::time_point handed_{};     // when it was handed over
 };
 
 } // namespace velmo::peer

@@ -2,6 +2,7 @@
 // The line's clock applies to pseudo-terminals only: on a descriptor that is
 // no line at all, or no pseudo-terminal, a send reads the answer at once and
 // fails as it always did.
+#include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -19,6 +20,16 @@ int32_t status_of_a_send_on(int fd) {
     Bytes payload = {'h', 'i'};
     velmodata record = velmo::test::text_record(payload, "T");
     EXPECT_EQ(velmo_send(fd, &record, velmo_empty_status_callback), 1);
+    return record.status;
+}
+
+// A receive on `fd`: nothing comes from there.
+int32_t status_of_a_receive_on(int fd) {
+    velmodata record{};
+    EXPECT_EQ(velmo_receive(fd, &record, velmo_empty_status_callback), 1);
+    velmo_list_free_all(static_cast<velmodata*>(record.next));
+    std::free(record.name);
+    std::free(record.data);
     return record.status;
 }
 
@@ -40,6 +51,7 @@ TEST(LineClock, ADescriptorThatIsNoPseudoTerminalFailsAtOnceAsBefore) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
+        EXPECT_EQ(status_of_a_receive_on(c.fd), VELMO_ST_IO_ERROR);
         EXPECT_EQ(status_of_a_send_on(c.fd), VELMO_ST_IO_ERROR);
     }
     // Closing what has no clock leaves the clocks alone.
