@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one transfer costs in heap allocations and system calls, counted by
 // the test kit's interposed functions. census_test holds the counts the
 // protocol fixes; this prints them beside the hand-written loops'.

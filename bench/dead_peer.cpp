@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dead-peer detection: a peer that falls silent in the middle of a payload,
 // and how long after its last byte the receive gives up with
 // VELMO_ST_IO_ERROR.

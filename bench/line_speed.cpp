@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line speed: the library's transfers against the virtual device, which paces
 // what it writes at 9600 baud 8N2, through a port that paces what the host
 // writes; beside the time the bytes of the exchange take on such a line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmo_bench: what the library adds to a transfer, measured beside what
 // the system calls, the line and the protocol themselves cost.
 //

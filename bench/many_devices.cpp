@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmo_many_bench: the velmo tool on N virtual devices at once, each pacing
 // its line both ways at 9600 baud 8N2, as a classroom or a lab would run it.
 //

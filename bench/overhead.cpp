@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loop overhead: the library's transfers beside hand-written loops that make
 // the same system calls, both against a peer that answers at once.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's serial port on a 9600-baud 8N2 line to the virtual device. The
 // device paces what it writes; on a pseudo-terminal nothing paces what the
 // host writes, so this port does: the host opens path(), and each byte it

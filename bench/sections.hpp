@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark's five measurements. Each prints one table of figures; each
 // throws BenchFailure when a transfer it makes does not end as the exchange
 // says.

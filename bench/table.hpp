@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tables of figures, printed as Markdown so that they can go into a README
 // as they stand.
 #ifndef VELMO_BENCH_TABLE_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records the benchmark moves, what travels on the line for each, and
 // the hand-written loops that make the same system calls with no protocol
 // logic.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several virtual devices in one process, for a rig of many lines. Each
 // serves on a thread of its own: a session is a sequence of blocking steps,
 // and a thread whose line is idle sleeps in poll() until the line has

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "line_end.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device's end of the line: the master side of a pseudo-terminal pair.
 // It tells when a host opens the line, reads and writes one byte at a time
 // with every wait bounded, paces both directions when asked, shows every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "log_lines.hpp"
 
 #include "kinds.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The words of the virtual device's log, shared by the store and both
 // sessions: one line per event, naming bytes and records as people read them.
 #ifndef VELMO_PEER_LOG_LINES_HPP

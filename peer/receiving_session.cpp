@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "receiving_session.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A session of records sent to the virtual device: it answers the host's
 // opening byte with DC3, then takes records until an END record and keeps
 // each one that arrives whole in the store.

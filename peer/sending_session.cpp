@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sending_session.hpp"
 
 #include <algorithm>

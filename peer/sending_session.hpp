@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A session of records sent by the virtual device: it opens with SYN (NAK in
 // interactive mode), waits for DC3, sends every record of its store (or a
 // value request) and ends with an END record.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a session of either direction plays with: the device's options, its
 // end of the line, its store and its log.
 #ifndef VELMO_PEER_SESSION_HPP

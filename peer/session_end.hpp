@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Why a session of the virtual device ends before its END record. Every step
 // of a session (a byte read or written, a record taken or sent) gives either
 // what it produced or a SessionEnd, and the session stops at the first one.

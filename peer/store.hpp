@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records the virtual device keeps and sends: one record file a record in
 // a directory, named by record_file_name().
 #ifndef VELMO_PEER_STORE_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serving: waits for each session on the line, tells which way it goes and
 // plays it, counting sessions as they end.
 #include "virtual_device.hpp"

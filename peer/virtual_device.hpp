@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A virtual peer device: plays the device's side of the line protocol on a
 // pseudo-terminal it creates, so that the library, the velmo tool and any
 // application can be exercised with no hardware.

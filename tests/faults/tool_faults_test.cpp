@@ -189,6 +189,28 @@ TEST(ToolReceiving, KeepsABlockThatDoesNotAddUpUnderItsNameAndSaysSo) {
     EXPECT_EQ(read_bytes(out / "F1.fnc"), rec::bytes(function));
 }
 
+// Strict, records kept with a warning fail the command once the exchange is
+// over, their files written all the same; --json tells the block's verdict.
+TEST(ToolReceiving, StrictFailsWithItsOwnExitForRecordsKeptWithAWarning) {
+    const auto without_check_byte = [](const char* name) {
+        return rec::of(
+            velmo::test::with_size_field(
+                velmo::test::block(velmo::test::text("FNC"), velmo::wire::kLongBlock, name), 12),
+            pattern(10, 11));
+    };
+    Device dev(with_role(Role::Send), {without_check_byte("F1"), without_check_byte("F2")});
+    TempDir out;
+    const Finished f =
+        run(tool({"receive", dev.path(), "--dir", out.path(), "--strict", "--json", kPatient}));
+    EXPECT_EQ(f.exit_code, 10) << f.err;
+    EXPECT_NE(f.err.find("velmo: --strict: 2 records were kept with a warning\n"),
+              std::string::npos)
+        << f.err;
+    EXPECT_EQ(out.entries(), (std::vector<std::string>{"F1.fnc", "F2.fnc"}));
+    EXPECT_NE(f.out.find("\"check\": \"ok\", \"header\": \"mismatch\""), std::string::npos)
+        << f.out;
+}
+
 TEST(ToolReceiving, WarnsOfNoBlockThatAddsUpOrHasNoCheckByte) {
     // A generated text block adds up; a 39-byte block carries no check byte.
     Device dev(with_role(Role::Send), {rec::text("NOTES", pattern(10)), rec::screen()});

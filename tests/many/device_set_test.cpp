@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which devices a command line names (-D more than once, a pattern, --all),
 // each once, and the stable name each device's folder is given, on a small
 // tree of nodes and stable names made by the test.

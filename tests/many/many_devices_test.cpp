@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The velmo tool as a process on many devices at once: virtual devices run as
 // `velmo peer --count N`, some refusing, silent, busy or behind ser2net, with
 // the records each device ends up with, the summary, --json, the progress
@@ -191,10 +192,26 @@ TEST(ManyDevices, ReceivesFromEachDeviceIntoAFolderOfItsOwnAndTellsScripts) {
         const std::string tail =
             "\"dir\": \"" + folder.string() + "\", \"records\": [{\"name\": \"NOTES\", \"kind\": " +
             "\"TXT/PG\", \"length\": 500, \"file\": \"" + (folder / "NOTES.txt").string() +
-            "\", \"check\": \"ok\", \"header\": \"ok\", \"value\": null}, {\"name\": \"X\", \"kind\": \"VAL/VM\", " +
+            "\", \"check\": \"ok\", \"header\": \"ok\", \"value\": null}, {\"name\": \"X\", "
+            "\"kind\": \"VAL/VM\", " +
             "\"length\": 14, \"file\": \"" + (folder / "X.val").string() +
             "\", \"check\": \"ok\", \"header\": \"ok\", \"value\": 7}]}";
         EXPECT_NE(objects[i].find(tail), std::string::npos) << objects[i];
+    }
+}
+
+TEST(ManyDevices, StrictTellsEachDeviceThatKeptARecordWithAWarningAsWarned) {
+    // A block that does not add up to its check byte, as a device may send it.
+    std::vector<velmo::Record> stored = records_of(notes(10));
+    stored[0].get()->rawheader[velmo::wire::kLongBlock - 1] ^= 1;
+    PeerGroup devices(2, {"--send"}, stored);
+    TempDir back;
+    const Finished f =
+        run(on_each("receive", devices.paths(), {"--dir", back.path(), "--strict", kPatient}));
+    EXPECT_EQ(f.exit_code, kFailed) << f.err;
+    for (const std::string& device : devices.paths()) {
+        EXPECT_EQ(table_row(f.err, device), device + " warned 1 ") << f.err;
+        EXPECT_TRUE(fs::exists(fs::path(back.path()) / folder_of(device) / "NOTES.txt"));
     }
 }
 
@@ -286,6 +303,9 @@ TEST(ManyDevices, ANamedSetThatCannotBeUsedIsRefusedBeforeAnyDeviceIsOpened) {
         {{"send", dir / "tty*", "--value", "X=1"},
          kNotThere,
          "velmo: no device matches " + (dir / "tty*") + ": is the adapter plugged in?"},
+        {{"send", "-D", "/dev/null", "-D", dir / "gone/tty*", "--value", "X=1"},
+         kNotThere,
+         "velmo: no device matches " + (dir / "gone/tty*") + ": is the adapter plugged in?"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "certificates.hpp"
 
 #include <arpa/inet.h>
@@ -59,6 +60,21 @@ std::string write_key(const fs::path& file, const Key& k) {
     must(gnutls_x509_privkey_export2_pkcs8(k.key, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN,
                                            &pem),
          "exporting a key");
+    write_datum(file, pem);
+    gnutls_free(pem.data);
+    return file.string();
+}
+
+// The certificate with the last byte of its signature changed, which
+// leaves it well formed.
+std::string write_tampered(const fs::path& file, const Certificate& c) {
+    gnutls_datum_t der{};
+    must(gnutls_x509_crt_export2(c.crt, GNUTLS_X509_FMT_DER, &der), "exporting a certificate");
+    der.data[der.size - 1] ^= 0x01;
+    gnutls_datum_t pem{};
+    const int encoded = gnutls_pem_base64_encode2("CERTIFICATE", &der, &pem);
+    gnutls_free(der.data);
+    must(encoded, "encoding a certificate");
     write_datum(file, pem);
     gnutls_free(pem.data);
     return file.string();
@@ -141,9 +157,10 @@ struct TestAuthority::Keys {
     Certificate certificate;
 };
 
-TestAuthority::TestAuthority(const fs::path& dir, const std::string& stem)
+TestAuthority::TestAuthority(const fs::path& dir, const std::string& stem, Signer signer)
     : dir_(dir), keys_(std::make_unique<Keys>()) {
-    describe(keys_->certificate, keys_->key, stem + " test authority", Validity::Current, true);
+    describe(keys_->certificate, keys_->key, stem + " test authority", Validity::Current,
+             signer == Signer::Authority);
     must(gnutls_x509_crt_sign2(keys_->certificate.crt, keys_->certificate.crt, keys_->key.key,
                                GNUTLS_DIG_SHA256, 0),
          "signing the authority");
@@ -153,7 +170,7 @@ TestAuthority::TestAuthority(const fs::path& dir, const std::string& stem)
 TestAuthority::~TestAuthority() = default;
 
 Issued TestAuthority::issue(const std::string& stem, const std::vector<std::string>& names,
-                            Validity validity, Use use) const {
+                            Validity validity, Use use, Signing signing) const {
     Key key;
     Certificate c;
     describe(c, key, names.empty() ? stem : names.front(), validity, false);
@@ -165,8 +182,10 @@ Issued TestAuthority::issue(const std::string& stem, const std::vector<std::stri
     must(gnutls_x509_crt_set_authority_key_id(c.crt, id, id_size), "the authority's key id");
     must(gnutls_x509_crt_sign2(c.crt, keys_->certificate.crt, keys_->key.key, GNUTLS_DIG_SHA256, 0),
          "signing");
-    return {{write_key(dir_ / (stem + ".key"), key), write_certificate(dir_ / (stem + ".pem"), c)},
-            pin_of(c)};
+    const fs::path file = dir_ / (stem + ".pem");
+    return {{write_key(dir_ / (stem + ".key"), key),
+             signing == Signing::Tampered ? write_tampered(file, c) : write_certificate(file, c)},
+            signing == Signing::Tampered ? "" : pin_of(c)};
 }
 
 Issued self_signed(const fs::path& dir, const std::string& stem,

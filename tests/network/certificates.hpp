@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support for devices behind TLS: an authority of the test's own and the
 // server certificates it signs, made with GnuTLS as PEM files in the test's
 // temporary folder, for ser2net's ssl accepter and velmo's --ca and --pin.
@@ -13,7 +14,7 @@
 namespace velmo::test::network {
 
 enum class Validity {
-    Current, // from an hour ago to a day from now
+    Current,     // from an hour ago to a day from now
     Expired,     // ended yesterday
     NotYetValid, // starts tomorrow
 };
@@ -24,6 +25,12 @@ enum class Use {
     ClientOnly,
 };
 
+// How the authority signs a certificate.
+enum class Signing {
+    Sha256,
+    Tampered, // SHA-256, then a byte of the signature changed
+};
+
 // A server's key and certificate, and the pin that names the certificate
 // ("sha256:HEX").
 struct Issued {
@@ -31,10 +38,16 @@ struct Issued {
     std::string pin;
 };
 
+// What the certificate that signs says of itself.
+enum class Signer {
+    Authority,
+    NoAuthority, // a certificate for signing data, not certificates
+};
+
 class TestAuthority {
   public:
     // A new authority, its certificate in DIR/STEM-ca.pem.
-    TestAuthority(const fs::path& dir, const std::string& stem);
+    TestAuthority(const fs::path& dir, const std::string& stem, Signer signer = Signer::Authority);
     ~TestAuthority();
     TestAuthority(const TestAuthority&) = delete;
     TestAuthority& operator=(const TestAuthority&) = delete;
@@ -46,7 +59,8 @@ class TestAuthority {
     // addresses), in DIR/STEM.key and DIR/STEM.pem. With no names it holds
     // STEM as its common name only.
     Issued issue(const std::string& stem, const std::vector<std::string>& names,
-                 Validity validity = Validity::Current, Use use = Use::Server) const;
+                 Validity validity = Validity::Current, Use use = Use::Server,
+                 Signing signing = Signing::Sha256) const;
 
   private:
     struct Keys;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connecting to a device's server on this machine: a server that takes no
 // more connections is told as unreachable once the wait is over, with the
 // wait named, and a port nobody listens on as refused.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support: payloads, and records of every kind built from their header
 // blocks as a device sends them, read with the library's classification.
 #ifndef VELMO_TEST_NETWORK_EVERY_KIND_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bridge of a remote line against a server of the test's own on
 // 127.0.0.1, plain (tcp://) and inside TLS (tls://, the server keyed with a
 // certificate the test makes): a side that stops reading holds the other back

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support for devices on other machines: ser2net on 127.0.0.1 in front
 // of a serial device (a pseudo-terminal of the test's own, or the virtual
 // device run as `velmo peer`), each a real process that every wait bounds.

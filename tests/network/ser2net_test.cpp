@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Remote lines against real ser2net on 127.0.0.1: the line settings the
 // device gets, every byte value both ways, records of every kind through the
 // library and the virtual device, and each way a connection can fail: a clear

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Setting up a serial port over telnet against servers that misbehave, each a
 // real socket on 127.0.0.1 with a scripted server on the other end: one that
 // takes the serial-port option and then answers none of the settings, one

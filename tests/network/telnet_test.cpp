@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The telnet layer of rfc2217:// lines as bytes: 0xFF doubled and undoubled,
 // commands cut anywhere between two reads, the answers to what a server
 // offers, and the serial-port settings as they go out and come back.

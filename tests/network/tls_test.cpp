@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Devices behind TLS: real ser2net on 127.0.0.1 with gensio's ssl accepter,
 // keyed with certificates the test makes itself. The tool sends and receives
 // every kind of record through tls:// and rfc2217+tls://; each check of the
@@ -111,7 +112,8 @@ TEST(TlsOptions, OnesThatCannotBeUsedAreExit2AndNothingConnects) {
          "velmo: --pin 'sha256:abc': it has 3 hex digits, not 64 (give sha256: and the 64 hex"},
         {{"send", "rfc2217+tls://" + at, "--value", "X=1", "--ca", dir / "missing.pem"},
          "velmo: --ca '" + dir / "missing.pem" + "': cannot read it: No such file or directory ("},
-        {{"receive", "tls://" + at, "--ca", ""}, "velmo: --ca '': it names no file (give a PEM file)\n"},
+        {{"receive", "tls://" + at, "--ca", ""},
+         "velmo: --ca '': it names no file (give a PEM file)\n"},
         {{"tap", "tls://" + at, "--ca", not_a_certificate},
          "velmo: --ca '" + not_a_certificate + "': it holds no certificate in PEM ("},
         {{"receive", "tcp://" + at, "--pin", pin},
@@ -234,15 +236,20 @@ struct Untrusted {
 
 TEST_F(OverTls, EachFailedCheckIsExit8SaysWhatFailedAndSendsNothing) {
     const TestAuthority stranger(dir.path(), "stranger");
+    const TestAuthority no_authority(dir.path(), "no-authority", Signer::NoAuthority);
+    const Issued by_no_authority = no_authority.issue("by-no-authority", {"127.0.0.1"});
     const Issued elsewhere = authority.issue("elsewhere", {"device.example", "10.1.2.3"});
     const Issued expired = authority.issue("expired", {"127.0.0.1"}, Validity::Expired);
     const Issued other = authority.issue("other", {"127.0.0.1"});
     const Issued early = authority.issue("early", {"127.0.0.1"}, Validity::NotYetValid);
-    const Issued many = authority.issue("many", {"a.example", "b.example", "10.0.0.1", "d.example"});
+    const Issued many = authority.issue("many", {"a.example", "b.example", "fd00::1", "d.example"});
     const Issued common_name_only = authority.issue("device.lab", {});
     const Issued stale_elsewhere =
         authority.issue("stale-elsewhere", {"device.example"}, Validity::Expired);
-    const Issued client = authority.issue("client", {"127.0.0.1"}, Validity::Current, Use::ClientOnly);
+    const Issued client =
+        authority.issue("client", {"127.0.0.1"}, Validity::Current, Use::ClientOnly);
+    const Issued tampered = authority.issue("tampered", {"127.0.0.1"}, Validity::Current,
+                                            Use::Server, Signing::Tampered);
     const std::string ca = authority.certificate();
     const Untrusted cases[] = {
         {"signed by an authority the system does not know",
@@ -255,6 +262,11 @@ TEST_F(OverTls, EachFailedCheckIsExit8SaysWhatFailedAndSendsNothing) {
          {"--ca", stranger.certificate()},
          "its certificate is not signed by the authority of " + stranger.certificate(),
          "is " + stranger.certificate() + " the authority"},
+        {"signed by a certificate that is no authority, given as --ca",
+         by_no_authority.files,
+         {"--ca", no_authority.certificate()},
+         "its certificate's signer is no authority",
+         "give --ca FILE with the authority that signed ser2net's certificate"},
         {"for another name",
          elsewhere.files,
          {"--ca", ca},
@@ -269,7 +281,7 @@ TEST_F(OverTls, EachFailedCheckIsExit8SaysWhatFailedAndSendsNothing) {
         {"for more names than are shown, none of them this one",
          many.files,
          {"--ca", ca},
-         "its certificate is for a.example, b.example, 10.0.0.1, ..., not 127.0.0.1",
+         "its certificate is for a.example, b.example, fd00::1, ..., not 127.0.0.1",
          "give the device's URL with a name the certificate holds"},
         {"for a common name only, with no other names",
          common_name_only.files,
@@ -286,6 +298,11 @@ TEST_F(OverTls, EachFailedCheckIsExit8SaysWhatFailedAndSendsNothing) {
          {"--ca", ca},
          "its certificate is not one for a server",
          "give ser2net a server certificate"},
+        {"with a signature that does not hold",
+         tampered.files,
+         {"--ca", ca},
+         "its certificate's signature does not hold",
+         "check that this is the machine you mean"},
         {"another certificate than the one pinned",
          server.files,
          {"--ca", ca, "--pin", other.pin},

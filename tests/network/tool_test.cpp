@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The velmo tool on devices behind ser2net: every kind of record out and back
 // through tcp:// and rfc2217:// URLs given as DEVICE, and each way of failing
 // with its message and exit code.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The velmo tool sending and receiving every kind of record through ser2net
 // configured as docs/network.md shows it (the port opened as 9600n82 on a raw
 // and on a telnet connection alike), to and from the virtual device, at the

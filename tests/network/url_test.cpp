@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device URLs: what is taken as a URL, what each part becomes, and the
 // reason given for each kind of bad URL.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: options in every conventional spelling, "--" and "-",
 // where the DEVICE comes from, and the tool taking them as a process.
 #include <map>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shell completion: the bash script completes commands, options, record
 // files and directories as a shell would ask it; every script offers the
 // options each command's --help names and the extensions of every kind; the

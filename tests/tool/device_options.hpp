@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support: the virtual device's options for the role it plays and the
 // fault it injects.
 #ifndef VELMO_TEST_DEVICE_OPTIONS_HPP

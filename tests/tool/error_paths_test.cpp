@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool as a process where what it reads or writes outside the line
 // fails: a stdin that cannot be read or holds no record, an output that
 // cannot be written whole (a full disk, as a file size limit makes it), a

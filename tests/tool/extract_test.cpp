@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // velmo extract as a real process: what record files carry, without their
 // header blocks, on stdout or in a file.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The velmo tool at the edges of what it takes: names, texts and values just
 // inside and just past their limits; a value of 0 received; a session that
 // goes on after a record that could not be kept; and a declined replace that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names from the wire on the user's terminal: every byte that is no printable
 // character is shown escaped, wherever the tool, the trace or the virtual
 // device prints a name, so that a device cannot steer the terminal.

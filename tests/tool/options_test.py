@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Every option of the velmo tool against the one table that states them.
 
 `velmo --list-options` prints the table: one line per option of each

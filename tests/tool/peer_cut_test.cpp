@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual device against a session cut anywhere: a host that goes away
 // after any byte it writes (it opens the line anew), a host that stops
 // answering at any answer of its own, and a device told to fall silent

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual device against the library: every exchange it plays, from
 // both sides, and every fault it can be told to inject.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support for programs run as real child processes (the tool, the
 // virtual device as a process, ser2net): output captured, a deadline on
 // every wait, signals on request, and the temporary folders they work in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress line fits the terminal: laid out for every width, and drawn by
 // the tool on a real pseudo-terminal of a given size.
 #include <regex>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support: records of every kind the device keeps and sends, built from
 // their header blocks as a device would send them, and read back with the
 // library's classification as a record file holds them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress bar's redraw limit, on a clock the test drives.
 #include <chrono>
 

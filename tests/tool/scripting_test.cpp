@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output for scripts: `velmo ports --json` and `velmo info --json`, one JSON
 // object per line, and the texts a device reports shown escaped in the
 // plain listing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support for the velmo tool as a process: its command line, its
 // time-outs, and a virtual device to run it against.
 #ifndef VELMO_TEST_TOOL_RIG_HPP

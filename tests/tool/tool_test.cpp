@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The velmo tool as a real process against the virtual device over a
 // pseudo-terminal: round trips, every fault's message and exit code, Ctrl-C,
 // the confirmation question, and the command line.
