@@ -155,6 +155,8 @@ std::string Peer::log() {
     return process.wait(std::chrono::seconds(5)).err;
 }
 
+std::string Peer::log_once_done() { return process.wait(std::chrono::seconds(5)).err; }
+
 // ---- A refusing port -----------------------------------------------------------
 
 RefusingPort::RefusingPort() {

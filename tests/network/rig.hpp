@@ -77,6 +77,9 @@ struct Peer {
     Peer(const fs::path& store, const std::vector<std::string>& options);
     // Ends it (SIGTERM) and gives its log, one line per event.
     std::string log();
+    // The log of a device started with --sessions N, once it ended by itself
+    // after them (bounded: killed after five seconds).
+    std::string log_once_done();
     Child process;
     std::string path;
 };

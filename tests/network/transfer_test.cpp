@@ -112,7 +112,10 @@ TEST_P(EveryKindThroughSer2net, ExitsZeroAndEveryRecordArrivesByteIdentical) {
         files.push_back(file);
     }
 
-    Peer device(device_store, with_pace({way == Way::Send ? "--receive" : "--send"}));
+    // One session: the device ends by itself once it has logged its end, which
+    // may come after the tool's own (the last answer is the host's).
+    Peer device(device_store,
+                with_pace({way == Way::Send ? "--receive" : "--send", "--sessions", "1"}));
     Ser2net server(dir, std::get<1>(GetParam()), device.path, Opens::AsDocumented);
     std::vector<std::string> args = {way == Way::Send ? "send" : "receive", server.url()};
     if (way == Way::Send) {
@@ -126,7 +129,7 @@ TEST_P(EveryKindThroughSer2net, ExitsZeroAndEveryRecordArrivesByteIdentical) {
         const std::string name = velmo::records::record_file_name(r);
         EXPECT_EQ(read_bytes(arrived / name), velmo::records::record_file_bytes(r)) << name;
     }
-    expect_one_whole_session(device.log());
+    expect_one_whole_session(device.log_once_done());
 }
 
 } // namespace
