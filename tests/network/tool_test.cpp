@@ -155,6 +155,11 @@ TEST_P(ToolOverEither, ATapEndsWhenItsConnectionDropsAndItsTraceSaysWhy) {
     const std::string trace = dir / "trace.txt";
     Child tap(tool({"tap", server.url(), "--trace", trace}));
     ASSERT_FALSE(tap.first_line().empty()) << "the tap tells its line";
+    // ser2net may take the connection a moment after the tap has it.
+    const auto until = std::chrono::steady_clock::now() + seconds(10);
+    while (!server.has_client() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(milliseconds(5));
+    }
     ASSERT_TRUE(server.has_client());
     server.kill_now();
     const Finished ended = tap.wait(seconds(5));
