@@ -86,10 +86,10 @@ class ServerEnd {
     bool send(const Bytes& bytes) {
         const auto deadline = Clock::now() + kBound;
         for (std::size_t at = 0; at < bytes.size();) {
-            const ssize_t n = session_ != nullptr
-                                  ? gnutls_record_send(session_, bytes.data() + at, bytes.size() - at)
-                                  : ::send(fd_.get(), bytes.data() + at, bytes.size() - at,
-                                           MSG_NOSIGNAL);
+            const ssize_t n =
+                session_ != nullptr
+                    ? gnutls_record_send(session_, bytes.data() + at, bytes.size() - at)
+                    : ::send(fd_.get(), bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
             if (n > 0) {
                 at += static_cast<std::size_t>(n);
             } else if (!would_block(n) || !wait_for(fd_.get(), POLLOUT, deadline)) {
@@ -134,7 +134,9 @@ class ServerEnd {
         return session_ != nullptr ? n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED
                                    : n < 0 && (errno == EAGAIN || errno == EINTR);
     }
-    bool pending() const { return session_ != nullptr && gnutls_record_check_pending(session_) > 0; }
+    bool pending() const {
+        return session_ != nullptr && gnutls_record_check_pending(session_) > 0;
+    }
 
     void start_tls(const ServerKey& key) {
         ready_ = false;
@@ -254,10 +256,9 @@ class Relay : public testing::TestWithParam<bool> { // inside TLS
     const TestAuthority authority{dir.path(), "lab"};
     const Issued server = authority.issue("server", {"127.0.0.1"});
 };
-INSTANTIATE_TEST_SUITE_P(, Relay, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& row) {
-                             return row.param ? std::string("Tls") : std::string("Tcp");
-                         });
+INSTANTIATE_TEST_SUITE_P(, Relay, testing::Bool(), [](const testing::TestParamInfo<bool>& row) {
+    return row.param ? std::string("Tls") : std::string("Tcp");
+});
 
 // What the server sends at once is held until the host opened the line,
 // and then comes whole though the host reads none of it for a while; what
@@ -359,15 +360,17 @@ TEST(TlsHandshake, AServerThatBreaksItOffIsToldApartFromOneThatRefusesIt) {
     const Bytes fatal_alert = {21, 3, 3, 0, 2, 2, 40};
     const BrokenHandshake cases[] = {
         {"closes", {}, "the server closed the connection during the TLS handshake"},
-        {"refuses with an alert",
-         fatal_alert,
+        {"refuses with an alert", fatal_alert,
          std::string("the TLS handshake failed: ") +
              gnutls_strerror(GNUTLS_E_FATAL_ALERT_RECEIVED)},
     };
     for (const BrokenHandshake& c : cases) {
         SCOPED_TRACE(c.what);
         OwnServer there(nullptr, [&](ServerEnd& s) {
-            if (s.receive(4096, milliseconds(100)).empty()) return; // all of the hello
+            // The hello's first byte, however slow the client (under valgrind,
+            // say), then the rest of it.
+            if (s.receive(1).empty()) return;
+            s.receive(4096, milliseconds(100));
             s.send(c.answer);
             s.close(Close::Abruptly);
         });
@@ -377,7 +380,8 @@ TEST(TlsHandshake, AServerThatBreaksItOffIsToldApartFromOneThatRefusesIt) {
             ADD_FAILURE() << "opened";
         } catch (const RemoteError& e) {
             EXPECT_EQ(e.failure(), RemoteFailure::NoTls);
-            EXPECT_EQ(e.message(), "cannot reach " + there.address() + ": no TLS connection: " + c.why);
+            EXPECT_EQ(e.message(),
+                      "cannot reach " + there.address() + ": no TLS connection: " + c.why);
         }
     }
 }
