@@ -18,7 +18,9 @@ const TRACE_LINES_KEPT = 20000;
 
 // Each kind of record in words a student knows, by the core's label of the
 // kind (or its format tag, the part before "/"); the label itself is shown
-// beside the words, small, as the tool and the trace name the kind.
+// beside the words, small, as the tool and the trace name the kind. The
+// keys are the core's labels: the page test that receives every kind from
+// the virtual device checks each label it gets against its words here.
 const KIND_WORDS = {
     "TXT/PG": "program or text",
     TXT: "program or text",

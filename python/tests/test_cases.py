@@ -42,11 +42,11 @@ HOLDER_SECONDS = 10.0
 
 
 def _protocol_module() -> types.ModuleType:
-    spec = importlib.util.spec_from_file_location("protocol_device", DEVICE_PATH)
-    assert spec is not None and spec.loader is not None, f"no protocol device at {DEVICE_PATH}"
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # its dataclasses look themselves up there
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("protocol_device", DEVICE_PATH)
+    assert found is not None and found.loader is not None, f"no protocol device at {DEVICE_PATH}"
+    module = importlib.util.module_from_spec(found)
+    sys.modules[found.name] = module  # its dataclasses look themselves up there
+    found.loader.exec_module(module)
     return module
 
 
@@ -66,10 +66,10 @@ def exit_of(failure_class: str) -> int:
 
 def _damaging_module() -> types.ModuleType:
     path = CASES_PATH.parent / "damaging_device.py"
-    spec = importlib.util.spec_from_file_location("damaging_device", path)
-    assert spec is not None and spec.loader is not None, f"no damaging device at {path}"
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("damaging_device", path)
+    assert found is not None and found.loader is not None, f"no damaging device at {path}"
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -252,7 +252,7 @@ class BashCompletion(unittest.TestCase):
         self.assertEqual(handled, values, "the value after each is completed as its own")
 
 
-# One spec of _arguments: "{-t+,--timeout=}'[" or "'(-x)--name=[".
+# One entry of _arguments: "{-t+,--timeout=}'[" or "'(-x)--name=[".
 ZSH_BRACED = re.compile(r"\{([^{}]*)\}'\[")
 ZSH_QUOTED = re.compile(r"'\*?(?:\([^)]*\))?(--?[A-Za-z][\w-]*?)(=-|=|\+|)\[")
 ZSH_NAME = re.compile(r"(--?[A-Za-z][\w-]*?)(=-|=|\+|)")
