@@ -5,10 +5,16 @@
 // default time-out and at half a second. Built twice: with the device
 // answering at once, and (VELMO_PACED) with the device paced at the line's
 // speed, where the 32 KB backup alone takes 38 s; those rows carry the ctest
-// label `slow`.
+// label `slow`; they also read the tool's progress bars on a terminal, whose
+// rate must be the line's.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <regex>
 #include <string>
+#include <sys/ioctl.h>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -16,9 +22,12 @@
 
 #include "every_kind.hpp"
 #include "process.hpp"
+#include "pty_pair.hpp"
 #include "record_file.hpp"
 #include "rig.hpp"
+#include "support/pty_line.hpp"
 #include "tool_rig.hpp"
+#include "velmo.h"
 
 #ifndef VELMO_PACED
 #error "VELMO_PACED is 1 for the rows against a paced device, 0 for the others"
@@ -63,6 +72,53 @@ std::vector<std::string> with_pace(std::vector<std::string> options) {
     return options;
 }
 
+// 9600 baud, 8N2: eleven bits a byte.
+const double kLineBytesPerSecond = 1e9 / VELMO_LINE_BYTE_NS;
+
+// Runs the tool with its stderr on a terminal of 80 columns and returns, with
+// how it ended, everything the terminal was shown.
+Finished run_on_a_terminal(const std::vector<std::string>& argv, std::string& shown,
+                           std::chrono::milliseconds bound) {
+    const velmo::pty::PtyPair terminal(velmo::pty::PtyPair::Master::nonblocking);
+    const winsize size{24, 80, 0, 0};
+    EXPECT_EQ(ioctl(terminal.master(), TIOCSWINSZ, &size), 0);
+    ChildSetup setup;
+    setup.stdin_path = terminal.path();
+    setup.terminal_stderr = true;
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        while (!ended) {
+            const Bytes got = read_waiting(terminal.master());
+            shown.append(got.begin(), got.end());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    Child tool_run(argv, setup);
+    const Finished done = tool_run.wait(bound);
+    ended = true;
+    reader.join();
+    const Bytes rest = read_waiting(terminal.master());
+    shown.append(rest.begin(), rest.end());
+    return done;
+}
+
+// Every rate a bar showed once half of a record of 3000 bytes or more had
+// gone: the line's, within 5%. (Over a shorter stretch a moment's stall of
+// the device under load is more than 5% of the time.)
+void expect_the_bars_rate_is_the_lines(const std::string& shown) {
+    const std::regex bar("([0-9]+)/([0-9]+) B +[0-9]+% +([0-9.]+) B/s");
+    std::size_t rates = 0;
+    for (auto it = std::sregex_iterator(shown.begin(), shown.end(), bar);
+         it != std::sregex_iterator(); ++it) {
+        const double done = std::stod((*it)[1]), total = std::stod((*it)[2]);
+        if (total < 3000 || done < total / 2) continue;
+        const double rate = std::stod((*it)[3]);
+        EXPECT_LE(std::abs(rate / kLineBytesPerSecond - 1), 0.05) << it->str();
+        ++rates;
+    }
+    EXPECT_GT(rates, 0u) << "no bar was shown:\n" << shown;
+}
+
 class EveryKindThroughSer2net : public testing::TestWithParam<Row> {
   protected:
     void SetUp() override {
@@ -70,11 +126,15 @@ class EveryKindThroughSer2net : public testing::TestWithParam<Row> {
         for (const fs::path& d : {work, device_store, back}) fs::create_directory(d);
     }
 
+    // Paced, on a terminal, whose bars must show the line's rate.
     Finished run_tool(std::vector<std::string> args) const {
         const std::vector<std::string>& timeout = kTimeouts[std::get<2>(GetParam())].option;
         args.insert(args.end(), timeout.begin(), timeout.end());
-        Child tool_run(tool(args));
-        return tool_run.wait(kTransferBound);
+        if (!kPaced) return Child(tool(args)).wait(kTransferBound);
+        std::string shown;
+        const Finished done = run_on_a_terminal(tool(args), shown, kTransferBound);
+        expect_the_bars_rate_is_the_lines(shown);
+        return done;
     }
 
     // The device served one session, to its end.
