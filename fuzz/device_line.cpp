@@ -278,7 +278,7 @@ using Kept = velmo::Result<void, std::string>;
     static_cast<SessionResult<std::optional<uint8_t>> (LineEnd::*)(std::chrono::microseconds)>(
         &LineEnd::peek_within);
 [[maybe_unused]] constexpr auto kWrite =
-    static_cast<SessionResult<> (LineEnd::*)(uint8_t)>(&LineEnd::write);
+    static_cast<SessionResult<> (LineEnd::*)(uint8_t, bool)>(&LineEnd::write);
 [[maybe_unused]] constexpr auto kHoldsName =
     static_cast<bool (Store::*)(std::string_view) const>(&Store::holds_name);
 [[maybe_unused]] constexpr auto kKeep =
@@ -298,7 +298,7 @@ VELMO_WRAPPED(SessionResult<uint8_t>, read, VELMO_LINE_END("4readEPKc"), LineEnd
 VELMO_WRAPPED(SessionResult<>, read_into, VELMO_LINE_END("9read_intoESt4spanIhLm18446744073709551615EEPKc"), LineEnd*, std::span<uint8_t>, const char*)
 VELMO_WRAPPED(SessionResult<>, expect, VELMO_LINE_END("6expectEhPKc"), LineEnd*, uint8_t, const char*)
 VELMO_WRAPPED(SessionResult<std::optional<uint8_t>>, peek_within, VELMO_LINE_END("11peek_withinENSt6chrono8durationIlSt5ratioILl1ELl1000000EEEE"), LineEnd*, std::chrono::microseconds)
-VELMO_WRAPPED(SessionResult<>, write, VELMO_LINE_END("5writeEh"), LineEnd*, uint8_t)
+VELMO_WRAPPED(SessionResult<>, write, VELMO_LINE_END("5writeEhb"), LineEnd*, uint8_t, bool)
 VELMO_WRAPPED(bool, holds_name, VELMO_STORE("10holds_nameESt17basic_string_viewIcSt11char_traitsIcEE"), const Store*, std::string_view)
 VELMO_WRAPPED(Kept, keep, VELMO_STORE("4keepB5cxx11ERKNS_10RecordViewE"), const Store*, const velmo::RecordView&)
 #undef VELMO_WRAPPED
@@ -329,9 +329,9 @@ SessionResult<std::optional<uint8_t>> wrapped_peek_within(LineEnd* end,
     return real_peek_within(end, wait);
 }
 
-SessionResult<> wrapped_write(LineEnd* end, uint8_t byte) {
+SessionResult<> wrapped_write(LineEnd* end, uint8_t byte, bool more_follow) {
     if (MemoryDeviceLine* line = MemoryDeviceLine::owning(end)) return line->write(byte);
-    return real_write(end, byte);
+    return real_write(end, byte, more_follow);
 }
 
 bool wrapped_holds_name(const Store* store, std::string_view name) {

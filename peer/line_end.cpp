@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "log_lines.hpp"
 #include "wire.hpp"
@@ -35,6 +36,8 @@ constexpr milliseconds kSettingsWindow{250};
 constexpr milliseconds kUnwatchedLook{100};
 constexpr std::size_t kReadChunk = 512;
 constexpr nanoseconds kByteTime{wire::kByteTimeNs};
+// How long past its slot a paced byte with more behind it may wait.
+constexpr nanoseconds kHeldBack{4 * wire::kByteTimeNs};
 
 bool nothing_to_read_yet(int error) {
     // EIO: no host holds the slave just now.
@@ -83,9 +86,10 @@ timespec as_timespec(nanoseconds left) {
 
 } // namespace
 
-std::chrono::steady_clock::time_point next_write_slot(std::chrono::steady_clock::time_point previous_slot,
-                                                      std::chrono::steady_clock::time_point handed,
-                                                      std::chrono::steady_clock::time_point now) {
+std::chrono::steady_clock::time_point
+next_write_slot(std::chrono::steady_clock::time_point previous_slot,
+                std::chrono::steady_clock::time_point handed,
+                std::chrono::steady_clock::time_point now) {
     const auto anchored = previous_slot + kByteTime;
     if (now - handed > kByteTime) return std::max(now, anchored);
     return anchored;
@@ -179,13 +183,19 @@ std::optional<LineEnd::Clock::time_point> LineEnd::next_settings_look(Clock::tim
     return std::nullopt;
 }
 
-void LineEnd::sleep_on_line(std::optional<Clock::time_point> until, short master_events) const {
+void LineEnd::sleep_on_line(std::optional<Clock::time_point> until, short master_events) {
     pollfd fds[3] = {
         {pair_.master(), master_events, 0}, {stop_event_, POLLIN, 0}, {open_notices_, POLLIN, 0}};
     const nfds_t count = open_notices_ >= 0 ? 3 : 2;
     timespec left{};
     if (until) left = as_timespec(std::max(nanoseconds(0), *until - Clock::now()));
-    ppoll(fds, count, until ? &left : nullptr, nullptr);
+    if (ppoll(fds, count, until ? &left : nullptr, nullptr) < 0) {
+        // A signal: look at everything again.
+        look_at_master_ = look_at_notices_ = true;
+        return;
+    }
+    if (fds[0].revents & (POLLIN | POLLPRI | POLLHUP | POLLERR)) look_at_master_ = true;
+    if (count == 3 && fds[2].revents != 0) look_at_notices_ = true;
     // With no host on the slave the master may report a hang-up at once.
     if (fds[0].revents & (POLLHUP | POLLERR)) std::this_thread::sleep_for(kSlice);
 }
@@ -196,8 +206,13 @@ SessionResult<LineEnd::Wake> LineEnd::await(std::optional<Clock::time_point> dea
                                             bool watch_opens) {
     for (;;) {
         if (stop_requested()) return stopped();
-        if (!collect_from_master()) return line_failure();
-        collect_open_notices();
+        // The master and the watch on opens are read when the last sleep
+        // found them ready (or before the first): a byte already taken in
+        // and due costs no call at all.
+        if (std::exchange(look_at_master_, false) && !collect_from_master()) {
+            return line_failure();
+        }
+        if (std::exchange(look_at_notices_, false)) collect_open_notices();
         const Clock::time_point now = Clock::now();
         if (watch_opens && opened()) return Wake::host_opened;
         if (!inbox_.empty() && inbox_.front().due <= now) return Wake::byte_due;
@@ -206,11 +221,22 @@ SessionResult<LineEnd::Wake> LineEnd::await(std::optional<Clock::time_point> dea
         const auto no_later_than = [&until](Clock::time_point t) {
             if (!until || t < *until) until = t;
         };
-        if (!inbox_.empty()) no_later_than(inbox_.front().due);
+        // A byte with more of the host's behind it may be taken a few slots
+        // late, with the ones after it: a wake-up then serves several bytes.
+        // The last one is taken at its slot, so that an answer is not late.
+        if (!inbox_.empty()) {
+            const bool more_behind = settings_.pace && inbox_.size() > 1;
+            no_later_than(inbox_.front().due + (more_behind ? kHeldBack : nanoseconds(0)));
+        }
         if (watch_opens) {
             if (const auto look = next_settings_look(now)) no_later_than(*look);
         }
-        sleep_on_line(until, POLLIN | POLLPRI);
+        // While a paced byte waits for its slot, the host's next bytes can
+        // wait in the master: their due times follow from the last one's
+        // whenever they are taken in, and taking each in as it comes would
+        // cost a wake-up for every byte the host writes.
+        const bool waiting_for_a_slot = settings_.pace && !inbox_.empty();
+        sleep_on_line(until, waiting_for_a_slot ? POLLPRI : POLLIN | POLLPRI);
     }
 }
 
@@ -282,18 +308,22 @@ SessionResult<> LineEnd::expect(uint8_t wanted, const char* what) {
 // A late wake-up from the sleep is made up by the bytes after it: the time
 // a byte is handed over is taken once it is written, so the device's next
 // byte, asked for at once, keeps to the schedule (next_write_slot).
-void LineEnd::pace_next_write() {
+// A byte with more right behind it may wait a few slots more and go out with
+// the ones after it, whose slots have passed by then: the line keeps its
+// rate, and a wake-up serves several bytes.
+void LineEnd::pace_next_write(bool more_follow) {
     if (!settings_.pace) return;
     const Clock::time_point now = Clock::now();
     write_slot_ = next_write_slot(write_slot_, handed_, now);
-    if (write_slot_ > now) std::this_thread::sleep_until(write_slot_);
+    if (write_slot_ <= now) return;
+    std::this_thread::sleep_until(more_follow ? write_slot_ + kHeldBack : write_slot_);
 }
 
-SessionResult<> LineEnd::write(uint8_t byte) {
+SessionResult<> LineEnd::write(uint8_t byte, bool more_follow) {
     if (settings_.silent_after && bytes_.load() >= *settings_.silent_after) {
         return SessionEnd{SessionEnd::Cause::fell_silent, {}};
     }
-    pace_next_write();
+    pace_next_write(more_follow);
     const Clock::time_point deadline = Clock::now() + settings_.wait;
     for (;;) {
         if (stop_requested()) return stopped();
@@ -311,9 +341,12 @@ SessionResult<> LineEnd::write(uint8_t byte) {
     return {};
 }
 
-SessionResult<> LineEnd::write(std::span<const uint8_t> bytes) {
-    for (const uint8_t byte : bytes) {
-        if (SessionResult<> written = write(byte); !written) return written;
+SessionResult<> LineEnd::write(std::span<const uint8_t> bytes, bool more_follow) {
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+        const bool last = at + 1 == bytes.size();
+        if (SessionResult<> written = write(bytes[at], more_follow || !last); !written) {
+            return written;
+        }
     }
     return {};
 }

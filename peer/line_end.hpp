@@ -46,9 +46,10 @@ inline constexpr std::chrono::milliseconds kSlice{2};
 // is caught up. After a longer gap the device had nothing to write, the line
 // was idle, and idle time is not owed: the schedule starts again at `now`.
 // Either way no slot is less than a byte time after the one before.
-std::chrono::steady_clock::time_point next_write_slot(
-    std::chrono::steady_clock::time_point previous_slot,
-    std::chrono::steady_clock::time_point handed, std::chrono::steady_clock::time_point now);
+std::chrono::steady_clock::time_point
+next_write_slot(std::chrono::steady_clock::time_point previous_slot,
+                std::chrono::steady_clock::time_point handed,
+                std::chrono::steady_clock::time_point now);
 
 class LineEnd {
   public:
@@ -103,8 +104,11 @@ class LineEnd {
     SessionResult<uint8_t> read(const char* what);
     SessionResult<> read_into(std::span<uint8_t> bytes, const char* what);
     SessionResult<> expect(uint8_t wanted, const char* what);
-    SessionResult<> write(uint8_t byte);
-    SessionResult<> write(std::span<const uint8_t> bytes);
+    // `more_follow`: the device writes more right after, without waiting
+    // for the host; when pacing, the byte may then go out a few byte times
+    // late, with the ones after it, the line keeping its rate.
+    SessionResult<> write(uint8_t byte, bool more_follow = false);
+    SessionResult<> write(std::span<const uint8_t> bytes, bool more_follow = false);
 
     // After falling silent: reads and drops what comes until the host has
     // been quiet for a while or opens the line anew.
@@ -127,11 +131,11 @@ class LineEnd {
     bool collect_from_master();
     void collect_open_notices();
     void note_host_touched_line(Clock::time_point now);
-    void sleep_on_line(std::optional<Clock::time_point> until, short master_events) const;
+    void sleep_on_line(std::optional<Clock::time_point> until, short master_events);
     std::optional<Clock::time_point> next_settings_look(Clock::time_point now) const;
     uint8_t take_due_byte();
     SessionResult<std::optional<uint8_t>> byte_until(Clock::time_point deadline);
-    void pace_next_write();
+    void pace_next_write(bool more_follow);
 
     Settings settings_;
     pty::PtyPair pair_;
@@ -143,8 +147,11 @@ class LineEnd {
     Clock::time_point last_due_{};
     Clock::time_point look_at_settings_until_{};
     bool touched_since_mark_ = false; // an open or a flush since mark_unopened()
-    Clock::time_point write_slot_{}; // when the last byte written was due
-    Clock::time_point handed_{};     // when it was handed over
+    Clock::time_point write_slot_{};  // when the last byte written was due
+    Clock::time_point handed_{};      // when it was handed over
+    // What the last sleep found ready, to be read before the next wait.
+    bool look_at_master_ = true;
+    bool look_at_notices_ = true;
 };
 
 } // namespace velmo::peer

@@ -76,7 +76,7 @@ SessionResult<> SendingSession::run() {
 }
 
 SessionResult<> SendingSession::send_record(const RecordView& record) {
-    if (SessionResult<> marked = line_.write(kStartMark); !marked) return marked;
+    if (SessionResult<> marked = line_.write(kStartMark, true); !marked) return marked;
     if (SessionResult<> sent = line_.write(record.rawheader()); !sent) return sent;
     if (is_request(record)) {
         say(log_, "sent a request for " + kinds::shown_name(record.name()));
@@ -97,11 +97,12 @@ SessionResult<> SendingSession::send_record(const RecordView& record) {
 // The payload with the exchanges its receiver makes inside it: after those
 // bytes the device sends SYN, waits for ACK and sends ':'.
 SessionResult<> SendingSession::send_payload(const RecordView& record) {
-    if (SessionResult<> marked = line_.write(kStartMark); !marked) return marked;
+    if (SessionResult<> marked = line_.write(kStartMark, true); !marked) return marked;
     const std::span<const uint8_t> payload = record.payload();
     const uint8_t header_byte1 = record.rawheader()[1];
     for (std::size_t at = 0; at < payload.size(); ++at) {
-        if (SessionResult<> sent = line_.write(payload[at]); !sent) return sent;
+        // The check byte, or the exchange's SYN, comes after the last one.
+        if (SessionResult<> sent = line_.write(payload[at], true); !sent) return sent;
         if (!has_exchange_after(record.format(), record.datatype(), header_byte1,
                                 static_cast<int32_t>(at))) {
             continue;
