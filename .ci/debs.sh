@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The Debian packages: builds libvelmo0, libvelmo-core0, libvelmo-dev and
-# velmo with CPack, checks them with lintian (no error allowed), installs them
-# into this machine with apt-get, builds the C and C++ consumers and the
-# consumer of libvelmo-core against the installed system copy (plain
-# pkg-config and find_package, no prefix), runs them and the installed tool
-# against the installed `velmo peer`, and removes the packages again, leaving
-# none of their files. Needs root (apt-get); installs what it lacks.
+# The Debian packages: builds libvelmo0, libvelmo-core0, libvelmo-dev,
+# velmo, python3-velmo and libvelmo-doc with CPack, checks them with lintian
+# (no error allowed), installs them into this machine with apt-get, builds
+# the C and C++ consumers and the consumer of libvelmo-core against the
+# installed system copy (plain pkg-config and find_package, no prefix), runs
+# them and the installed tool against the installed `velmo peer`, runs the
+# Python suite against the installed python3-velmo, and removes the packages
+# again, leaving none of their files. Needs root (apt-get); installs what it
+# lacks.
 #   bash .ci/debs.sh [BUILD_DIR]   (default build-ci-deb)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build-ci-deb}
 work=$(mktemp -d)
-packages=(libvelmo0 libvelmo-core0 libvelmo-dev velmo)
+packages=(libvelmo0 libvelmo-core0 libvelmo-dev velmo python3-velmo libvelmo-doc)
 peer_pid=
 installed=0
 cleanup() {
@@ -32,7 +34,8 @@ fail() {
   exit 1
 }
 
-bash scripts/prerequisites.sh dpkg-dev file lintian pkgconf
+bash scripts/prerequisites.sh dpkg-dev file lintian pkgconf doxygen python3 python3-pytest \
+  python3-pytest-asyncio
 for package in "${packages[@]}"; do
   if dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qx installed; then
     fail "$package is installed already; remove it first (apt-get purge ${packages[*]})"
@@ -92,6 +95,26 @@ expect velmo /usr/share/doc/velmo/examples/60-velmo.rules
 expect velmo /usr/share/bash-completion/completions/velmo
 expect velmo /usr/share/zsh/vendor-completions/_velmo
 expect velmo /usr/share/fish/vendor_completions.d/velmo.fish
+# The Python package where Debian keeps Python modules, with no byte code
+# (its postinst compiles it), and the API reference of C and Python.
+python_dir=/usr/lib/python3/dist-packages/velmo
+for module in __init__ aio line ports records errors constants _library; do
+  expect python3-velmo "$python_dir/$module.py"
+done
+expect python3-velmo "$python_dir/py.typed"
+expect python3-velmo /usr/share/doc/python3-velmo/copyright
+if contents python3-velmo | grep -qE '\.py[co]$|__pycache__'; then fail "python3-velmo holds byte code"; fi
+[ "$(dpkg-deb -f "$build"/python3-velmo_*.deb Architecture)" = all ] || fail "python3-velmo is not Architecture: all"
+[ "$(dpkg-deb -f "$build"/libvelmo-doc_*.deb Architecture)" = all ] || fail "libvelmo-doc is not Architecture: all"
+for page in html/index.html html/velmo_8h.html html/velmo-core_8h.html python/velmo.html \
+  python/velmo.aio.html python/velmo.line.html; do
+  expect libvelmo-doc "/usr/share/doc/libvelmo-doc/$page"
+done
+expect libvelmo-doc /usr/share/doc/libvelmo-doc/copyright
+dpkg-deb -x "$build"/libvelmo-doc_*.deb "$work/doc"
+if grep -rlF "$PWD" "$work/doc"; then fail "the API reference names the build's directory"; fi
+dpkg-deb -f "$build"/velmo_*.deb Recommends | tr ',' '\n' | sed 's/^ *//' | grep -qx bash-completion ||
+  fail "velmo does not recommend bash-completion"
 # Each library package holds its own SONAME's files and no development link.
 for package in libvelmo0 libvelmo-core0; do
   if contents "$package" | grep -q '\.so$'; then fail "$package holds the development link"; fi
@@ -103,7 +126,7 @@ if contents libvelmo-core0 | grep -q '/libvelmo\.so'; then fail "libvelmo-core0 
 depends() { dpkg-deb -f "$build/$1"_*.deb Depends | tr ',' '\n' | sed 's/^ *//'; }
 version=$(dpkg-deb -f "$build"/libvelmo0_*.deb Version)
 for pair in libvelmo-core0:libvelmo0 libvelmo-dev:libvelmo-core0 velmo:libvelmo-core0 \
-  velmo:libvelmo0; do
+  velmo:libvelmo0 python3-velmo:libvelmo0 python3-velmo:libvelmo-core0; do
   depends "${pair%%:*}" | grep -qxF "${pair#*:} (= $version)" ||
     fail "${pair%%:*} does not depend on ${pair#*:} (= $version): $(depends "${pair%%:*}" | paste -sd,)"
 done
@@ -138,6 +161,14 @@ velmo --version >/dev/null || fail "the installed velmo does not run"
 
 step "consumers against the installed system copy"
 unset PKG_CONFIG_PATH LD_LIBRARY_PATH
+# pkg-config names nothing of the system's own directories.
+for query in "--cflags velmo:" "--libs velmo:-lvelmo" "--cflags velmo-core:" \
+  "--libs velmo-core:-lvelmo-core -lvelmo"; do
+  # shellcheck disable=SC2086 # the option and the module are two words
+  flags=$(pkg-config ${query%%:*} | sed 's/ *$//')
+  [ "$flags" = "${query#*:}" ] ||
+    fail "pkg-config ${query%%:*} prints '$flags', not '${query#*:}'"
+done
 consumer=packaging/consumer
 # shellcheck disable=SC2046 # the flags are words
 gcc -std=c99 -Wall -Wextra -Werror -pedantic "$consumer/consumer.c" \
@@ -198,12 +229,23 @@ peer_pid=
 cmp "$work/made/CORE.txt" "$work/core-store/CORE.txt" ||
   fail "the device did not keep the record file the tool sent as it is"
 
-step "Python finds the installed library by itself"
-env -u VELMO_LIBRARY PYTHONPATH=python PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c \
-  'import velmo; print("   velmo", velmo.__version__, "from", velmo.library_path())' |
-  tee "$work/python.txt"
-grep -qE "from (/usr)?/lib/$multiarch/libvelmo\.so\.0" "$work/python.txt" ||
-  fail "Python did not load the installed libvelmo.so.0"
+step "the Python suite against the installed python3-velmo"
+# From a copy of the tests in a directory of its own: no VELMO_LIBRARY, no
+# source tree on the import path; the installed velmo and headers.
+[ -d "$python_dir/__pycache__" ] || fail "the postinst of python3-velmo compiled no byte code"
+cp -r python/tests "$work/python-tests"
+top=$PWD
+(cd "$work" && env -u VELMO_LIBRARY -u VELMO_CORE_LIBRARY -u VELMO_TOOL -u PYTHONPATH \
+  /usr/bin/python3 -c 'import velmo; print("   velmo", velmo.__version__, velmo.__file__,
+  velmo.library_path(), velmo.core_library_path())') | tee "$work/python.txt"
+grep -qE "^   velmo [^ ]+ $python_dir/__init__\.py (/usr)?/lib/$multiarch/libvelmo\.so\.0 (/usr)?/lib/$multiarch/libvelmo-core\.so\.0$" \
+  "$work/python.txt" || fail "python3 did not import the installed velmo over the installed libraries"
+(cd "$work" && env -u VELMO_LIBRARY -u VELMO_CORE_LIBRARY -u VELMO_TOOL -u PYTHONPATH \
+  PYTHONDONTWRITEBYTECODE=1 VELMO_HEADER=/usr/include/velmo.h \
+  VELMO_CASES="$top/tests/cases/front_doors.json" \
+  VELMO_PROTOCOL_DEVICE="$top/tests/protocol_device/protocol_device.py" \
+  /usr/bin/python3 -m pytest -p no:cacheprovider -q python-tests) ||
+  fail "the Python suite failed against the installed python3-velmo"
 
 step "remove them"
 DEBIAN_FRONTEND=noninteractive apt-get purge -y "${packages[@]}" >"$work/apt.log" 2>&1 || {
@@ -224,5 +266,6 @@ for package in "${packages[@]}"; do
     if [ -e "$file" ] || [ -L "$file" ]; then fail "$file of $package is still there after the purge"; fi
   done < <(contents "$package")
 done
+[ ! -e "$python_dir" ] || fail "$python_dir is still there after the purge: $(find "$python_dir")"
 
 echo "debs: all checks passed"

@@ -38,8 +38,15 @@ install(FILES ${PROJECT_BINARY_DIR}/velmoConfig.cmake ${PROJECT_BINARY_DIR}/velm
 
 # The pkg-config file finds its prefix from where it is installed, so the
 # tree may be installed under any prefix (cmake --install --prefix ...).
+# Packaged for the system, it names /usr itself: pkgconf leaves out the
+# system's include and library directories only when they are spelt as such,
+# so `pkg-config --cflags velmo` prints nothing and --libs only -lvelmo.
 file(RELATIVE_PATH VELMO_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" VELMO_PC_TO_PREFIX "${VELMO_PC_TO_PREFIX}")
+set(VELMO_PC_PREFIX "\${pcfiledir}/${VELMO_PC_TO_PREFIX}")
+if(VELMO_PACKAGE_DEB)
+  set(VELMO_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/velmo.pc.in ${PROJECT_BINARY_DIR}/velmo.pc @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/velmo-core.pc.in ${PROJECT_BINARY_DIR}/velmo-core.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/velmo.pc ${PROJECT_BINARY_DIR}/velmo-core.pc

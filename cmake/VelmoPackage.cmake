@@ -7,6 +7,9 @@
 #                   files, the CMake package and the virtual
 #                   device library                           (development)
 #   velmo           the tool and its manual                  (tool)
+#   python3-velmo   the Python package velmo                 (python)
+#   libvelmo-doc    the API reference of the C headers and
+#                   of the Python package                    (doc)
 # A library package holds the libraries of one SONAME, whose number its name
 # carries, so that a new major version of one library is a new package that
 # can be installed beside the old one; hence libvelmo-core0 beside libvelmo0
@@ -66,6 +69,7 @@ velmo_deb_strip(tool ${CMAKE_INSTALL_FULL_BINDIR}/velmo)
 # Each package carries the copyright file and the changelog in its own
 # documentation directory.
 set(VELMO_DEB_PACKAGES runtime:libvelmo0 core:libvelmo-core0 development:libvelmo-dev tool:velmo)
+list(APPEND VELMO_DEB_PACKAGES python:python3-velmo doc:libvelmo-doc)
 foreach(entry IN LISTS VELMO_DEB_PACKAGES)
   string(REPLACE ":" ";" entry ${entry})
   list(GET entry 0 component)
@@ -84,6 +88,7 @@ set(CPACK_PACKAGE_CONTACT "libvelmo developers <libvelmo@example.org>")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime core development tool)
+list(APPEND CPACK_COMPONENTS_ALL python doc)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
@@ -175,5 +180,72 @@ velmo sends record files and text or single values to a device on a serial
 line, receives records into files, shows what record files hold, lists the
 serial ports of the machine, traces a line and runs a virtual device on a
 pseudo-terminal.")
+# Completion for bash works once bash-completion loads it.
+set(CPACK_DEBIAN_TOOL_PACKAGE_RECOMMENDS bash-completion)
+
+# python3-velmo: the package velmo where Debian keeps Python modules, over
+# the libvelmo0 and libvelmo-core0 of its version, which it finds by their
+# SONAMEs. No byte code is shipped: the postinst compiles it for the
+# installed interpreters (py3compile) and the prerm removes it (py3clean), as
+# dh-python's scripts do.
+find_program(VELMO_DEB_PYTHON3 python3 REQUIRED)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/velmo DESTINATION lib/python3/dist-packages
+  COMPONENT python FILES_MATCHING PATTERN "*.py" PATTERN py.typed PATTERN __pycache__ EXCLUDE)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+  "libvelmo0 (= ${PROJECT_VERSION}), libvelmo-core0 (= ${PROJECT_VERSION}), python3 (>= 3.9)")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+  ${VELMO_DEB_SOURCE}/python3-velmo/postinst ${VELMO_DEB_SOURCE}/python3-velmo/prerm)
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+  "typed data records over a serial line (Python 3 package)
+The Python package velmo exchanges typed data records with a peer device over
+a serial line at 9600 baud, 8N2, through libvelmo and libvelmo-core: a line
+as a context manager, records received as they come, checked records and
+record files, the port lock, the serial ports of the machine, exceptions of
+one family, and the same from asyncio (velmo.aio).")
+
+# libvelmo-doc: the API reference, built with the packages: the C headers'
+# by Doxygen (failing on any warning) into html/, the Python package's by
+# pydoc into python/.
+find_program(VELMO_DOXYGEN doxygen REQUIRED)
+set(VELMO_DEB_REFERENCE ${VELMO_DEB_STAGE}/reference)
+file(WRITE ${VELMO_DEB_STAGE}/Doxyfile
+  "@INCLUDE = ${PROJECT_SOURCE_DIR}/docs/Doxyfile\nOUTPUT_DIRECTORY = ${VELMO_DEB_REFERENCE}\n"
+  # The pages name the files as they are in the source tree, not where it was.
+  "STRIP_FROM_PATH = ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}\n")
+file(GLOB VELMO_DEB_PYTHON_MODULES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/velmo/*.py)
+add_custom_command(OUTPUT ${VELMO_DEB_REFERENCE}/html/index.html
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${VELMO_DEB_REFERENCE}/html
+  COMMAND ${VELMO_DOXYGEN} ${VELMO_DEB_STAGE}/Doxyfile
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  DEPENDS ${VELMO_DEB_STAGE}/Doxyfile docs/Doxyfile docs/mainpage.md
+          include/velmo.h include/velmo-core.h include/velmo.hpp
+  COMMENT "The C reference (Doxygen)")
+add_custom_command(OUTPUT ${VELMO_DEB_REFERENCE}/python/velmo.html
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${VELMO_DEB_REFERENCE}/python
+  COMMAND ${CMAKE_COMMAND} -E env PYTHONDONTWRITEBYTECODE=1 ${VELMO_DEB_PYTHON3} -W error
+          docs/python_reference.py python ${VELMO_DEB_REFERENCE}/python /usr/lib/python3/dist-packages
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  DEPENDS docs/python_reference.py ${VELMO_DEB_PYTHON_MODULES}
+  COMMENT "The Python reference (pydoc)")
+add_custom_target(velmo_deb_reference ALL
+  DEPENDS ${VELMO_DEB_REFERENCE}/html/index.html ${VELMO_DEB_REFERENCE}/python/velmo.html)
+install(DIRECTORY ${VELMO_DEB_REFERENCE}/html ${VELMO_DEB_REFERENCE}/python
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libvelmo-doc COMPONENT doc)
+install(FILES ${VELMO_DEB_SOURCE}/libvelmo-doc.doc-base
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc-base RENAME libvelmo-doc COMPONENT doc)
+set(CPACK_DEBIAN_DOC_PACKAGE_SECTION doc)
+set(CPACK_DEBIAN_DOC_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SUGGESTS libvelmo-doc)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS libvelmo-doc)
+set(CPACK_COMPONENT_DOC_DESCRIPTION
+  "typed data records over a serial line (API reference)
+libvelmo exchanges typed data records with a peer device over a serial line
+at 9600 baud, 8N2.
+.
+This package holds the reference of the C interfaces velmo.h and
+velmo-core.h and of the C++20 layer velmo.hpp, in HTML made by Doxygen, and
+that of the Python package velmo, in HTML made by pydoc.")
 
 include(CPack)
