@@ -62,6 +62,9 @@ emcc -std=c++20 -O2 -DVELMO_EXTERNAL_LINE \
 # The files the page is made of; the service worker caches them, with the module.
 page_files=(index.html velmo.js zip.js page.js page.css manifest.webmanifest icon.svg)
 for file in "${page_files[@]}"; do cp "web/$file" "$out/"; done
+# The page's own script goes without its whole-line comments (its source
+# keeps them), which are a fifth of its gzipped size; the licence line stays.
+awk 'NR == 1 || !/^[ \t]*\/\//' web/page.js >"$out/page.js"
 
 # The one version of the page: a digest of what ships. The service worker
 # carries it, so that every build that changes a byte is a new worker with a

@@ -6,6 +6,7 @@ import {
     checkName,
     connect,
     limits,
+    portSource,
     readRecordFile,
     recordFileBytes,
     textRecord,
@@ -53,12 +54,16 @@ function showKind(td, label) {
 }
 
 const state = {
-    link: null,
+    // { port, link, number, present, item, bar, count, status, progress }, in
+    // the order they were connected
+    ports: [],
+    portsMade: 0,
+    transferPorts: [], // the ports of the running transfer
     running: false,
     // { record }, { text: bytes, fileName, nameInput } or { fileName, size }, with
     // row and progress, and refusal: the core's reason it cannot go, or null
     outgoing: [],
-    incoming: [], // { row, progress, record }
+    groups: [], // { key, label, folder, body, rows: [{ row, progress, record }] }
     trace: [],
     traceShown: 0,
     sendingEntries: [], // the rows of the records being sent, in their order
@@ -121,16 +126,23 @@ function sendable() {
     return state.outgoing.filter((entry) => !entry.refusal);
 }
 
+function presentPorts() {
+    return state.ports.filter((port) => port.present);
+}
+
 function refresh() {
-    const ready = state.link !== null && !state.running;
+    const ready = presentPorts().length > 0 && !state.running;
     $("send").disabled = !ready || sendable().length === 0;
     $("receive").disabled = !ready;
     $("cancel").disabled = !state.running;
-    $("connect").disabled = state.running;
+    $("connect").disabled = state.running || state.connecting;
     document.body.classList.toggle("running", state.running);
     $("outgoing").hidden = state.outgoing.length === 0;
-    $("incoming").hidden = state.incoming.length === 0;
+    $("incoming").hidden = state.groups.length === 0;
     $("download-all").hidden = keptRecords().length === 0;
+    $("received-clear").hidden = state.groups.length === 0;
+    $("received-clear").disabled = state.running;
+    $("ports").hidden = state.ports.length === 0;
     $("update-now").disabled = state.running;
 }
 
@@ -155,22 +167,66 @@ function seconds(tenths) {
     return (tenths / 10).toFixed(1);
 }
 
-async function running(label, work) {
+// Runs a transfer on every port that is plugged in, all at once: `prepare`
+// resolves to the work of one port, (port) => a promise of its message
+// ({ text, kind, more }). Each port ends by itself; one that fails (falls
+// silent, goes away) leaves the others going.
+async function transfer(label, prepare) {
     clearMessage();
-    state.link.timeout = timeoutSetting();
+    const ports = presentPorts();
+    state.transferPorts = ports;
     state.running = true;
     setActivity(label);
     refresh();
+    keepScreenOn();
     try {
-        await work();
+        const timeout = timeoutSetting();
+        for (const port of ports) port.link.timeout = timeout;
+        const work = await prepare();
+        const results = await Promise.allSettled(
+            ports.map((port) => {
+                showPortProgress(port, 0, 1, "");
+                port.status.textContent = "";
+                return work(port);
+            }),
+        );
+        report(ports, results);
     } catch (error) {
         failed(error);
     } finally {
-        state.progress = null;
+        for (const port of ports) port.progress = null;
         state.running = false;
         setActivity("");
         refresh();
+        letScreenSleep();
     }
+}
+
+// Each port's outcome beside it; one port's in the message box as it is,
+// several as a summary, then each port's.
+function report(ports, results) {
+    const lines = results.map((result, i) => {
+        const ok = result.status === "fulfilled" && result.value.kind !== "error";
+        const text = result.value?.text ?? result.reason.message;
+        ports[i].status.textContent = text;
+        ports[i].status.className = `port-status ${ok ? "ok" : "bad"}`;
+        ports[i].progress = null;
+        showPortProgress(ports[i], ok ? 1 : 0, 1, "");
+        return { ok, text: `port ${ports[i].number}: ${text}` };
+    });
+    if (ports.length === 1) {
+        const [result] = results;
+        if (result.status === "rejected") failed(result.reason);
+        else showMessage(result.value.text, result.value.kind, result.value);
+        return;
+    }
+    const good = lines.filter((line) => line.ok).length;
+    const bad = ports.length - good;
+    showMessage(
+        `${good} port${good === 1 ? "" : "s"} succeeded, ${bad} failed`,
+        bad === 0 ? "info" : "error",
+        { outcome: bad === 0 ? "ok" : "failed", more: lines.map((line) => line.text) },
+    );
 }
 
 // ---- Rows ------------------------------------------------------------------------
@@ -361,19 +417,41 @@ function payloadFileName(record) {
     return `${base}-payload.${record.text ? "txt" : "bin"}`;
 }
 
-function incomingRow(index) {
-    while (state.incoming.length <= index) {
-        const row = $("incoming").tBodies[0].insertRow();
+// A group of the received list: the records of one port's receive, under a
+// heading that says which port and when. `label` and `key` come back from
+// the records kept in the browser.
+function newGroup(port, { label, key } = {}) {
+    // Local time as 2026-05-04 14:03:22 (the Swedish form of a date is ISO's).
+    label ??= `Port ${port.number}, received ${new Date().toLocaleString("sv")}`;
+    key ??= `${Date.now()}-${port.number}`;
+    const body = $("incoming").createTBody();
+    const heading = document.createElement("th");
+    heading.colSpan = 6;
+    heading.scope = "rowgroup";
+    heading.textContent = label;
+    const top = body.insertRow();
+    top.className = "group";
+    top.append(heading);
+    const folder = label.replace(/, received /, "-").replace(/[^A-Za-z0-9-]+/g, "-");
+    const group = { key, label, folder, body, rows: [] };
+    state.groups.push(group);
+    refresh();
+    return group;
+}
+
+function incomingRow(group, index) {
+    while (group.rows.length <= index) {
+        const row = group.body.insertRow();
         const kind = cell(row, "");
         const name = cell(row, "…");
         const size = cell(row, "");
         const value = cell(row, "");
-        const progress = progressCell(row, `record ${state.incoming.length + 1}`);
+        const progress = progressCell(row, `record ${group.rows.length + 1}`);
         const links = cell(row, "");
-        state.incoming.push({ row, kind, name, size, value, progress, links });
+        group.rows.push({ row, kind, name, size, value, progress, links });
     }
     refresh();
-    return state.incoming[index];
+    return group.rows[index];
 }
 
 function showReceived(entry, record) {
@@ -403,52 +481,125 @@ function showReceived(entry, record) {
     }
 }
 
-// The records received that may be kept, as the tool would write them.
+// The records received that may be kept, as the tool would write them,
+// each with its group.
 function keptRecords() {
-    return state.incoming.map((e) => e.record).filter((r) => r && !r.damaged);
+    return state.groups.flatMap((group) =>
+        group.rows.filter((e) => e.record && !e.record.damaged).map((e) => ({ group, ...e })),
+    );
 }
 
-// Every record file of the list in one zip, the files `velmo receive` writes.
+// Every record file of the list in one zip, the files `velmo receive` writes;
+// the records of several groups each in a folder of their group.
 function downloadAll() {
-    const records = keptRecords();
-    const bytes = zipFiles(records.map((r) => ({ name: r.fileName, bytes: recordFileBytes(r) })));
+    const kept = keptRecords();
+    const folders = new Set(kept.map((e) => e.group)).size > 1;
+    const bytes = zipFiles(
+        kept.map(({ group, record }) => ({
+            name: folders ? `${group.folder}/${record.fileName}` : record.fileName,
+            bytes: recordFileBytes(record),
+        })),
+    );
     const a = download("", bytes, "velmo-records.zip");
     a.click();
     setTimeout(() => URL.revokeObjectURL(a.href), 0);
 }
 
-// ---- Transfers ---------------------------------------------------------------------
+// ---- Ports ---------------------------------------------------------------------------
 
-async function connectPort() {
-    clearMessage();
-    try {
-        state.link = null;
-        refresh();
-        state.link = await connect({ timeout: timeoutSetting() });
-        const info = state.link.port.getInfo?.() ?? {};
-        const id =
-            info.usbVendorId === undefined
-                ? ""
-                : ` (USB ${hex4(info.usbVendorId)}:${hex4(info.usbProductId)})`;
-        $("port-state").textContent =
-            `Connected to a serial port${id}: 9600 baud, 8 data bits, 2 stop bits.`;
-        state.link.addEventListener("progress", onProgress);
-        state.link.addEventListener("record", onRecord);
-        state.link.addEventListener("trace", onTrace);
-    } catch (error) {
-        $("port-state").textContent = "Not connected.";
-        failed(error);
-    }
+// A port in the list, with a progress bar and an outcome of its own; it is
+// opened for each transfer and closed after it.
+async function addPort(port, link) {
+    link ??= await connect({ port, timeout: timeoutSetting() });
+    const known = state.ports.find((p) => p.port === port);
+    if (known) return known;
+    const entry = { port, link, number: ++state.portsMade, present: true };
+    link.addEventListener("progress", ({ detail }) => onProgress(entry, detail));
+    link.addEventListener("record", ({ detail }) => onRecord(entry, detail));
+    link.addEventListener("trace", onTrace);
+    const n = entry.number;
+    const item = document.createElement("li");
+    // Numbers and hexadecimal digits only: nothing of the device's own.
+    item.innerHTML =
+        `Port ${n}${usbId(port)} <progress max="1" value="0" aria-label="progress of port ${n}">` +
+        `</progress><span class="count"></span> <span class="port-status"></span>`;
+    [entry.bar, entry.count, entry.status] = item.querySelectorAll("progress, span");
+    $("ports").append(item);
+    state.ports.push(entry);
     refresh();
+    return entry;
+}
+
+function usbId(port) {
+    const info = port.getInfo?.() ?? {};
+    if (info.usbVendorId === undefined) return "";
+    return ` (USB ${hex4(info.usbVendorId)}:${hex4(info.usbProductId)})`;
 }
 
 function hex4(n) {
     return n.toString(16).padStart(4, "0");
 }
 
+const LINE_WORDS = ": 9600 baud, 8 data bits, 2 stop bits.";
+
+// The chooser's port joins the list (one already in it stays as it is).
+async function connectPort() {
+    clearMessage();
+    state.connecting = true;
+    refresh();
+    try {
+        const link = await connect({ timeout: timeoutSetting() });
+        const entry = await addPort(link.port, link);
+        $("port-state").textContent =
+            `Connected to port ${entry.number}${usbId(link.port)}${LINE_WORDS}`;
+    } catch (error) {
+        if (state.ports.length === 0) $("port-state").textContent = "Not connected.";
+        failed(error);
+    }
+    state.connecting = false;
+    refresh();
+}
+
+// The ports granted to this page before come back without the chooser.
+async function rememberPorts() {
+    const source = portSource();
+    if (!source) return;
+    source.addEventListener("connect", ({ target }) => plugged(target, true).catch(failed));
+    source.addEventListener("disconnect", ({ target }) => plugged(target, false));
+    for (const port of await source.getPorts()) await addPort(port);
+    const numbers = state.ports.map((p) => p.number).join(", ");
+    const s = state.ports.length > 1 ? "s" : "";
+    if (numbers)
+        $("port-state").textContent = `Connected to port${s} ${numbers}, as before${LINE_WORDS}`;
+}
+
+// A cable plugged in again is reconnected (a browser may give it as a new
+// port of the same USB identity); one pulled out ends the transfer on its
+// port by itself (its streams fail: the device went away).
+async function plugged(port, present) {
+    const id = usbId(port);
+    const same = (p) => p.port === port || (present && id && !p.present && usbId(p.port) === id);
+    let entry = state.ports.find(same);
+    if (entry) entry.port = entry.link.port = port;
+    else {
+        if (!present) return;
+        entry = await addPort(port);
+    }
+    const { number, status } = entry;
+    entry.present = present;
+    status.textContent = present ? "plugged in again" : "unplugged";
+    status.className = `port-status ${present ? "ok" : "bad"}`;
+    $("port-state").textContent = present
+        ? `Port ${number} is back: reconnected to it.`
+        : `Port ${number} is gone: its device was unplugged; plug it in again to go on.`;
+    refresh();
+}
+
+// ---- Progress ------------------------------------------------------------------------
+
 // Progress comes with every byte; the page shows the latest once a frame.
-function onProgress({ detail }) {
-    state.progress = detail;
+function onProgress(port, detail) {
+    port.progress = detail;
     if (!state.progressDue) {
         state.progressDue = true;
         requestAnimationFrame(drawProgress);
@@ -457,12 +608,28 @@ function onProgress({ detail }) {
 
 function drawProgress() {
     state.progressDue = false;
-    const detail = state.progress;
-    state.progress = null;
-    if (!detail) return;
+    for (const port of state.transferPorts) {
+        const detail = port.progress;
+        port.progress = null;
+        if (detail) drawPortProgress(port, detail);
+    }
+}
+
+function showPortProgress(port, done, total, text) {
+    port.bar.max = Math.max(total, 1);
+    port.bar.value = done;
+    port.count.textContent = text ? ` ${text}` : "";
+}
+
+function drawPortProgress(port, detail) {
+    const record = `record ${detail.index + 1}`;
+    const bytes = detail.phase === "header" ? "header" : `${detail.done}/${detail.total} B`;
+    showPortProgress(port, detail.done, detail.total, `${record}, ${bytes}`);
     if (detail.direction === "send") {
+        // The rows of the records follow the first port.
         const entry = state.sendingEntries[detail.index];
-        if (entry) showProgress(entry.progress, detail.done, detail.total, detail.phase);
+        if (entry && port === state.transferPorts[0])
+            showProgress(entry.progress, detail.done, detail.total, detail.phase);
         return;
     }
     // A record gets its row once its block is in: the block of END is no record.
@@ -470,27 +637,32 @@ function drawProgress() {
         setActivity(`Receiving a header block… ${detail.done} bytes`);
         return;
     }
-    const entry = incomingRow(detail.index);
+    const entry = incomingRow(port.group, detail.index);
     if (detail.name && entry.name.textContent === "…") entry.name.textContent = detail.name;
     showProgress(entry.progress, detail.done, detail.total, detail.phase);
     setActivity(`Receiving ${detail.name || "a record"}… ${detail.done}/${detail.total} bytes`);
 }
 
-function onRecord({ detail }) {
-    state.progress = null; // the record's own last byte; its outcome follows
+// A record sent: its row says so (with several ports, on how many it is).
+function onRecord(port, detail) {
+    port.progress = null; // the record's own last byte; its outcome follows
     if (detail.direction === "receive") return;
     const entry = state.outgoing.find((e) => e.sending === detail.record);
-    if (entry)
-        showOutcome(entry.progress, detail.outcome === "kept" ? "kept the device's" : "sent");
+    if (!entry) return;
+    entry.done.push(detail.outcome);
+    const ports = state.transferPorts.length;
+    if (ports > 1) showOutcome(entry.progress, `done on ${entry.done.length} of ${ports} ports`);
+    else showOutcome(entry.progress, detail.outcome === "kept" ? "kept the device's" : "sent");
 }
 
-// The records of the rows that can go; a row the core refuses is not sent.
-// state.sendingEntries holds the rows of the records, in their order.
+// ---- Transfers -----------------------------------------------------------------------
+
 async function recordsToSend() {
     const records = [];
     state.sendingEntries = [];
     for (const entry of state.outgoing) {
         entry.sending = null;
+        entry.done = [];
         if (entry.refusal) continue;
         if (entry.text) {
             try {
@@ -512,74 +684,96 @@ async function recordsToSend() {
     return records;
 }
 
+// The answer to the device's question whether to replace a record it has.
 function replaceAnswer() {
     const choice = $("replace").value;
-    if (choice === "yes") return true;
-    if (choice === "no") return false;
-    return (name) =>
+    if (choice === "yes") return () => true;
+    if (choice === "no") return () => false;
+    const where = (port) => (state.transferPorts.length > 1 ? ` on port ${port.number}` : "");
+    const ask = (port, name) =>
         new Promise((resolve) => {
             const dialog = $("confirm");
-            $("confirm-text").textContent = `The device already has ${name}: replace it?`;
+            $("confirm-text").textContent =
+                `The device${where(port)} already has ${name}: replace it?`;
             dialog.addEventListener("close", () => resolve(dialog.returnValue === "replace"), {
                 once: true,
             });
             dialog.returnValue = "";
             dialog.showModal();
         });
+    // The ports ask one at a time.
+    return (port) => (name) =>
+        (state.asking = (state.asking ?? Promise.resolve()).then(() => ask(port, name)));
 }
 
 async function sendAll() {
-    await running("Sending…", async () => {
+    await transfer("Sending…", async () => {
         const records = await recordsToSend();
         if (records.length === 0) throw new VelmoError("nothing to send: add a file or a value");
-        const outcomes = await state.link.send(records, { replace: replaceAnswer() });
-        const sent = outcomes.filter((o) => o === "sent").length;
-        showMessage(
-            `sent ${sent} of ${records.length} record${records.length === 1 ? "" : "s"}, then END`,
-            "info",
-        );
+        const replace = replaceAnswer();
+        return async (port) => {
+            const outcomes = await port.link.send(records, { replace: replace(port) });
+            const sent = outcomes.filter((o) => o === "sent").length;
+            const count = `${records.length} record${records.length === 1 ? "" : "s"}`;
+            return { text: `sent ${sent} of ${count}, then END`, kind: "info" };
+        };
     });
     markUnfinished();
 }
 
 function markUnfinished() {
+    const ports = state.transferPorts.length;
     for (const entry of state.outgoing) {
-        if (entry.sending && entry.progress.td.className === "")
-            showOutcome(entry.progress, "not sent", "bad");
+        if (!entry.sending || entry.done.length === ports) continue;
+        if (entry.done.length === 0) showOutcome(entry.progress, "not sent", "bad");
+        else entry.progress.td.className = "bad";
     }
 }
 
+// Each port's records into a group of their own.
 async function receiveAll() {
-    for (const entry of state.incoming) entry.row.remove();
-    state.incoming = [];
-    await running("Receiving… start sending on the device", async () => {
-        const records = [];
-        for await (const record of state.link.receive()) {
-            showReceived(incomingRow(records.length), record);
-            records.push(record);
-        }
-        showReceiveOutcome(records);
+    await transfer("Receiving… start sending on the device", async () => {
+        for (const port of state.transferPorts) port.group = newGroup(port);
+        return receiveFrom;
     });
-    for (const entry of state.incoming) {
-        if (entry.progress.td.className === "") showOutcome(entry.progress, "not received", "bad");
+}
+
+async function receiveFrom(port) {
+    const group = port.group;
+    const records = [];
+    try {
+        for await (const record of port.link.receive()) {
+            showReceived(incomingRow(group, records.length), record);
+            records.push(record);
+            if (!record.damaged) keep(group, record);
+        }
+    } finally {
+        for (const entry of group.rows) {
+            if (entry.progress.td.className === "")
+                showOutcome(entry.progress, "not received", "bad");
+        }
     }
+    return receiveOutcome(records);
 }
 
 // What a receive that went to its END says: a record not kept makes it a
 // failure, told in the core's words; the warnings of records kept follow.
-function showReceiveOutcome(records) {
+function receiveOutcome(records) {
     const count = records.length;
     let summary = `received ${count} record${count === 1 ? "" : "s"} until END`;
     const damaged = records.filter((r) => r.damaged).map((r) => r.damaged);
     const warnings = records.filter((r) => r.warning).map((r) => r.warning);
     if (damaged.length > 0) {
         summary += `; ${damaged.length} of them damaged, not offered`;
-        showMessage(damaged[0], "error", { more: [...damaged.slice(1), ...warnings, summary] });
-    } else if (warnings.length > 0) {
-        showMessage(summary, "warning", { outcome: "ok", more: warnings });
-    } else {
-        showMessage(summary, "info");
+        return {
+            text: damaged[0],
+            kind: "error",
+            more: [...damaged.slice(1), ...warnings, summary],
+        };
     }
+    if (warnings.length > 0)
+        return { text: summary, kind: "warning", outcome: "ok", more: warnings };
+    return { text: summary, kind: "info" };
 }
 
 // ---- The trace -------------------------------------------------------------------------
@@ -643,10 +837,15 @@ function wire() {
     });
     $("send").addEventListener("click", sendAll);
     $("receive").addEventListener("click", receiveAll);
-    $("cancel").addEventListener("click", () => state.link?.cancel());
+    const cancel = () => state.transferPorts.forEach((port) => port.link.cancel());
+    $("cancel").addEventListener("click", cancel);
     document.addEventListener("keydown", (e) => {
-        if (e.key === "Escape" && state.running && !$("confirm").open) state.link?.cancel();
+        if (e.key === "Escape" && state.running && !$("confirm").open) cancel();
     });
+    document.addEventListener("visibilitychange", () => {
+        if (state.running && document.visibilityState === "visible") keepScreenOn();
+    });
+    $("received-clear").addEventListener("click", clearReceived);
     $("download-all").addEventListener("click", downloadAll);
     $("trace-clear").addEventListener("click", () => {
         state.trace = [];
@@ -662,7 +861,7 @@ function wire() {
         a.click();
         setTimeout(() => URL.revokeObjectURL(a.href), 0);
     });
-    if (!globalThis.navigator?.serial) {
+    if (!portSource()) {
         showMessage(
             "this browser has no Web Serial: use a Chromium-based browser (Chrome, Edge) " +
                 "on a page served from https or localhost",
@@ -671,9 +870,89 @@ function wire() {
     refresh();
     state.ready = showLimits();
     state.ready.catch(failed);
+    state.ready.then(rememberPorts).catch(failed);
+    showKept().catch(notKept);
     keepOffline().catch((error) => {
         $("offline").textContent = `This page is not kept for use offline (${error.message}).`;
     });
+}
+
+// ---- Records kept in the browser ----------------------------------------------------
+
+// Every record received is kept in the browser's IndexedDB until the user
+// clears the list: after a reload it is back, byte for byte. A browser that
+// cannot keep them (no room, no IndexedDB) leaves them on the page to
+// download, and says so.
+const DATABASE = "velmo";
+const RECORDS = "records";
+let database = null;
+
+function stored(mode, use) {
+    database ??= new Promise((resolve, reject) => {
+        const request = indexedDB.open(DATABASE, 1);
+        request.onupgradeneeded = () =>
+            request.result.createObjectStore(RECORDS, { autoIncrement: true });
+        request.onsuccess = () => resolve(request.result);
+        request.onerror = () => reject(request.error);
+    });
+    return database.then(
+        (db) =>
+            new Promise((resolve, reject) => {
+                const t = db.transaction(RECORDS, mode);
+                const request = use(t.objectStore(RECORDS));
+                t.oncomplete = () => resolve(request.result);
+                t.onabort = () => reject(t.error ?? request.error);
+            }),
+    );
+}
+
+function keep(group, record) {
+    stored("readwrite", (s) => s.add({ key: group.key, label: group.label, record })).catch(
+        notKept,
+    );
+}
+
+function notKept(error) {
+    const why = error?.name ? `${error.name}: ${error.message}` : String(error);
+    $("kept").textContent =
+        `Records received are not kept in this browser (${why}): download them before you close the page.`;
+    $("kept").className = "bad";
+}
+
+async function showKept() {
+    const kept = await stored("readonly", (s) => s.getAll());
+    const groups = new Map();
+    for (const { key, label, record } of kept) {
+        if (!groups.has(key)) groups.set(key, newGroup(null, { key, label }));
+        const group = groups.get(key);
+        showReceived(incomingRow(group, group.rows.length), record);
+    }
+}
+
+async function clearReceived() {
+    if (state.running) return;
+    for (const group of state.groups) group.body.remove();
+    state.groups = [];
+    refresh();
+    await stored("readwrite", (s) => s.clear()).catch(notKept);
+}
+
+// ---- The screen stays on during a transfer -------------------------------------------
+
+// A browser without the lock, or one that refuses it, transfers all the same.
+async function keepScreenOn() {
+    try {
+        const lock = await navigator.wakeLock?.request("screen");
+        if (state.running) state.wakeLock = lock;
+        else lock?.release();
+    } catch {
+        // No lock: the screen may dim; the transfer goes on.
+    }
+}
+
+function letScreenSleep() {
+    state.wakeLock?.release().catch(() => {});
+    state.wakeLock = null;
 }
 
 // ---- Offline -----------------------------------------------------------------------------

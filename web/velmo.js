@@ -486,14 +486,23 @@ class Line {
 // ---- The link to a device -------------------------------------------------------
 
 /**
+ * Where serial ports come from: an object with the shape of navigator.serial
+ * (requestPort(), getPorts(), and "connect" / "disconnect" events whose
+ * target is the port), or null in a browser that has none.
+ */
+export function portSource() {
+    return globalThis.navigator?.serial ?? null;
+}
+
+/**
  * Connects to a serial port: the one given, or one the user picks
- * (navigator.serial.requestPort(), which needs a user gesture). `timeout` is
+ * (portSource().requestPort(), which needs a user gesture). `timeout` is
  * the wait for each byte in tenths of a second (1 to limits().timeout, the
  * tool's 50 by default); a byte that does not come in time ends the
  * transfer. The port is opened for each transfer and closed after it, as the
  * tool opens the line.
  */
-export async function connect({ port, serial = globalThis.navigator?.serial, timeout } = {}) {
+export async function connect({ port, serial = portSource(), timeout } = {}) {
     const longest = (await limits()).timeout;
     checkTimeout(timeout ?? DEFAULT_TIMEOUT, longest);
     if (!port) {

@@ -131,9 +131,10 @@ function messageBox(page) {
     }));
 }
 
-// The received list as the page shows it, with each row's check word and note.
+// The last receive's group of the received list as the page shows it, with
+// each row's check word and note.
 function incoming(page) {
-    return page.$$eval("#incoming tbody tr", (rows) =>
+    return page.$$eval("#incoming tbody:last-of-type tr:not(.group)", (rows) =>
         rows.map((row) => ({
             name: row.cells[1].textContent,
             progress: row.cells[4].textContent.trim(),

@@ -200,13 +200,25 @@ export async function velmo(args) {
 
 // ---- The serial port of the page -------------------------------------------
 
-// Runs in the page before its own scripts: navigator.serial hands out one
-// port with the interface of the browser's SerialPort, whose streams go
-// through the functions this process exposes to the page.
-function installTestSerial() {
+// Runs in the page before its own scripts: navigator.serial hands out
+// `count` ports with the interface of the browser's SerialPort, whose
+// streams go through the functions this process exposes to the page. A port
+// is granted once requestPort() chose it (the first not granted yet, as a
+// user picks a new one), and getPorts() offers those granted and plugged in,
+// after a reload too; unplugging one fails its streams and fires
+// "disconnect", plugging it in again fires "connect".
+function installTestSerial(count) {
+    const serial = new EventTarget();
+    const hooks = [];
+    globalThis.__velmoSerialPorts = hooks;
     class TestSerialPort extends EventTarget {
         #readable = null;
         #writable = null;
+
+        constructor(index) {
+            super();
+            this.index = index;
+        }
 
         get readable() {
             return this.#readable;
@@ -221,18 +233,19 @@ function installTestSerial() {
         async open(options) {
             if (this.#readable)
                 throw new DOMException("The port is already open.", "InvalidStateError");
-            await globalThis.__velmoSerialOpen(options);
+            await globalThis.__velmoSerialOpen(this.index, options);
             let early = [];
             let controller = null;
-            globalThis.__velmoSerialData = (bytes) => {
+            const hook = (hooks[this.index] = {});
+            hook.data = (bytes) => {
                 if (controller) controller.enqueue(new Uint8Array(bytes));
                 else early.push(bytes);
             };
-            globalThis.__velmoSerialLost = () =>
+            hook.lost = () =>
                 controller?.error(new DOMException("The device has been lost.", "NetworkError"));
             // A framing error (or parity, break, overrun): the stream fails with
             // it and the port offers a new one, as the browser's port does.
-            globalThis.__velmoSerialLineError = (name) => {
+            hook.lineError = (name) => {
                 controller?.error(new DOMException("A line error.", name));
                 this.#readable = stream();
             };
@@ -252,7 +265,9 @@ function installTestSerial() {
             this.#writable = new WritableStream({
                 write: (chunk) => {
                     if (failure) throw failure;
-                    globalThis.__velmoSerialWrite(Array.from(chunk)).catch((e) => (failure = e));
+                    globalThis
+                        .__velmoSerialWrite(this.index, Array.from(chunk))
+                        .catch((e) => (failure = e));
                 },
             });
         }
@@ -265,13 +280,29 @@ function installTestSerial() {
             }
             this.#readable = null;
             this.#writable = null;
-            await globalThis.__velmoSerialClose();
+            await globalThis.__velmoSerialClose(this.index);
         }
     }
-    const port = new TestSerialPort();
-    const serial = new EventTarget();
-    serial.requestPort = async () => port;
-    serial.getPorts = async () => [port];
+    const ports = Array.from({ length: count }, (_, i) => new TestSerialPort(i));
+    // A "connect" or "disconnect" of a port, heard on navigator.serial with
+    // the port as its target, as the browser's bubble up from the port.
+    globalThis.__velmoSerialPlug = (index, present) => {
+        if (!present) hooks[index]?.lost();
+        const event = new Event(present ? "connect" : "disconnect");
+        Object.defineProperty(event, "target", { value: ports[index] });
+        serial.dispatchEvent(event);
+    };
+    serial.requestPort = async () => {
+        const { granted } = await globalThis.__velmoSerialState();
+        const index = ports.findIndex((_, i) => !granted.includes(i));
+        const chosen = index < 0 ? count - 1 : index;
+        await globalThis.__velmoSerialGrant(chosen);
+        return ports[chosen];
+    };
+    serial.getPorts = async () => {
+        const { granted, present } = await globalThis.__velmoSerialState();
+        return granted.filter((i) => present[i]).map((i) => ports[i]);
+    };
     Object.defineProperty(Navigator.prototype, "serial", { configurable: true, get: () => serial });
 }
 
@@ -290,13 +321,17 @@ function sttySettings(options) {
 // One side of the bridge: the pseudo-terminal of the device, opened as the
 // page opens its port, with the settings the page asked for.
 class Bridge {
-    constructor(page) {
+    constructor(page, index) {
         this.page = page;
+        this.index = index;
         this.device = null;
+        this.present = true;
+        this.granted = false;
         this.opens = [];
     }
 
     async open(options) {
+        if (!this.present) throw new DOMException("The device has been lost.", "NetworkError");
         if (!this.device) throw new Error("no device is attached to the test serial port");
         this.opens.push(options);
         await run("stty", ["-F", this.device, ...sttySettings(options)]);
@@ -318,19 +353,35 @@ class Bridge {
         this.cdp
             .send("Runtime.callFunctionOn", {
                 objectId: this.pageGlobal,
-                functionDeclaration: "function (bytes) { this.__velmoSerialData?.(bytes); }",
-                arguments: [{ value: Array.from(chunk) }],
+                functionDeclaration:
+                    "function (i, bytes) { this.__velmoSerialPorts[i]?.data(bytes); }",
+                arguments: [{ value: this.index }, { value: Array.from(chunk) }],
             })
             .catch(() => {});
     }
 
     lost() {
-        this.evaluate("globalThis.__velmoSerialLost?.()");
+        this.evaluate(`globalThis.__velmoSerialPorts[${this.index}]?.lost()`);
     }
 
     /** A line error of the port ("FramingError", ...) between two chunks. */
     lineError(name) {
-        this.evaluate(`globalThis.__velmoSerialLineError?.(${JSON.stringify(name)})`);
+        this.evaluate(
+            `globalThis.__velmoSerialPorts[${this.index}]?.lineError(${JSON.stringify(name)})`,
+        );
+    }
+
+    /** The cable pulled out: the port's streams fail, the page hears "disconnect". */
+    unplug() {
+        this.present = false;
+        this.evaluate(`globalThis.__velmoSerialPlug(${this.index}, false)`);
+    }
+
+    /** The cable plugged in again, with `device` behind it: the page hears "connect". */
+    plug(device = this.device) {
+        this.device = device;
+        this.present = true;
+        this.evaluate(`globalThis.__velmoSerialPlug(${this.index}, true)`);
     }
 
     evaluate(expression) {
@@ -356,26 +407,37 @@ class Bridge {
 }
 
 /**
- * A new page with the test serial port, at `url`. Resolves to { page,
- * bridge }; set bridge.device to the device path before the page opens the
- * port.
+ * A new page with `ports` test serial ports, at `url`, with nothing kept in
+ * the browser for its origin. Resolves to { page, bridge, bridges } (bridge
+ * is the first port's); set a bridge's device to the device path before the
+ * page opens its port.
  */
-export async function openPage(browser, url, { width = 1100, height = 900 } = {}) {
+export async function openPage(browser, url, { width = 1100, height = 900, ports = 1 } = {}) {
     const page = await browser.newPage();
     await page.setViewport({ width, height });
-    const bridge = new Bridge(page);
-    bridge.cdp = await page.createCDPSession();
-    await page.exposeFunction("__velmoSerialOpen", (options) => bridge.open(options));
-    await page.exposeFunction("__velmoSerialWrite", (bytes) => bridge.write(bytes));
-    await page.exposeFunction("__velmoSerialClose", () => bridge.close());
-    await page.evaluateOnNewDocument(installTestSerial);
+    const bridges = Array.from({ length: ports }, (_, i) => new Bridge(page, i));
+    const cdp = await page.createCDPSession();
+    for (const bridge of bridges) bridge.cdp = cdp;
+    await cdp.send("Storage.clearDataForOrigin", {
+        origin: new URL(url).origin,
+        storageTypes: "indexeddb",
+    });
+    await page.exposeFunction("__velmoSerialOpen", (i, options) => bridges[i].open(options));
+    await page.exposeFunction("__velmoSerialWrite", (i, bytes) => bridges[i].write(bytes));
+    await page.exposeFunction("__velmoSerialClose", (i) => bridges[i].close());
+    await page.exposeFunction("__velmoSerialGrant", (i) => (bridges[i].granted = true));
+    await page.exposeFunction("__velmoSerialState", () => ({
+        granted: bridges.flatMap((b, i) => (b.granted ? [i] : [])),
+        present: bridges.map((b) => b.present),
+    }));
+    await page.evaluateOnNewDocument(installTestSerial, ports);
     const problems = [];
     page.on("pageerror", (error) => problems.push(String(error)));
     page.on("console", (message) => {
         if (message.type() === "error") problems.push(message.text());
     });
     await page.goto(url, { waitUntil: "load" });
-    return { page, bridge, problems };
+    return { page, bridge: bridges[0], bridges, problems };
 }
 
 // ---- Accessibility ---------------------------------------------------------

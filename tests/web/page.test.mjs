@@ -528,9 +528,21 @@ describe("accessibility", () => {
     }
 
     test("nothing found before and after a transfer, at a phone's width and a desktop's", async () => {
-        const store = await folder();
-        await writeRecords(store, deviceRecords);
-        const { page, user, problems } = await connected({ store, role: "send", sessions: 1 });
+        // Two ports, so that the list of ports and a group of each are checked too.
+        const { page, bridges, problems } = await openPage(chrome.browser, server.url, {
+            ports: 2,
+        });
+        cleanups.push(() => page.close());
+        const user = new User(page);
+        const sent = [deviceRecords, { "FN1.fnc": deviceRecords["FN1.fnc"] }];
+        for (const [i, records] of sent.entries()) {
+            const store = await folder();
+            await writeRecords(store, records);
+            const peer = await startPeer({ store, role: "send", sessions: 1 });
+            cleanups.push(() => peer.stop());
+            bridges[i].device = peer.path;
+            await user.connect();
+        }
         // What is on the page before a transfer: records of each sort, a refused one.
         await user.dropFiles([
             { name: "notes.txt", bytes: new TextEncoder().encode("Some notes.\n") },
@@ -539,7 +551,12 @@ describe("accessibility", () => {
         await user.addValue("A", 42);
         await assertNoViolations(page, "before a transfer");
 
-        assert.match(await user.receive(), /^received 6 records until END$/);
+        assert.equal(
+            await user.receive(),
+            "2 ports succeeded, 0 failed" +
+                "port 1: received 6 records until END" +
+                "port 2: received 1 record until END",
+        );
         await assertNoViolations(page, "after a transfer");
         await assertVisibleAndReachable(page);
         for (const viewport of [PHONE, DESKTOP]) {

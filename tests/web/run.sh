@@ -26,4 +26,4 @@ if [ ! -f "$installed" ] || [ "$lock" -nt "$installed" ]; then
 fi
 
 bash web/build.sh "$build/web" >/dev/null
-VELMO_BUILD="$build" node --test --test-concurrency=1 tests/web/page.test.mjs tests/web/cases.test.mjs tests/web/offline.test.mjs
+VELMO_BUILD="$build" node --test --test-concurrency=1 tests/web/page.test.mjs tests/web/cases.test.mjs tests/web/offline.test.mjs tests/web/ports.test.mjs

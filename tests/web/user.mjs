@@ -14,8 +14,11 @@ export class User {
     async connect({ timeout } = {}) {
         if (timeout !== undefined) await this.setTimeout(timeout);
         await this.page.click("#connect");
+        // The button is disabled from the click until the port is in the list.
         await this.page.waitForFunction(
-            () => document.getElementById("port-state").textContent.startsWith("Connected"),
+            () =>
+                !document.getElementById("connect").disabled &&
+                document.getElementById("port-state").textContent.startsWith("Connected"),
             { timeout: WAIT_MS },
         );
     }
@@ -133,9 +136,13 @@ export class User {
         return this.page.$eval("#message", (box) => (box.hidden ? "" : box.textContent));
     }
 
-    /** The rows of a list ("incoming" or "outgoing") as the page shows them. */
-    rows(list) {
-        return this.page.$$eval(`#${list} tbody tr`, (rows) =>
+    /**
+     * The rows of a list ("outgoing", or "incoming": every group's, or the
+     * last group's with `lastGroup`) as the page shows them.
+     */
+    rows(list, { lastGroup = false } = {}) {
+        const body = lastGroup ? "tbody:last-of-type" : "tbody";
+        return this.page.$$eval(`#${list} ${body} tr:not(.group)`, (rows) =>
             rows.map((row) => {
                 const cells = [...row.cells].map(
                     (c) => c.querySelector("input")?.value ?? c.textContent.trim(),
