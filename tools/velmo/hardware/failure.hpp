@@ -60,6 +60,14 @@ struct Opener {
 std::string permission_hint(const std::string& path, const struct stat& node, const Opener& who,
                             const std::optional<std::string>& rule_example = std::nullopt);
 
+// The example udev rule of the installed tool's documentation, when it is
+// there to be read.
+std::optional<std::string> installed_rule_example();
+
+// "; `velmo doctor PATH` tells more": the end of the hints of the failures
+// that doctor explains.
+std::string doctor_hint(const std::string& path);
+
 // Why opening `path` failed with `error` (an errno value from open, or ENOTTY
 // when the node is not a terminal). Errors that fit no class give nullopt.
 std::optional<Problem> diagnose_open_error(const std::string& path, int error);
