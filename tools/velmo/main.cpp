@@ -32,8 +32,8 @@ commands:
   velmo peer [--dir DIR] [OPTIONS]      run a virtual device on a
                                         pseudo-terminal
   velmo ports [--json] [usb:...]        list the serial devices of this machine
-  velmo doctor [DEVICE]                 tell why a port cannot be used, and what
-                                        fixes it
+  velmo doctor [DEVICE]                 tell why a port cannot be used, and
+                                        what fixes it
   velmo tap DEVICE [--trace FILE]       relay DEVICE through a pseudo-terminal
                                         and trace every byte that passes
   velmo help [COMMAND]                  show this help, or COMMAND's
