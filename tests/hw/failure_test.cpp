@@ -242,10 +242,11 @@ TEST(Permission, ANodeTheUserMayNotOpenIsDeniedWithAHintAboutGroups) {
     const std::string denied = "permission denied on " + pty.path() + ": ";
     EXPECT_EQ(out.text.substr(0, denied.size()), denied);
     if (geteuid() == 0) {
-        EXPECT_EQ(out.text, denied + "the node belongs to group dialout, and user nobody is not "
-                                     "in it; add the user (usermod -aG dialout nobody) and log "
-                                     "in again; `velmo doctor " +
-                                     pty.path() + "` tells more");
+        EXPECT_EQ(out.text, denied +
+                                "the node belongs to group dialout, and user nobody is not "
+                                "in it; add the user (usermod -aG dialout nobody) and log "
+                                "in again; `velmo doctor " +
+                                pty.path() + "` tells more");
     }
 }
 
