@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hardware/doctor.hpp"
 #include "hardware/failure.hpp"
 #include "process.hpp"
 #include "pty_pair.hpp"
@@ -254,6 +255,75 @@ TEST(Doctor, AUsbSelectorChoosesThePortsToExamine) {
     EXPECT_EQ(listed.out.substr(0, listed.out.find(':')), (dev / "ttyUSB0").string());
     ports[1] = "usb:0403:";
     EXPECT_EQ(run(tool(ports)).out, "no serial device matches usb:0403:\n");
+}
+
+// ---- Where udev keeps its rules and its database ---------------------------
+
+std::string finding_lines(const std::vector<hardware::Finding>& findings) {
+    std::string out;
+    for (const hardware::Finding& finding : findings) out += hardware::to_line(finding) + "\n";
+    return out;
+}
+
+TEST(DoctorPlaces, TellsTheVelmoRuleInstalledMaskedOrMissing) {
+    const TempDir root;
+    const fs::path etc = fs::path(root.path()) / "etc", lib = fs::path(root.path()) / "lib";
+    fs::create_directories(etc);
+    fs::create_directories(lib);
+    hardware::DoctorPlaces places;
+    places.rule_folders = {etc, lib};
+    const auto told = [&places] { return finding_lines(hardware::examine_udev_rules(places)); };
+
+    EXPECT_EQ(told(), "udev: note: the velmo rule 70-velmo.rules is not installed (the velmo "
+                      "package installs it); without it only the node's owner and group may open "
+                      "an adapter\n");
+    std::ofstream(lib / "70-velmo.rules") << "SUBSYSTEM==\"tty\", TAG+=\"uaccess\"\n";
+    EXPECT_EQ(told(), "udev: ok: the velmo rule " + (lib / "70-velmo.rules").string() +
+                          " tags USB serial adapters uaccess: the user logged in at the seat may "
+                          "open them\n");
+    for (const bool as_link : {true, false}) {
+        SCOPED_TRACE(as_link ? "a link to /dev/null" : "an empty file");
+        fs::remove(etc / "70-velmo.rules");
+        if (as_link) {
+            fs::create_symlink("/dev/null", etc / "70-velmo.rules");
+        } else {
+            std::ofstream(etc / "70-velmo.rules") << "";
+        }
+        EXPECT_EQ(told(), "udev: note: the velmo rule is masked by " +
+                              (etc / "70-velmo.rules").string() +
+                              ": USB serial adapters are not tagged uaccess (remove it to have "
+                              "the rule again)\n");
+    }
+}
+
+TEST(DoctorPlaces, TellsTheUaccessTagFromUdevsDatabaseOrThatItIsUnknown) {
+    const LonePty pty;
+    struct stat node {};
+    ASSERT_EQ(stat(pty.path().c_str(), &node), 0);
+    const TempDir data;
+    hardware::DoctorPlaces places;
+    places.udev_data = data.path();
+    const std::string entry = data / ("c" + std::to_string(major(node.st_rdev)) + ":" +
+                                      std::to_string(minor(node.st_rdev)));
+    const auto uaccess_line = [&] {
+        const auto findings = hardware::examine_node(pty.path(), nullptr, {},
+                                                     hardware::Opener::this_process(), places);
+        for (const hardware::Finding& finding : findings) {
+            if (finding.text.find("uaccess") != std::string::npos)
+                return hardware::to_line(finding);
+        }
+        return std::string("no finding on uaccess");
+    };
+    EXPECT_EQ(uaccess_line(), pty.path() +
+                                  ": note: whether udev tagged it uaccess is unknown (no "
+                                  "readable entry " +
+                                  entry + " in udev's database)");
+    std::ofstream(entry) << "S:serial/by-id/usb-Acme\nG:seat\nG:uaccess\nQ:seat\n";
+    EXPECT_EQ(uaccess_line(), pty.path() + ": ok: udev tagged it uaccess: the user logged in at "
+                                           "the machine's seat may open it");
+    std::ofstream(entry) << "G:seat\nE:ID_UACCESS=1\n";
+    EXPECT_NE(uaccess_line().find(": note: udev did not tag it uaccess"), std::string::npos)
+        << "a tag is a G: line of its own, not any mention";
 }
 
 } // namespace
