@@ -9,6 +9,11 @@ _velmo_extensions="dc dd en end fnc img mem p rec req txt val"
 # finds (its first word on a line, or an indented stable name).
 _velmo_devices() {
     local velmo=$1 cur=$2 word rest
+    local typed=${COMP_LINE:0:COMP_POINT}
+    if [[ ${typed##*[[:space:]]} == usb:* ]]; then
+        _velmo_selectors "$velmo"
+        return
+    fi
     local -a found=()
     local pattern
     for pattern in /dev/ttyUSB* /dev/ttyACM* /dev/serial/by-id/*; do
@@ -132,6 +137,15 @@ _velmo() {
     elif [[ $cur == = ]]; then
         cur=
     fi
+    # A USB selector being typed arrives as usb, :, VID, :, ...: what comes
+    # before it is the word before all of these.
+    local whole=${COMP_LINE:0:COMP_POINT} pieces=0
+    whole=${whole##*[[:space:]]}
+    if [[ $whole == usb:* ]]; then
+        local colons=${whole//[^:]/}
+        pieces=$((2 * ${#colons}))
+        prev=${COMP_WORDS[COMP_CWORD - pieces - 1]}
+    fi
     case $prev in
     -D | --device) _velmo_devices "$velmo" "$cur"; return ;;
     -d | --dir) _velmo_directories "$cur"; return ;;
@@ -145,7 +159,7 @@ _velmo() {
         return
     fi
     local before
-    before=$(_velmo_operands_before)
+    before=$(COMP_CWORD=$((COMP_CWORD - pieces)) _velmo_operands_before)
     case $command in
     send)
         if ((before == 0)) && ! _velmo_device_given; then
