@@ -47,16 +47,10 @@ std::string name_of(const hardware::SerialPort& port) {
     return port.by_id.empty() ? port.node : port.by_id.front();
 }
 
-hardware::UsbSelector selector_of(const std::string& text) {
-    auto parsed = hardware::parse_usb_selector(text);
-    if (auto* why = std::get_if<std::string>(&parsed)) throw UsageError(*why);
-    return std::get<hardware::UsbSelector>(parsed);
-}
-
 // The names of the ports a selector chooses; the device is not there when
 // it chooses none.
 std::vector<std::string> chosen_by(const std::string& text, const hardware::PortRoots& roots) {
-    const hardware::UsbSelector selector = selector_of(text);
+    const hardware::UsbSelector selector = usb_selector(text);
     std::vector<std::string> names;
     for (const hardware::SerialPort& port : selector.select(hardware::list_serial_ports(roots))) {
         names.push_back(name_of(port));
@@ -140,6 +134,12 @@ class StableNames {
 bool names_a_set(const Arguments& a) {
     const std::vector<std::string> named = named_devices(a);
     return a.has("all") || named.size() > 1 || std::any_of(named.begin(), named.end(), is_pattern);
+}
+
+hardware::UsbSelector usb_selector(const std::string& text) {
+    auto parsed = hardware::parse_usb_selector(text);
+    if (auto* why = std::get_if<std::string>(&parsed)) throw UsageError(*why);
+    return std::get<hardware::UsbSelector>(parsed);
 }
 
 std::string the_one_device(const std::string& device, const hardware::PortRoots& roots) {

@@ -11,6 +11,7 @@
 
 #include "cli.hpp"
 #include "hardware/ports.hpp"
+#include "hardware/usb_selector.hpp"
 
 namespace velmo::tool {
 
@@ -21,6 +22,9 @@ inline const std::filesystem::path kStableNames = "/dev/serial/by-id";
 // Then the command works on each device of the set at once, however many
 // the set turns out to hold.
 bool names_a_set(const Arguments& a);
+
+// The selector `text` gives; throws UsageError saying why it is none.
+hardware::UsbSelector usb_selector(const std::string& text);
 
 // The device a command on one device works on: `device` itself, or the one
 // port a USB selector (usb:VID:PID[:SERIAL]) chooses under `roots`, by its

@@ -106,9 +106,7 @@ std::vector<hardware::SerialPort> filtered(std::vector<hardware::SerialPort> por
     if (filters.empty()) return ports;
     std::set<std::string> chosen;
     for (const std::string& text : filters) {
-        auto parsed = hardware::parse_usb_selector(text);
-        if (auto* why = std::get_if<std::string>(&parsed)) throw UsageError(*why);
-        for (const auto& port : std::get<hardware::UsbSelector>(parsed).select(ports)) {
+        for (const auto& port : usb_selector(text).select(ports)) {
             chosen.insert(port.node);
         }
     }
@@ -165,11 +163,7 @@ std::vector<hardware::Finding> examine_ports(const std::optional<std::string>& d
         examine(*device, port_at(*device, ports));
         return findings;
     }
-    if (device) {
-        auto parsed = hardware::parse_usb_selector(*device);
-        if (auto* why = std::get_if<std::string>(&parsed)) throw UsageError(*why);
-        chosen = std::get<hardware::UsbSelector>(parsed).select(ports);
-    }
+    if (device) chosen = usb_selector(*device).select(ports);
     if (chosen.empty()) {
         const std::string subject = device ? *device : places.roots.sysfs.string();
         const std::string what = device ? "no serial device matches it" : "no serial ports found";

@@ -5,12 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -74,16 +71,6 @@ int rank(FailureClass failure_class) {
 
 // ---- Names ------------------------------------------------------------------
 
-std::string group_name(gid_t gid) {
-    const group* g = getgrgid(gid);
-    return g != nullptr ? g->gr_name : std::to_string(gid);
-}
-
-std::string user_name(uid_t uid) {
-    const passwd* p = getpwuid(uid);
-    return p != nullptr ? p->pw_name : std::to_string(uid);
-}
-
 std::string groups_text(const std::vector<gid_t>& groups) {
     std::string text;
     for (const gid_t gid : groups) {
@@ -97,12 +84,6 @@ std::string groups_text(const std::vector<gid_t>& groups) {
 
 std::string device_numbers(const struct stat& st) {
     return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
-}
-
-std::string mode_text(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%03o", static_cast<unsigned>(mode & 0777));
-    return text;
 }
 
 std::string file_type(const struct stat& st) {

@@ -18,22 +18,6 @@ namespace {
 
 const char* const kFindPortsHint = "`velmo ports` lists the serial devices of this machine";
 
-std::string group_name(gid_t gid) {
-    const group* g = getgrgid(gid);
-    return g != nullptr ? g->gr_name : std::to_string(gid);
-}
-
-std::string user_name(uid_t uid) {
-    const passwd* p = getpwuid(uid);
-    return p != nullptr ? p->pw_name : std::to_string(uid);
-}
-
-std::string mode_text(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%03o", static_cast<unsigned>(mode & 0777));
-    return text;
-}
-
 bool holds(const std::vector<gid_t>& groups, gid_t gid) {
     return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
@@ -104,6 +88,22 @@ std::optional<std::string> installed_rule_example() {
 
 std::string doctor_hint(const std::string& path) {
     return "; `velmo doctor " + path + "` tells more";
+}
+
+std::string group_name(gid_t gid) {
+    const group* g = getgrgid(gid);
+    return g != nullptr ? g->gr_name : std::to_string(gid);
+}
+
+std::string user_name(uid_t uid) {
+    const passwd* p = getpwuid(uid);
+    return p != nullptr ? p->pw_name : std::to_string(uid);
+}
+
+std::string mode_text(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%03o", static_cast<unsigned>(mode & 0777));
+    return text;
 }
 
 Problem not_there(const std::string& message) {

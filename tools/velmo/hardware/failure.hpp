@@ -42,6 +42,12 @@ struct Problem {
 // One line: "MESSAGE: HINT".
 std::string to_text(const Problem& problem);
 
+// A group's and a user's name, else the number; a mode's permission bits in
+// octal ("660").
+std::string group_name(gid_t gid);
+std::string user_name(uid_t uid);
+std::string mode_text(mode_t mode);
+
 // Who opens a node: the user and the groups it acts with now, and those
 // the group database lists it in (which the next login gets).
 struct Opener {
