@@ -279,45 +279,51 @@ std::vector<Finding> busy_findings(const std::string& node, const struct stat& s
     return found;
 }
 
-// 9600 baud, 8 data bits, no parity, 2 stop bits, as the library sets the line.
-termios protocol_settings(termios t) {
-    cfmakeraw(&t);
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CBAUD);
-    t.c_cflag |= B9600 | CS8 | CSTOPB | CREAD | CLOCAL;
-    cfsetispeed(&t, B9600);
-    cfsetospeed(&t, B9600);
+// The line as the library sets it: 9600 baud, 8 data bits, no parity, 2 stop
+// bits, receiver on, modem lines ignored (and so no hardware flow control),
+// no input, output or line processing.
+termios protocol_settings() {
+    termios t{};
+    t.c_iflag = IGNPAR;
+    t.c_cflag = B9600 | CS8 | CSTOPB | CREAD | CLOCAL;
     return t;
 }
 
+const char* const kProtocolLine = "9600 8N2";
+
+// "9600 8N2", with ", RTS/CTS" when hardware flow control is on.
 std::string settings_text(const termios& t) {
     const speed_t speed = cfgetospeed(&t);
-    std::string text = speed == B9600 ? "9600" : "not 9600 baud";
+    std::string text = speed == B9600 ? "9600" : "not 9600 baud,";
     const tcflag_t size = t.c_cflag & CSIZE;
     text += size == CS8 ? " 8" : size == CS7 ? " 7" : size == CS6 ? " 6" : " 5";
     text += (t.c_cflag & PARENB) != 0 ? ((t.c_cflag & PARODD) != 0 ? "O" : "E") : "N";
     text += (t.c_cflag & CSTOPB) != 0 ? "2" : "1";
+    if ((t.c_cflag & CRTSCTS) != 0) text += ", RTS/CTS";
     return text;
 }
 
 Finding line_finding(const std::string& node, int fd) {
     termios before{};
     tcgetattr(fd, &before);
-    const termios wanted = protocol_settings(before);
+    const termios wanted = protocol_settings();
     if (tcsetattr(fd, TCSANOW, &wanted) != 0) {
         return failure(node, FailureClass::NotSerial,
-                       "its driver refuses 9600 8N2 (" + std::string(std::strerror(errno)) +
+                       "its driver refuses " + std::string(kProtocolLine) + " (" +
+                           std::string(std::strerror(errno)) +
                            "); the device cannot carry this protocol's line");
     }
     termios after{};
     const bool read_back = tcgetattr(fd, &after) == 0;
     tcsetattr(fd, TCSANOW, &before);
-    if (!read_back || settings_text(after) != "9600 8N2") {
+    if (!read_back || settings_text(after) != kProtocolLine) {
         return failure(node, FailureClass::NotSerial,
-                       "set to 9600 8N2, the line reads back " +
+                       "set to " + std::string(kProtocolLine) + ", the line reads back " +
                            (read_back ? settings_text(after) : "nothing") +
                            "; its driver does not keep the settings this protocol needs");
     }
-    return ok(node, "set to 9600 8N2, the line reads back 9600 8N2 (its settings were put back)");
+    return ok(node, "set to " + std::string(kProtocolLine) + ", the line reads back " +
+                        kProtocolLine + " (its settings were put back)");
 }
 
 // A descriptor of the node, opened as the tool opens it; closed with it.
