@@ -4,6 +4,7 @@
 // user nobody), busy by the port lock of another velmo and by a process that
 // holds the node open; and a sound pseudo-terminal, also found through a USB
 // selector in a fake sysfs tree.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -155,13 +156,14 @@ TEST(Doctor, ANodeTheUserMayNotOpenIsAPermissionFindingWithItsFix) {
     }
 }
 
-// Runs the doctor until it finds the node busy, for at most a few seconds:
-// the holder takes a moment to start.
-Finished doctor_once_busy(const std::string& node) {
+// Runs the doctor until what it says holds `text`, for at most a few
+// seconds: the holder takes a moment to start (and velmo opens the node a
+// moment before it takes the lock).
+Finished doctor_until(const std::string& node, const std::string& text) {
     Finished f;
     for (int attempt = 0; attempt < 50; ++attempt) {
         f = doctor({node});
-        if (f.exit_code == hardware::kExitBusy) break;
+        if (f.out.find(text) != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return f;
@@ -170,7 +172,7 @@ Finished doctor_once_busy(const std::string& node) {
 TEST(Doctor, APortHeldByAnotherVelmoNamesTheHolderOfItsLock) {
     const LonePty pty;
     Child holder(tool({"receive", pty.path(), "--wait", "--quiet"}));
-    const Finished f = doctor_once_busy(pty.path());
+    const Finished f = doctor_until(pty.path(), "velmo's port lock");
     EXPECT_EQ(f.exit_code, hardware::kExitBusy) << f.out;
     const std::vector<std::string> busy = lines_tagged(f.out, "busy");
     ASSERT_EQ(busy.size(), 1u) << "the lock's holder once, though it holds the node open too: "
@@ -190,7 +192,7 @@ TEST(Doctor, APortAnotherProgramHoldsOpenNamesThatProgram) {
     ChildSetup on_the_port;
     on_the_port.stdin_path = pty.path();
     Child holder({"/bin/sleep", "30"}, on_the_port);
-    const Finished f = doctor_once_busy(pty.path());
+    const Finished f = doctor_until(pty.path(), ": busy: ");
     EXPECT_EQ(f.exit_code, hardware::kExitBusy) << f.out;
     EXPECT_TRUE(mentions(lines_tagged(f.out, "busy"),
                          "open in process " + std::to_string(holder.pid()) + " (sleep)"))
@@ -255,6 +257,12 @@ TEST(Doctor, AUsbSelectorChoosesThePortsToExamine) {
     EXPECT_EQ(listed.out.substr(0, listed.out.find(':')), (dev / "ttyUSB0").string());
     ports[1] = "usb:0403:";
     EXPECT_EQ(run(tool(ports)).out, "no serial device matches usb:0403:\n");
+    ports.push_back("--json");
+    EXPECT_EQ(run(tool(ports)).out, "") << "as JSON, nothing for a filter that matches nothing";
+    ports[1] = "usb:1a2b:3c4d";
+    const Finished json = run(tool(ports));
+    EXPECT_EQ(json.out.find("{\"node\": \"" + (dev / "ttyUSB0").string() + "\""), 0u) << json.out;
+    EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << json.out;
 }
 
 // ---- Where udev keeps its rules and its database ---------------------------
