@@ -92,6 +92,7 @@ expect libvelmo-dev "$libdir/cmake/velmo/velmoConfig.cmake"
 expect velmo /usr/bin/velmo
 expect velmo /usr/share/man/man1/velmo.1.gz
 expect velmo /usr/share/doc/velmo/examples/60-velmo.rules
+expect velmo /lib/udev/rules.d/70-velmo.rules
 expect velmo /usr/share/bash-completion/completions/velmo
 expect velmo /usr/share/zsh/vendor-completions/_velmo
 expect velmo /usr/share/fish/vendor_completions.d/velmo.fish

@@ -73,6 +73,18 @@ install(TARGETS velmo_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT 
 # An example udev rule for the serial adapter (packaging/debian/README.md).
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/60-velmo.rules
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT tool)
+# The rule that tags USB serial adapters uaccess: in udev's folder for the
+# rules of packages (Debian 12: /lib/udev/rules.d) in the Debian package, else
+# under the prefix.
+if(VELMO_PACKAGE_DEB)
+  set(velmo_udev_rules_default /lib/udev/rules.d)
+else()
+  set(velmo_udev_rules_default lib/udev/rules.d)
+endif()
+set(VELMO_UDEV_RULES_DIR ${velmo_udev_rules_default} CACHE STRING
+    "where the udev rule that gives the user at the seat USB serial adapters is installed")
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/70-velmo.rules
+  DESTINATION ${VELMO_UDEV_RULES_DIR} COMPONENT tool)
 # The Debian packages install the man page compressed (VelmoPackage.cmake).
 if(NOT VELMO_PACKAGE_DEB)
   install(FILES ${PROJECT_SOURCE_DIR}/tools/velmo/velmo.1

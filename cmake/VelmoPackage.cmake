@@ -53,6 +53,10 @@ velmo_deb_gzip(${PROJECT_SOURCE_DIR}/tools/velmo/velmo.1 ${VELMO_DEB_STAGE}/velm
 install(FILES ${VELMO_DEB_STAGE}/velmo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
   COMPONENT tool)
 
+# Why the tool's udev rule comes without AppStream modaliases (in the file).
+install(FILES ${VELMO_DEB_SOURCE}/velmo.lintian-overrides RENAME velmo
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT tool)
+
 # Binaries without the compiler's notes, and the static library without its
 # debugging information, as Debian strips them (CPACK_STRIP_FILES strips the
 # rest).

@@ -93,7 +93,8 @@ TEST_F(Scratch, EachOpenErrorIsToldAsItsClass) {
     // A node that is gone by the time its permissions are looked at.
     const std::optional<Problem> gone = diagnose_open_error((dir_ / "gone").string(), EACCES);
     ASSERT_TRUE(gone);
-    EXPECT_EQ(gone->hint, "check the permissions of the node");
+    EXPECT_EQ(gone->hint, "check the permissions of the node; `velmo doctor " +
+                              (dir_ / "gone").string() + "` tells more");
     EXPECT_EQ(exit_code(FailureClass::NoAnswer), 3);
 }
 
@@ -241,9 +242,11 @@ TEST(Permission, ANodeTheUserMayNotOpenIsDeniedWithAHintAboutGroups) {
     const std::string denied = "permission denied on " + pty.path() + ": ";
     EXPECT_EQ(out.text.substr(0, denied.size()), denied);
     if (geteuid() == 0) {
-        EXPECT_EQ(out.text, denied + "the node belongs to group dialout, and user nobody is not "
-                                     "in it; add the user (usermod -aG dialout nobody) and log "
-                                     "in again");
+        EXPECT_EQ(out.text, denied +
+                                "the node belongs to group dialout, and user nobody is not "
+                                "in it; add the user (usermod -aG dialout nobody) and log "
+                                "in again; `velmo doctor " +
+                                pty.path() + "` tells more");
     }
 }
 

@@ -150,6 +150,78 @@ TEST_F(FakeMachine, ToleratesPaddedAttributesStrayEntriesAndPortsWithoutDetails)
                   "serial A10K3\n");
 }
 
+// Ports that are no serial adapter, each told by what sysfs shows of it: a
+// virtual tty by its name, others by their driver or their device's
+// subsystem. Virtual ttys of other names (terminals, the console) are no
+// port at all.
+TEST_F(FakeMachine, TellsThePortsThatAreNoSerialAdapter) {
+    const fs::path devices = roots_.sysfs / "devices";
+    const auto virtual_tty = [&](const std::string& name) {
+        fs::create_directories(devices / "virtual" / "tty" / name);
+        fs::create_directory_symlink("../../devices/virtual/tty/" + name,
+                                     roots_.sysfs / "class" / "tty" / name);
+    };
+    for (const char* name : {"rfcomm0", "hvc0", "ttyprintk", "ttyGS0", "tty0", "console"}) {
+        virtual_tty(name);
+    }
+    // A Bluetooth link whose device is the controller.
+    const fs::path hci = devices / "pci0000:00" / "bt" / "hci0";
+    fs::create_directories(hci);
+    fs::create_directories(roots_.sysfs / "class" / "bluetooth");
+    fs::create_directory_symlink(fs::relative(roots_.sysfs / "class" / "bluetooth", hci),
+                                 hci / "subsystem");
+    tty("rfcomm1", hci);
+    // A hypervisor console on a virtio device, the host's USB debug port,
+    // and a USB debug device behind its usb-serial driver.
+    const fs::path virtio = devices / "pci0000:00" / "virtio1";
+    fs::create_directories(virtio);
+    driver(virtio, "virtio", "virtio_console");
+    tty("hvc1", virtio);
+    const fs::path xhci = devices / "pci0000:00" / "0000:00:14.0";
+    fs::create_directories(xhci);
+    driver(xhci, "pci", "xhci_hcd");
+    tty("ttyDBC0", xhci);
+    const fs::path debug = devices / "pci0000:00" / "usb2" / "2-1" / "2-1:1.0" / "ttyUSB3";
+    fs::create_directories(debug);
+    driver(debug, "usb-serial", "usb_debug");
+    tty("ttyUSB3", debug);
+    // And serial adapters: a USB one and a UART.
+    const fs::path lead = devices / "pci0000:00" / "usb1" / "1-1" / "1-1:1.0" / "ttyUSB0";
+    fs::create_directories(lead);
+    driver(lead, "usb-serial", "ftdi_sio");
+    tty("ttyUSB0", lead);
+    const fs::path uart = devices / "pnp0" / "00:01";
+    fs::create_directories(uart);
+    driver(uart, "pnp", "serial");
+    tty("ttyS0", uart);
+
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"hvc0", "hypervisor console"},
+        {"hvc1", "hypervisor console"},
+        {"rfcomm0", "Bluetooth link"},
+        {"rfcomm1", "Bluetooth link"},
+        {"ttyDBC0", "USB debug port"},
+        {"ttyGS0", "USB gadget port of this machine"},
+        {"ttyS0", ""},
+        {"ttyUSB0", ""},
+        {"ttyUSB3", "USB debug port"},
+        {"ttyprintk", "kernel log"},
+    };
+    std::vector<std::pair<std::string, std::string>> told;
+    for (const auto& port : list_serial_ports(roots_)) {
+        told.emplace_back(port.name, port.not_an_adapter);
+        EXPECT_EQ(velmo::hardware::is_serial_adapter(port), port.not_an_adapter.empty());
+    }
+    EXPECT_EQ(told, expected);
+    const std::string listing = describe_ports(list_serial_ports(roots_));
+    EXPECT_NE(
+        listing.find(roots_.dev.string() + "/rfcomm1: not a serial adapter (Bluetooth link)\n"),
+        std::string::npos)
+        << listing;
+    EXPECT_NE(listing.find(roots_.dev.string() + "/ttyUSB0: driver ftdi_sio\n"), std::string::npos)
+        << listing;
+}
+
 TEST_F(FakeMachine, SortsNamesWithTheirNumbersComparedAsNumbers) {
     for (const char* name : {"ttyS10", "ttySA", "ttyS2", "ttyS11", "ttyS1x", "ttyS1", "ttyACM0"}) {
         const fs::path device = roots_.sysfs / "devices" / "platform" / (std::string("u-") + name);

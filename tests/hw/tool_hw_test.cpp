@@ -306,7 +306,8 @@ TEST(ToolFailure, AMissingNodeIsADeviceThatIsNotThere) {
     const Finished f = run(tool({"receive", "/nonexistent/ttyUSB0", kShortest}));
     EXPECT_EQ(f.exit_code, hardware::kExitDeviceGone);
     EXPECT_EQ(f.err, "velmo: there is no device at /nonexistent/ttyUSB0: is the adapter plugged "
-                     "in? `velmo ports` lists the serial devices of this machine\n");
+                     "in? `velmo ports` lists the serial devices of this machine; `velmo doctor "
+                     "/nonexistent/ttyUSB0` tells more\n");
 }
 
 TEST(ToolFailure, ASilentDeviceIsNoAnswer) {

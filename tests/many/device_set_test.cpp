@@ -45,6 +45,27 @@ class DeviceTree : public testing::Test {
         fs::create_directories(root_ / "sys" / "class" / "tty" / name / "device");
         node(name, stable);
     }
+    // A USB adapter's port, its identity where sysfs keeps it.
+    void usb_port(const std::string& name, const std::string& vid, const std::string& pid,
+                  const std::string& serial, const std::string& stable = "") const {
+        port(name, stable);
+        const fs::path device = root_ / "sys" / "class" / "tty" / name / "device";
+        for (const auto& [file, value] :
+             {std::pair{"idVendor", vid}, {"idProduct", pid}, {"serial", serial}}) {
+            std::ofstream(device / file) << value << "\n";
+        }
+    }
+    // A port whose device belongs to the bluetooth subsystem: no adapter.
+    void bluetooth_port(const std::string& name) const {
+        port(name);
+        const fs::path subsystem = root_ / "sys" / "class" / "bluetooth";
+        fs::create_directories(subsystem);
+        fs::create_directory_symlink(subsystem, root_ / "sys" / "class" / "tty" / name / "device" /
+                                                    "subsystem");
+    }
+    std::string the_one(const std::string& device) const {
+        return velmo::tool::the_one_device(device, {root_ / "sys", dev_});
+    }
     std::string stable(const std::string& device) const {
         return velmo::tool::stable_name(device, by_id_);
     }
@@ -144,6 +165,58 @@ TEST_F(DeviceTree, APatternOfNoDeviceOrNoPortAtAllIsADeviceNotThere) {
     }
 }
 
+TEST_F(DeviceTree, AUsbSelectorStandsForThePortsItChooses) {
+    usb_port("ttyUSB0", "1a2b", "3c4d", "A10K3", "usb-Acme_Lead_A10K3-if00-port0");
+    usb_port("ttyUSB1", "1a2b", "3c4d", "A10K33");
+    usb_port("ttyACM0", "2f00", "0001", "0042");
+    const std::string lead = (by_id_ / "usb-Acme_Lead_A10K3-if00-port0").string();
+    const std::string second = (dev_ / "ttyUSB1").string();
+    const std::string cradle = (dev_ / "ttyACM0").string();
+    const struct {
+        std::string selector;
+        std::string device;
+    } one[] = {
+        {"usb:1a2b:3c4d:A10K3", lead},         // whole: wins over A10K33, which holds it
+        {"usb:1A2B:3C4D:K33", second},         // a fragment held by one port; hex in any case
+        {"usb:2f00:", cradle},                 // one port of that vendor
+        {"usb::1:", cradle},                   // leading zeros need not be typed
+        {(dev_ / "ttyUSB1").string(), second}, // no selector: as given
+    };
+    for (const auto& c : one) EXPECT_EQ(the_one(c.selector), c.device) << c.selector;
+
+    try {
+        the_one("usb:1a2b:3c4d:A10K");
+        ADD_FAILURE() << "a fragment of two serial numbers chose one";
+    } catch (const velmo::tool::UsageError& e) {
+        EXPECT_EQ(std::string(e.what()), "usb:1a2b:3c4d:A10K matches 2 devices: " + lead + ", " +
+                                             second +
+                                             "; give more of its serial number, or name the one "
+                                             "meant");
+    }
+    for (const char* none : {"usb:0403:", "usb:1a2b:3c4d:B", "usb:2f00:1:A10K3"}) {
+        try {
+            the_one(none);
+            ADD_FAILURE() << none << " chose a port";
+        } catch (const LineFailure& e) {
+            EXPECT_EQ(e.problem.failure_class, velmo::hardware::FailureClass::DeviceGone);
+            EXPECT_EQ(e.problem.message, std::string("no serial device matches ") + none);
+        }
+    }
+    EXPECT_THROW(the_one("usb:12345:"), velmo::tool::UsageError);
+    EXPECT_EQ(devices_of({"-D", "usb:1a2b:", "-D", cradle}), (Devices{lead, second, cradle}))
+        << "in a set a selector stands for every port it chooses";
+}
+
+TEST_F(DeviceTree, AllLeavesOutPortsThatAreNoSerialAdapterUnlessNamed) {
+    port("ttyS0");
+    bluetooth_port("rfcomm7");
+    bluetooth_port("ttyBT0");
+    const std::string uart = (dev_ / "ttyS0").string();
+    const std::string link = (dev_ / "ttyBT0").string();
+    EXPECT_EQ(devices_of({"--all"}), (Devices{uart}));
+    EXPECT_EQ(devices_of({"--all", "-D", link}), (Devices{link, uart}));
+}
+
 TEST(DeviceSet, OnlySeveralDevicesAPatternOrAllMakeASet) {
     const struct {
         std::vector<std::string> args;
@@ -157,6 +230,7 @@ TEST(DeviceSet, OnlySeveralDevicesAPatternOrAllMakeASet) {
         {{"-D", "/dev/serial/by-id/*", "A.txt"}, true, {"A.txt"}},
         {{"--all", "A.txt", "B.txt"}, true, {"A.txt", "B.txt"}},
         {{"rfc2217://[::1]:4000", "A.txt"}, false, {"A.txt"}},
+        {{"usb:1a2b:3c4d:A1?", "A.txt"}, false, {"A.txt"}}, // a selector is no pattern
     };
     for (const auto& c : cases) {
         const Arguments a = velmo::tool::parse_device_arguments(c.args, {{"all", false}},

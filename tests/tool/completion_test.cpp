@@ -232,4 +232,59 @@ TEST_F(RecordFiles, FishLoadsItsScriptAndCompletes) {
               (Words{"a.txt", "b.val", "d.dc", "e.p", "sub/"}));
 }
 
+// A stand-in for the tool whose `velmo ports` lists one USB adapter, as
+// the completions read it.
+class OneAdapter : public testing::Test {
+  protected:
+    void SetUp() override {
+        {
+            std::ofstream script(bin_ / "velmo");
+            script << "#!/bin/sh\n[ \"$1\" = ports ] && echo '/dev/ttyUSB0: driver ftdi_sio, USB "
+                      "0403:6001, FTDI, FT232R, serial A10K3'\n";
+        }
+        fs::permissions(bin_ / "velmo", fs::perms::owner_all);
+    }
+    // What bash offers with the line typed so far, parted into words at
+    // blanks and at ':' as bash parts them.
+    Words bash_completes_line(const std::string& line) const {
+        const Finished f =
+            run({"/bin/bash", "-c",
+                 "source \"$1\" || exit 1; COMP_LINE=$2; COMP_POINT=${#COMP_LINE}; "
+                 "read -ra COMP_WORDS <<<\"${COMP_LINE//:/ : }\"; [[ $COMP_LINE == *[\\ :] ]] && "
+                 "COMP_WORDS+=(''); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _velmo \"$3\" "
+                 "\"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD - 1]}\"; printf '%s\\n' "
+                 "\"${COMPREPLY[@]}\"",
+                 "bash", kBash, line, (bin_ / "velmo").string()});
+        EXPECT_EQ(f.exit_code, 0) << f.err;
+        return words_of(f.out);
+    }
+    TempDir dir_;
+    const fs::path bin_ = dir_.path();
+};
+
+TEST_F(OneAdapter, BashOffersTheUsbSelectorsOfTheListedPortsPastWhatIsTyped) {
+    EXPECT_EQ(bash_completes_line("velmo ports "),
+              (Words{"usb:0403:6001:", "usb:0403:6001:A10K3"}));
+    EXPECT_EQ(bash_completes_line("velmo ports usb:0403:6"), (Words{"6001:", "6001:A10K3"}))
+        << "bash puts back only what follows the last ':' typed";
+    EXPECT_EQ(bash_completes_line("velmo ports usb:0403:6001:A"), (Words{"A10K3"}));
+    EXPECT_EQ(bash_completes_line("velmo ports usb:10c4:"), Words{});
+    EXPECT_EQ(bash_completes_line("velmo send -D usb:"), (Words{"0403:6001:", "0403:6001:A10K3"}))
+        << "-D takes them too";
+    EXPECT_EQ(bash_completes_line("velmo receive usb:0403:"), (Words{"6001:", "6001:A10K3"}))
+        << "and so does the DEVICE operand";
+}
+
+TEST_F(OneAdapter, FishOffersTheUsbSelectorsOfTheListedPorts) {
+    const std::string fish = installed("fish");
+    if (fish.empty()) GTEST_SKIP() << "fish is not installed";
+    const Finished f =
+        run({"/usr/bin/env", "PATH=" + bin_.string() + ":/usr/bin:/bin", fish, "--no-config", "-c",
+             "source $argv[1]; or exit 1; complete -C $argv[2] | string replace "
+             "-r '\\t.*' ''; true",
+             kFish, "velmo ports usb:"});
+    EXPECT_EQ(f.exit_code, 0) << f.err;
+    EXPECT_EQ(words_of(f.out), (Words{"usb:0403:6001:", "usb:0403:6001:A10K3"}));
+}
+
 } // namespace

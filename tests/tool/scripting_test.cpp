@@ -79,14 +79,16 @@ TEST_F(PortTree, PortsAsJsonIsOneObjectPerDevice) {
     const std::string d = dev().string();
     EXPECT_EQ(f.out, "{\"node\": \"" + d +
                          "/ttyS0\", \"name\": \"ttyS0\", \"driver\": \"\", \"usb\": null, "
-                         "\"by_id\": []}\n"
+                         "\"by_id\": [], \"serial_adapter\": true, \"not_an_adapter\": null}\n"
                          "{\"node\": \"" +
                          d +
                          "/ttyUSB0\", \"name\": \"ttyUSB0\", \"driver\": \"ftdi_sio\", \"usb\": "
                          "{\"vendor_id\": \"0403\", \"product_id\": \"6001\", \"manufacturer\": "
                          "\"Evil\\u001b[2J\", \"product\": \"FT232R\", \"serial\": \"A1\"}, "
                          "\"by_id\": [\"" +
-                         d + "/serial/by-id/usb-Evil-if00\"]}\n");
+                         d +
+                         "/serial/by-id/usb-Evil-if00\"], \"serial_adapter\": true, "
+                         "\"not_an_adapter\": null}\n");
 }
 
 TEST(Ports, AsJsonWithoutDevicesPrintsNothing) {

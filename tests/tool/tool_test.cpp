@@ -482,7 +482,7 @@ INSTANTIATE_TEST_SUITE_P(Errors, ToolUsage, testing::Values(
     UsageCase{"receive_two_dirs",     {"receive", "/dev/null", "--dir", "a", "-d", "b"},   "--dir is given once"},
     UsageCase{"tap_without_device",   {"tap"},                                             "tap needs exactly one DEVICE"},
     UsageCase{"tap_two_devices",      {"tap", "/dev/null", "/dev/zero"},                   "tap needs exactly one DEVICE"},
-    UsageCase{"ports_with_operand",   {"ports", "extra"},                                  "ports takes no operand 'extra'"},
+    UsageCase{"ports_with_operand",   {"ports", "extra"},                                  "ports takes USB selectors (usb:VID:PID[:SERIAL]), not 'extra'"},
     UsageCase{"peer_with_operand",    {"peer", "extra"},                                   "peer takes no operand 'extra'"},
     UsageCase{"peer_two_roles",       {"peer", "--send", "--receive"},                     "exclude each other"},
     UsageCase{"peer_two_faults",      {"peer", "--refuse", "--error"},                     "only one fault"}),

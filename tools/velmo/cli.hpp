@@ -124,6 +124,7 @@ int run_info(const std::vector<std::string>& args);
 int run_extract(const std::vector<std::string>& args);
 int run_peer(const std::vector<std::string>& args);
 int run_ports(const std::vector<std::string>& args);
+int run_doctor(const std::vector<std::string>& args);
 int run_tap(const std::vector<std::string>& args);
 
 } // namespace velmo::tool

@@ -6,7 +6,9 @@
 #include <glob.h>
 #include <map>
 #include <set>
+#include <variant>
 
+#include "hardware/usb_selector.hpp"
 #include "hardware_line.hpp"
 #include "network/remote_url.hpp"
 
@@ -19,7 +21,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kPatternCharacters = "*?[";
 
 bool is_pattern(const std::string& device) {
-    return !network::is_remote_device(device) &&
+    return !network::is_remote_device(device) && !hardware::is_usb_selector(device) &&
            device.find_first_of(kPatternCharacters) != std::string::npos;
 }
 
@@ -41,10 +43,28 @@ std::vector<std::string> expanded(const std::string& pattern) {
     return devices;
 }
 
+std::string name_of(const hardware::SerialPort& port) {
+    return port.by_id.empty() ? port.node : port.by_id.front();
+}
+
+// The names of the ports a selector chooses; the device is not there when
+// it chooses none.
+std::vector<std::string> chosen_by(const std::string& text, const hardware::PortRoots& roots) {
+    const hardware::UsbSelector selector = usb_selector(text);
+    std::vector<std::string> names;
+    for (const hardware::SerialPort& port : selector.select(hardware::list_serial_ports(roots))) {
+        names.push_back(name_of(port));
+    }
+    if (names.empty()) {
+        throw LineFailure(hardware::not_there("no serial device matches " + text));
+    }
+    return names;
+}
+
 std::vector<std::string> every_port(const hardware::PortRoots& roots) {
     std::vector<std::string> devices;
     for (const hardware::SerialPort& port : hardware::list_serial_ports(roots)) {
-        devices.push_back(port.by_id.empty() ? port.node : port.by_id.front());
+        if (hardware::is_serial_adapter(port)) devices.push_back(name_of(port));
     }
     if (devices.empty()) {
         throw LineFailure(hardware::not_there("--all finds no serial device on this machine"));
@@ -116,6 +136,22 @@ bool names_a_set(const Arguments& a) {
     return a.has("all") || named.size() > 1 || std::any_of(named.begin(), named.end(), is_pattern);
 }
 
+hardware::UsbSelector usb_selector(const std::string& text) {
+    auto parsed = hardware::parse_usb_selector(text);
+    if (auto* why = std::get_if<std::string>(&parsed)) throw UsageError(*why);
+    return std::get<hardware::UsbSelector>(parsed);
+}
+
+std::string the_one_device(const std::string& device, const hardware::PortRoots& roots) {
+    if (!hardware::is_usb_selector(device)) return device;
+    const std::vector<std::string> names = chosen_by(device, roots);
+    if (names.size() == 1) return names.front();
+    std::string listed;
+    for (const std::string& name : names) listed += (listed.empty() ? "" : ", ") + name;
+    throw UsageError(device + " matches " + std::to_string(names.size()) + " devices: " + listed +
+                     "; give more of its serial number, or name the one meant");
+}
+
 std::vector<std::string> operands_after_the_devices(const Arguments& a) {
     // With -D, place_device() put the last one first among the operands.
     const bool first_is_a_device = a.has("device") || !a.has("all");
@@ -126,6 +162,11 @@ std::vector<std::string> operands_after_the_devices(const Arguments& a) {
 std::vector<std::string> devices_of_the_set(const Arguments& a, const hardware::PortRoots& roots) {
     std::vector<std::string> all;
     for (const std::string& device : named_devices(a)) {
+        if (hardware::is_usb_selector(device)) {
+            const std::vector<std::string> chosen = chosen_by(device, roots);
+            all.insert(all.end(), chosen.begin(), chosen.end());
+            continue;
+        }
         if (!is_pattern(device)) {
             all.push_back(device);
             continue;

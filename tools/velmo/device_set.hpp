@@ -11,6 +11,7 @@
 
 #include "cli.hpp"
 #include "hardware/ports.hpp"
+#include "hardware/usb_selector.hpp"
 
 namespace velmo::tool {
 
@@ -22,16 +23,28 @@ inline const std::filesystem::path kStableNames = "/dev/serial/by-id";
 // the set turns out to hold.
 bool names_a_set(const Arguments& a);
 
+// The selector `text` gives; throws UsageError saying why it is none.
+hardware::UsbSelector usb_selector(const std::string& text);
+
+// The device a command on one device works on: `device` itself, or the one
+// port a USB selector (usb:VID:PID[:SERIAL]) chooses under `roots`, by its
+// stable name where it has one. Throws UsageError for a selector that is
+// malformed or chooses several ports (naming them), LineFailure (the device
+// is not there) for one that chooses none.
+std::string the_one_device(const std::string& device, const hardware::PortRoots& roots = {});
+
 // The operands that are not a DEVICE: with -D or --all every operand, else
 // those after the first.
 std::vector<std::string> operands_after_the_devices(const Arguments& a);
 
 // Every device of the set, each once (two names of one node are one device),
 // in the order named: each -D (or else the DEVICE operand), a pattern
-// expanded by glob(3) in its sorted order, and with --all every port that
-// `velmo ports` lists under `roots`, by its stable name where it has one.
-// Throws LineFailure (the device is not there) when a pattern matches
-// nothing or --all finds no port.
+// expanded by glob(3) in its sorted order, a USB selector by every port it
+// chooses, and with --all every serial adapter that `velmo ports` lists
+// under `roots` (ports that are no serial adapter only when named), by its
+// stable name where it has one. Throws LineFailure (the device is not there)
+// when a pattern or a selector matches nothing or --all finds no port,
+// UsageError for a malformed selector.
 std::vector<std::string> devices_of_the_set(const Arguments& a,
                                             const hardware::PortRoots& roots = {});
 

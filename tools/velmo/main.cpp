@@ -31,7 +31,9 @@ commands:
                                         bytes, a value's number, a payload
   velmo peer [--dir DIR] [OPTIONS]      run a virtual device on a
                                         pseudo-terminal
-  velmo ports [--json]                  list the serial devices of this machine
+  velmo ports [--json] [usb:...]        list the serial devices of this machine
+  velmo doctor [DEVICE]                 tell why a port cannot be used, and
+                                        what fixes it
   velmo tap DEVICE [--trace FILE]       relay DEVICE through a pseudo-terminal
                                         and trace every byte that passes
   velmo help [COMMAND]                  show this help, or COMMAND's
@@ -40,6 +42,11 @@ DEVICE is a serial device node, or a device on another machine behind ser2net:
 tcp://HOST:PORT (a raw connection, set to 9600 8N2 by ser2net) or
 rfc2217://HOST:PORT (telnet, through which velmo sets 9600 8N2 itself), or
 either inside TLS: tls://HOST:PORT, rfc2217+tls://HOST:PORT (see --ca, --pin).
+A DEVICE may also be chosen by what it is: usb:VID:PID[:SERIAL], the vendor
+and product id in hex as velmo ports shows them (an empty field for any) and
+a serial number or a part of one (a serial number given whole wins over
+ports whose serial number only holds it); more than one port chosen for a
+command on one device is an error that names them.
 It is the first operand, as above. When VELMO_DEVICE is set, it names the
 device instead: then send takes every operand as a FILE, and receive and tap
 take it when they are given no DEVICE. -D/--device DEVICE names the device
@@ -47,7 +54,8 @@ over both, and then every operand is a FILE.
 
 Several devices at once: send and receive take -D DEVICE more than once, a
 DEVICE with a pattern ('/dev/serial/by-id/*', quoted: velmo expands it) or
---all (every port velmo ports lists). send sends the same records to each;
+--all (every serial adapter velmo ports lists), and a USB selector stands for
+every port it chooses. send sends the same records to each;
 receive keeps each device's records in DIR/NAME, NAME the port's stable name.
 A line per device shows its progress, a table sums up, and the exit status is
 0 only when every device succeeded.
@@ -108,6 +116,7 @@ int dispatch(const std::string& command, const std::vector<std::string>& rest) {
     if (command == "extract") return run_extract(rest);
     if (command == "peer") return run_peer(rest);
     if (command == "ports") return run_ports(rest);
+    if (command == "doctor") return run_doctor(rest);
     if (command == "tap") return run_tap(rest);
     if (command == "help") return run_help(rest);
     if (names_option(command, "help")) return run_help({});

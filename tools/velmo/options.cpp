@@ -58,7 +58,9 @@ record NAME, or single values in interactive mode, then an END record.)",
          "write every byte on the line, time-stamped and decoded, into FILE (one device only)"},
         device_option("the device; then every operand is a FILE, as when VELMO_DEVICE names the "
                       "device. Give it again for each further device"),
-        {"all", 0, "", "every serial port velmo ports lists, by its stable name"},
+        {"all", 0, "",
+         "every serial adapter velmo ports lists, by its stable name (ports it marks as no "
+         "adapter only when named)"},
         kCaOption,
         kPinOption,
     },
@@ -102,7 +104,9 @@ as NAME = VALUE. Existing files are kept unless --force is given.)",
          "write every byte on the line, time-stamped and decoded, into FILE (one device only)"},
         device_option("the device, in place of the operand or VELMO_DEVICE. Give it again for "
                       "each further device"),
-        {"all", 0, "", "every serial port velmo ports lists, by its stable name"},
+        {"all", 0, "",
+         "every serial adapter velmo ports lists, by its stable name (ports it marks as no "
+         "adapter only when named)"},
         kCaOption,
         kPinOption,
     },
@@ -191,16 +195,20 @@ alone: a second device on the same store is refused as busy (exit 6).)",
 
 const CommandHelp kPorts = {
     "ports",
-    {"velmo ports [--json] [--sysfs DIR] [--dev DIR]"},
+    {"velmo ports [--json] [--sysfs DIR] [--dev DIR] [usb:VID:PID[:SERIAL]...]"},
     R"(Lists the serial devices of this machine: the device node and its driver, and
 for USB adapters the vendor and product id, manufacturer, product and serial
-number, with the stable /dev/serial/by-id name where there is one. Texts that
-a device reports are shown with bytes that are not printable as \xNN.)",
+number, with the stable /dev/serial/by-id name where there is one. Ports that
+are no serial adapter (a Bluetooth link, a hypervisor console, the kernel
+log, a USB gadget or debug port) are marked so: --all leaves them out. Given
+USB selectors, only the ports they choose, as -D would. Texts that a device
+reports are shown with bytes that are not printable as \xNN.)",
     {
         {"json", 0, "",
          "one JSON object per device and line: node, name, driver, usb (vendor_id, product_id, "
-         "manufacturer, product, serial; null for other devices) and by_id (the stable names); "
-         "nothing at all when there is no serial device"},
+         "manufacturer, product, serial; null for other devices), by_id (the stable names), "
+         "serial_adapter and not_an_adapter (what it is instead, or null); nothing at all when "
+         "there is no serial device"},
         {"sysfs", 0, "DIR", "read the device details from DIR instead of /sys"},
         {"dev", 0, "DIR", "look for device nodes and stable names in DIR instead of /dev"},
     },
@@ -224,6 +232,26 @@ goes away. Without DEVICE, VELMO_DEVICE names it.)",
         kPinOption,
     },
     "",
+};
+
+const CommandHelp kDoctor = {
+    "doctor",
+    {"velmo doctor [DEVICE] [--sysfs DIR] [--dev DIR]"},
+    R"(Tells why a port cannot be used and what fixes it, one finding per line,
+SUBJECT: TAG: TEXT, TAG ok, note, or the trouble: missing, not serial,
+permission, busy. It looks at the node (there, a character device, a
+terminal), the user's groups against the node's owner, group and mode, its
+access control list and udev's uaccess tag, the processes that hold it (the
+port lock velmo takes, and any that has it open), the driver sysfs binds, and
+the line settings read back after setting 9600 8N2 (then put back as they
+were); and whether the velmo udev rule is installed. Without DEVICE it looks
+at every port velmo ports lists; a USB selector, at each port it chooses.)",
+    {
+        {"sysfs", 0, "DIR", "read the device details from DIR instead of /sys"},
+        {"dev", 0, "DIR", "look for device nodes and stable names in DIR instead of /dev"},
+    },
+    R"(Exit 0 when nothing keeps the ports from use, else the code of the worst
+trouble: 4 missing, 7 not serial, 5 permission, 6 busy, in that order.)",
 };
 
 // ---- Laying out ----------------------------------------------------------------
@@ -310,8 +338,8 @@ const CommandHelp& command_named(std::string_view name) {
 } // namespace
 
 const std::vector<CommandHelp>& commands() {
-    static const std::vector<CommandHelp> all = {kSend, kReceive, kInfo, kExtract,
-                                                 kPeer, kPorts,   kTap};
+    static const std::vector<CommandHelp> all = {kSend, kReceive, kInfo,   kExtract,
+                                                 kPeer, kPorts,   kDoctor, kTap};
     return all;
 }
 

@@ -31,7 +31,7 @@ int send_all(const Arguments& a) {
     std::vector<Record> records = records_to_send(a, {a.operands.begin() + 1, a.operands.end()});
     const SendSettings s = send_settings(a, records);
     OneDevice out(a.has("quiet"), confirm_option(a), a.has("json"));
-    send_records(a.operands[0], records, s, out);
+    send_records(the_one_device(a.operands[0]), records, s, out);
     return kExitOk;
 }
 
@@ -39,7 +39,7 @@ int receive_all(const Arguments& a) {
     if (a.operands.size() != 1) throw UsageError("receive needs exactly one DEVICE");
     const ReceiveSettings s = receive_settings(a);
     OneDevice out(a.has("quiet"), Confirm::No, a.has("json"));
-    return receive_records(a.operands[0], s, out) ? kExitOk : kExitFailed;
+    return receive_records(the_one_device(a.operands[0]), s, out) ? kExitOk : kExitFailed;
 }
 
 // ---- Several devices -----------------------------------------------------------

@@ -9,6 +9,11 @@ _velmo_extensions="dc dd en end fnc img mem p rec req txt val"
 # finds (its first word on a line, or an indented stable name).
 _velmo_devices() {
     local velmo=$1 cur=$2 word rest
+    local typed=${COMP_LINE:0:COMP_POINT}
+    if [[ ${typed##*[[:space:]]} == usb:* ]]; then
+        _velmo_selectors "$velmo"
+        return
+    fi
     local -a found=()
     local pattern
     for pattern in /dev/ttyUSB* /dev/ttyACM* /dev/serial/by-id/*; do
@@ -18,10 +23,33 @@ _velmo_devices() {
         [[ $word == /* ]] && found+=("${word%:}")
     done < <("$velmo" ports 2>&1)
     COMPREPLY+=($(compgen -W "${found[*]}" -- "$cur"))
+    _velmo_selectors "$velmo"
     # A path being typed (a pseudo-terminal of `velmo peer`, say).
     if [[ $cur == */* ]]; then
         COMPREPLY+=($(compgen -f -- "$cur"))
     fi
+}
+
+# USB selectors for the adapters `velmo ports` lists: usb:VID:PID: and, with
+# a serial number, usb:VID:PID:SERIAL. bash parts words at ':', so the word
+# is taken whole from the line, and each reply loses what is typed up to its
+# last ':'.
+_velmo_selectors() {
+    local velmo=$1 line ids selector
+    local whole=${COMP_LINE:0:COMP_POINT}
+    whole=${whole##*[[:space:]]}
+    [[ usb: == "$whole"* || $whole == usb:* ]] || return 0
+    local typed=${whole%"${whole##*:}"}
+    local -a selectors=()
+    while read -r line; do
+        [[ $line =~ USB\ ([0-9a-fA-F]{4}:[0-9a-fA-F]{4}) ]] || continue
+        ids=${BASH_REMATCH[1]}
+        selectors+=("usb:$ids:")
+        [[ $line =~ ,\ serial\ ([^,\ ]+) ]] && selectors+=("usb:$ids:${BASH_REMATCH[1]}")
+    done < <("$velmo" ports 2>&1)
+    for selector in $(compgen -W "${selectors[*]}" -- "$whole"); do
+        COMPREPLY+=("${selector#"$typed"}")
+    done
 }
 
 _velmo_record_files() {
@@ -58,6 +86,7 @@ _velmo_options() {
     extract) echo "-o --output -h --help" ;;
     peer) echo "-d --dir --send --receive --interactive --ask --request --refuse --memory-full --error --unexpected --silent-after --bad-check --pace -t --timeout --sessions --count --trace -q --quiet -h --help" ;;
     ports) echo "--json --sysfs --dev -h --help" ;;
+    doctor) echo "--sysfs --dev -h --help" ;;
     tap) echo "--trace -D --device --ca --pin -h --help" ;;
     esac
 }
@@ -97,7 +126,7 @@ _velmo() {
     local velmo=$1 cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
     COMPREPLY=()
     if ((COMP_CWORD == 1)); then
-        COMPREPLY=($(compgen -W "send receive info extract peer ports tap help -h --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "send receive info extract peer ports doctor tap help -h --help --version" -- "$cur"))
         return
     fi
     local command=${COMP_WORDS[1]}
@@ -107,6 +136,15 @@ _velmo() {
         prev=${COMP_WORDS[COMP_CWORD - 2]}
     elif [[ $cur == = ]]; then
         cur=
+    fi
+    # A USB selector being typed arrives as usb, :, VID, :, ...: what comes
+    # before it is the word before all of these.
+    local whole=${COMP_LINE:0:COMP_POINT} pieces=0
+    whole=${whole##*[[:space:]]}
+    if [[ $whole == usb:* ]]; then
+        local colons=${whole//[^:]/}
+        pieces=$((2 * ${#colons}))
+        prev=${COMP_WORDS[COMP_CWORD - pieces - 1]}
     fi
     case $prev in
     -D | --device) _velmo_devices "$velmo" "$cur"; return ;;
@@ -121,7 +159,7 @@ _velmo() {
         return
     fi
     local before
-    before=$(_velmo_operands_before)
+    before=$(COMP_CWORD=$((COMP_CWORD - pieces)) _velmo_operands_before)
     case $command in
     send)
         if ((before == 0)) && ! _velmo_device_given; then
@@ -132,9 +170,10 @@ _velmo() {
             _velmo_record_files "$cur"
         fi
         ;;
-    receive | tap)
+    receive | tap | doctor)
         ((before == 0)) && _velmo_devices "$velmo" "$cur"
         ;;
+    ports) _velmo_selectors "$velmo" ;;
     info | extract) _velmo_record_files "$cur" ;;
     help) ;;
     esac

@@ -23,6 +23,17 @@ function __velmo_devices
         echo $node
     end
     velmo ports 2>&1 | string match -r '^\s*/\S+' | string trim | string replace -r ':$' ''
+    __velmo_selectors
+end
+
+# USB selectors for the adapters `velmo ports` lists: usb:VID:PID: and, with
+# a serial number, usb:VID:PID:SERIAL.
+function __velmo_selectors
+    for line in (velmo ports 2>&1)
+        set -l ids (string match -r -g 'USB ([0-9a-fA-F]{4}:[0-9a-fA-F]{4})' -- $line); or continue
+        echo usb:$ids:
+        set -l serial (string match -r -g ', serial ([^, ]+)' -- $line); and echo usb:$ids:$serial
+    end
 end
 
 # Whether the word being completed is the first operand after the command.
@@ -37,7 +48,7 @@ function __velmo_wants_device
     return 0
 end
 
-set -l commands send receive info extract peer ports tap help
+set -l commands send receive info extract peer ports doctor tap help
 complete -c velmo -f
 complete -c velmo -n "not __fish_seen_subcommand_from $commands" -a send -d 'send record files, then an END record'
 complete -c velmo -n "not __fish_seen_subcommand_from $commands" -a receive -d 'receive records until the END record'
@@ -45,13 +56,15 @@ complete -c velmo -n "not __fish_seen_subcommand_from $commands" -a info -d 'sho
 complete -c velmo -n "not __fish_seen_subcommand_from $commands" -a extract -d 'write what record files carry'
 complete -c velmo -n "not __fish_seen_subcommand_from $commands" -a peer -d 'run a virtual device'
 complete -c velmo -n "not __fish_seen_subcommand_from $commands" -a ports -d 'list the serial devices'
+complete -c velmo -n "not __fish_seen_subcommand_from $commands" -a doctor -d 'tell why a port cannot be used'
 complete -c velmo -n "not __fish_seen_subcommand_from $commands" -a tap -d 'relay and trace a device'
 complete -c velmo -n "not __fish_seen_subcommand_from $commands" -a help -d 'show the usage'
 complete -c velmo -n "not __fish_seen_subcommand_from $commands" -s h -l help -d 'show the usage'
 complete -c velmo -n "not __fish_seen_subcommand_from $commands" -l version -d 'show the version'
 
 # Operands.
-complete -c velmo -n "__fish_seen_subcommand_from send receive tap; and __velmo_wants_device" -a "(__velmo_devices)"
+complete -c velmo -n "__fish_seen_subcommand_from send receive tap doctor; and __velmo_wants_device" -a "(__velmo_devices)"
+complete -c velmo -n "__fish_seen_subcommand_from ports" -a "(__velmo_selectors)"
 complete -c velmo -n "__fish_seen_subcommand_from send; and not __velmo_wants_device" -a "(__velmo_record_files)"
 complete -c velmo -n "__fish_seen_subcommand_from info extract" -a "(__velmo_record_files)"
 
@@ -60,7 +73,7 @@ complete -c velmo -n "__fish_seen_subcommand_from send receive" -s t -l timeout 
 complete -c velmo -n "__fish_seen_subcommand_from send receive" -s q -l quiet -d 'no progress bar, no messages but errors'
 complete -c velmo -n "__fish_seen_subcommand_from send receive tap" -l trace -r -F -d 'write every byte on the line into FILE'
 complete -c velmo -n "__fish_seen_subcommand_from send receive tap" -s D -l device -x -a "(__velmo_devices)" -d 'the device; again for each further one'
-complete -c velmo -n "__fish_seen_subcommand_from send receive" -l all -d 'every port velmo ports lists'
+complete -c velmo -n "__fish_seen_subcommand_from send receive" -l all -d 'every serial adapter velmo ports lists'
 complete -c velmo -n "__fish_seen_subcommand_from send receive tap" -l ca -r -F -d 'check a TLS device against the authorities in FILE'
 complete -c velmo -n "__fish_seen_subcommand_from send receive tap" -l pin -x -d 'take a TLS device only with this fingerprint, sha256:HEX'
 complete -c velmo -n "__fish_seen_subcommand_from send" -l json -d 'one JSON object per record, or per device'
@@ -81,8 +94,8 @@ complete -c velmo -n "__fish_seen_subcommand_from extract" -s o -l output -r -F 
 
 # Options of info and ports.
 complete -c velmo -n "__fish_seen_subcommand_from info ports" -l json -d 'one JSON object per line'
-complete -c velmo -n "__fish_seen_subcommand_from ports" -l sysfs -x -a "(__fish_complete_directories)" -d 'read the device details from DIR'
-complete -c velmo -n "__fish_seen_subcommand_from ports" -l dev -x -a "(__fish_complete_directories)" -d 'look for device nodes in DIR'
+complete -c velmo -n "__fish_seen_subcommand_from ports doctor" -l sysfs -x -a "(__fish_complete_directories)" -d 'read the device details from DIR'
+complete -c velmo -n "__fish_seen_subcommand_from ports doctor" -l dev -x -a "(__fish_complete_directories)" -d 'look for device nodes in DIR'
 
 # Options of peer.
 complete -c velmo -n "__fish_seen_subcommand_from peer" -s d -l dir -x -a "(__fish_complete_directories)" -d 'the store of the device'

@@ -18,22 +18,6 @@ namespace {
 
 const char* const kFindPortsHint = "`velmo ports` lists the serial devices of this machine";
 
-std::string group_name(gid_t gid) {
-    const group* g = getgrgid(gid);
-    return g != nullptr ? g->gr_name : std::to_string(gid);
-}
-
-std::string user_name(uid_t uid) {
-    const passwd* p = getpwuid(uid);
-    return p != nullptr ? p->pw_name : std::to_string(uid);
-}
-
-std::string mode_text(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%03o", static_cast<unsigned>(mode & 0777));
-    return text;
-}
-
 bool holds(const std::vector<gid_t>& groups, gid_t gid) {
     return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
@@ -76,12 +60,11 @@ Problem permission_denied(const std::string& path) {
     Problem p{FailureClass::PermissionDenied, "permission denied on " + path, ""};
     struct stat node {};
     if (stat(path.c_str(), &node) != 0) {
-        p.hint = "check the permissions of the node";
+        p.hint = "check the permissions of the node" + doctor_hint(path);
         return p;
     }
-    std::optional<std::string> rule_example;
-    if (access(kUdevRuleExample, R_OK) == 0) rule_example = kUdevRuleExample;
-    p.hint = permission_hint(path, node, Opener::this_process(), rule_example);
+    p.hint = permission_hint(path, node, Opener::this_process(), installed_rule_example()) +
+             doctor_hint(path);
     return p;
 }
 
@@ -97,6 +80,31 @@ std::string seconds_text(double seconds) {
 }
 
 } // namespace
+
+std::optional<std::string> installed_rule_example() {
+    if (access(kUdevRuleExample, R_OK) != 0) return std::nullopt;
+    return kUdevRuleExample;
+}
+
+std::string doctor_hint(const std::string& path) {
+    return "; `velmo doctor " + path + "` tells more";
+}
+
+std::string group_name(gid_t gid) {
+    const group* g = getgrgid(gid);
+    return g != nullptr ? g->gr_name : std::to_string(gid);
+}
+
+std::string user_name(uid_t uid) {
+    const passwd* p = getpwuid(uid);
+    return p != nullptr ? p->pw_name : std::to_string(uid);
+}
+
+std::string mode_text(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%03o", static_cast<unsigned>(mode & 0777));
+    return text;
+}
 
 Problem not_there(const std::string& message) {
     return {FailureClass::DeviceGone, message,
@@ -175,17 +183,22 @@ std::string permission_hint(const std::string& path, const struct stat& node, co
 
 namespace {
 
+Problem with_doctor_hint(Problem problem, const std::string& path) {
+    problem.hint += doctor_hint(path);
+    return problem;
+}
+
 std::optional<Problem> open_error_problem(const std::string& path, int error) {
     switch (error) {
     case EACCES:
     case EPERM:
         return permission_denied(path);
     case ENOENT:
-        return not_there("there is no device at " + path);
+        return with_doctor_hint(not_there("there is no device at " + path), path);
     case ENXIO:
     case ENODEV:
     case EIO:
-        return not_there("no device answers at " + path);
+        return with_doctor_hint(not_there("no device answers at " + path), path);
     case EBUSY:
     case EWOULDBLOCK:
         return busy(path, "");
@@ -213,7 +226,8 @@ Problem device_gone(const std::string& what) {
 Problem busy(const std::string& path, const std::string& holder) {
     const std::string who = holder.empty() ? "another process" : holder;
     return {FailureClass::Busy, path + " is busy, held by " + who,
-            "wait for the other transfer to end, or close the program that uses the port"};
+            "wait for the other transfer to end, or close the program that uses the port" +
+                doctor_hint(path)};
 }
 
 std::optional<Problem> diagnose_lost_line(const std::string& path, int fd) {

@@ -42,6 +42,12 @@ struct Problem {
 // One line: "MESSAGE: HINT".
 std::string to_text(const Problem& problem);
 
+// A group's and a user's name, else the number; a mode's permission bits in
+// octal ("660").
+std::string group_name(gid_t gid);
+std::string user_name(uid_t uid);
+std::string mode_text(mode_t mode);
+
 // Who opens a node: the user and the groups it acts with now, and those
 // the group database lists it in (which the next login gets).
 struct Opener {
@@ -59,6 +65,14 @@ struct Opener {
 // one on the machine.
 std::string permission_hint(const std::string& path, const struct stat& node, const Opener& who,
                             const std::optional<std::string>& rule_example = std::nullopt);
+
+// The example udev rule of the installed tool's documentation, when it is
+// there to be read.
+std::optional<std::string> installed_rule_example();
+
+// "; `velmo doctor PATH` tells more": the end of the hints of the failures
+// that doctor explains.
+std::string doctor_hint(const std::string& path);
 
 // Why opening `path` failed with `error` (an errno value from open, or ENOTTY
 // when the node is not a terminal). Errors that fit no class give nullopt.

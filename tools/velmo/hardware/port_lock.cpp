@@ -88,6 +88,10 @@ PortLock::~PortLock() {
 std::string flock_holder(int fd, const std::filesystem::path& locks) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return {};
+    return flock_holder_of(st, locks);
+}
+
+std::string flock_holder_of(const struct stat& st, const std::filesystem::path& locks) {
     std::ifstream in(locks);
     std::string line;
     while (std::getline(in, line)) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <utility>
 #include <variant>
@@ -47,6 +48,10 @@ class PortLock {
 // The process that holds a flock on the file open at `fd`, as "process PID
 // (NAME)", from the kernel's lock table; empty when it cannot be told.
 std::string flock_holder(int fd, const std::filesystem::path& locks = "/proc/locks");
+
+// The same for the file that `file` describes (stat of its node).
+std::string flock_holder_of(const struct stat& file,
+                            const std::filesystem::path& locks = "/proc/locks");
 
 } // namespace velmo::hardware
 

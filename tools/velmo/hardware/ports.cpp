@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 
 namespace velmo::hardware {
@@ -73,6 +74,50 @@ void fill_usb_details(const fs::path& device, SerialPort& port) {
     }
 }
 
+// Ports that are no serial adapter, told by their name, their driver or the
+// subsystem of their device.
+struct NotAnAdapter {
+    enum class By { NamePrefix, Driver, Subsystem } by;
+    std::string_view value;
+    std::string_view what;
+};
+
+constexpr NotAnAdapter kNotAdapters[] = {
+    {NotAnAdapter::By::Subsystem, "bluetooth", "Bluetooth link"},
+    {NotAnAdapter::By::NamePrefix, "rfcomm", "Bluetooth link"},
+    {NotAnAdapter::By::NamePrefix, "hvc", "hypervisor console"},
+    {NotAnAdapter::By::Driver, "virtio_console", "hypervisor console"},
+    {NotAnAdapter::By::NamePrefix, "ttyprintk", "kernel log"},
+    {NotAnAdapter::By::NamePrefix, "ttyGS", "USB gadget port of this machine"},
+    {NotAnAdapter::By::NamePrefix, "ttyDBC", "USB debug port"},
+    {NotAnAdapter::By::Driver, "usb_debug", "USB debug port"},
+};
+
+bool fits(const NotAnAdapter& row, const SerialPort& port) {
+    switch (row.by) {
+    case NotAnAdapter::By::NamePrefix:
+        return port.name.starts_with(row.value);
+    case NotAnAdapter::By::Driver:
+        return port.driver == row.value;
+    case NotAnAdapter::By::Subsystem:
+        return port.subsystem == row.value;
+    }
+    return false;
+}
+
+std::string what_else_it_is(const SerialPort& port) {
+    for (const NotAnAdapter& row : kNotAdapters) {
+        if (fits(row, port)) return std::string(row.what);
+    }
+    return {};
+}
+
+std::string subsystem_of(const fs::path& device) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(device / "subsystem", ec);
+    return ec ? std::string() : target.filename().string();
+}
+
 bool is_placeholder_uart(const fs::path& entry) {
     return path_exists(entry / "type") && read_attribute(entry / "type") == kNoUartType;
 }
@@ -122,12 +167,19 @@ std::vector<SerialPort> list_serial_ports(const PortRoots& roots) {
     for (const fs::directory_entry& entry :
          fs::directory_iterator(roots.sysfs / "class" / "tty", ec)) {
         const fs::path device = entry.path() / "device";
-        if (!path_exists(device) || is_placeholder_uart(entry.path())) continue;
         SerialPort port;
         port.name = entry.path().filename().string();
+        const bool has_device = path_exists(device);
+        if (has_device) {
+            if (is_placeholder_uart(entry.path())) continue;
+            port.driver = driver_of(device);
+            port.subsystem = subsystem_of(device);
+            fill_usb_details(device, port);
+        }
+        port.not_an_adapter = what_else_it_is(port);
+        // A virtual tty is listed only as one of the ports that are no adapter.
+        if (!has_device && is_serial_adapter(port)) continue;
         port.node = (roots.dev / port.name).string();
-        port.driver = driver_of(device);
-        fill_usb_details(device, port);
         const fs::path node = resolved(port.node);
         for (const auto& [target, link] : names) {
             if (target == node) port.by_id.push_back(link);
@@ -159,6 +211,8 @@ std::string describe_port(const SerialPort& port) {
         append_field(fields, "", port.product);
         append_field(fields, "serial", port.serial);
     }
+    if (!is_serial_adapter(port))
+        append_field(fields, "", "not a serial adapter (" + port.not_an_adapter + ")");
     line += fields.empty() ? " no details" : " " + fields.substr(2);
     line += "\n";
     for (const std::string& link : port.by_id) line += "    " + link + "\n";

@@ -20,6 +20,12 @@ struct SerialPort {
     std::string name;   // "ttyUSB0"
     std::string node;   // "/dev/ttyUSB0"
     std::string driver; // "ftdi_sio", empty when sysfs names none
+    // The subsystem of the tty's device ("usb-serial", "usb", "platform",
+    // "bluetooth"), empty when sysfs names none.
+    std::string subsystem;
+    // What the port is when it is no serial adapter ("Bluetooth link"), else
+    // empty.
+    std::string not_an_adapter;
     // Set for USB adapters only.
     std::string vendor_id;
     std::string product_id;
@@ -32,9 +38,17 @@ struct SerialPort {
     bool is_usb() const { return !vendor_id.empty(); }
 };
 
+// Whether the port leads to a device on a serial line: USB adapters, modems,
+// UARTs. Not so a Bluetooth link (rfcomm), a hypervisor console (hvc), the
+// kernel log (ttyprintk), this machine's own USB gadget port (ttyGS) or a USB
+// debug port (ttyDBC, usb_debug): --all leaves those out unless named.
+inline bool is_serial_adapter(const SerialPort& port) { return port.not_an_adapter.empty(); }
+
 // Every tty that sysfs backs with a device, except the placeholder UARTs that
-// the kernel registers without hardware (type 0). Sorted by name, with the
-// numbers in names compared as numbers (ttyUSB2 before ttyUSB10).
+// the kernel registers without hardware (type 0), and the virtual ttys whose
+// names say they are one of the ports that are no serial adapter. Sorted by
+// name, with the numbers in names compared as numbers (ttyUSB2 before
+// ttyUSB10).
 std::vector<SerialPort> list_serial_ports(const PortRoots& roots = {});
 
 // One line per port, and one more per stable name; a single line when there
