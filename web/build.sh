@@ -47,13 +47,26 @@ join() {
   echo "$*"
 }
 
-# -O2 and no assertions: the module that ships is the one the tests load.
+# Asyncify instruments every function that can reach a call which waits for
+# the page (a read of the line, a drain, the question whether to replace) and,
+# by default, every function that calls through a pointer. The C library's
+# formatting, allocation and the loader's function-pointer entry points call
+# through pointers but never reach the page: they are left as they are (the
+# module is 92 KB of wasm so, 132 KB otherwise). A function that does wait for the page
+# must never be listed here (the transfer would resume in the wrong place).
+no_wait=(snprintf printf_core out pop_arg __shgetc "operator new(unsigned long)" "std::terminate()" "dynCall_*")
+no_wait_list=$(printf '"%s",' "${no_wait[@]}")
+
+# -O2 and no assertions: the module that ships is the one the tests load
+# (-Os and -Oz make it larger: Asyncify then instruments more functions that
+# were inlined at -O2).
 emcc -std=c++20 -O2 -DVELMO_EXTERNAL_LINE \
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion -Werror \
   -fno-exceptions -fno-rtti \
   -Iinclude -Isrc -Icore -Irecords -Itools/velmo -Iweb/wasm \
   "${sources[@]}" \
-  -sASYNCIFY -sASYNCIFY_STACK_SIZE=16384 -sASSERTIONS=0 \
+  -sASYNCIFY -sASYNCIFY_STACK_SIZE=16384 -sASYNCIFY_REMOVE="[${no_wait_list%,}]" \
+  -sASSERTIONS=0 \
   -sFILESYSTEM=0 -sENVIRONMENT=web -sDYNAMIC_EXECUTION=0 \
   -sMODULARIZE -sEXPORT_ES6 -sEXPORT_NAME=createVelmoModule \
   -sEXPORTED_FUNCTIONS="$(join "${exports[@]}")" -sEXPORTED_RUNTIME_METHODS=ccall \
