@@ -73,7 +73,7 @@ emcc -std=c++20 -O2 -DVELMO_EXTERNAL_LINE \
   -o "$out/velmo-module.js"
 
 # The files the page is made of; the service worker caches them, with the module.
-page_files=(index.html velmo.js zip.js page.js page.css manifest.webmanifest icon.svg)
+page_files=(index.html velmo.js usb.js zip.js page.js page.css manifest.webmanifest icon.svg)
 for file in "${page_files[@]}"; do cp "web/$file" "$out/"; done
 
 # The one version of the page: a digest of what ships. The service worker

@@ -2,10 +2,12 @@
 // The page: a port, records to send, records received, the trace.
 import {
     DEFAULT_TIMEOUT,
+    NO_PORTS,
     VelmoError,
     checkName,
     connect,
     limits,
+    portSource,
     readRecordFile,
     recordFileBytes,
     textRecord,
@@ -431,7 +433,7 @@ async function connectPort() {
                 ? ""
                 : ` (USB ${hex4(info.usbVendorId)}:${hex4(info.usbProductId)})`;
         $("port-state").textContent =
-            `Connected to a serial port${id}: 9600 baud, 8 data bits, 2 stop bits.`;
+            `Connected to ${portWords(state.link, id)}: 9600 baud, 8 data bits, 2 stop bits.`;
         state.link.addEventListener("progress", onProgress);
         state.link.addEventListener("record", onRecord);
         state.link.addEventListener("trace", onTrace);
@@ -440,6 +442,13 @@ async function connectPort() {
         failed(error);
     }
     refresh();
+}
+
+// The port as the connect message names it, and how the page reaches it.
+function portWords(link, id) {
+    if (link.via === "WebUSB")
+        return `a USB serial adapter${id} through WebUSB (${link.port.chip} driver)`;
+    return `a serial port${id} through Web Serial`;
 }
 
 function hex4(n) {
@@ -662,12 +671,7 @@ function wire() {
         a.click();
         setTimeout(() => URL.revokeObjectURL(a.href), 0);
     });
-    if (!globalThis.navigator?.serial) {
-        showMessage(
-            "this browser has no Web Serial: use a Chromium-based browser (Chrome, Edge) " +
-                "on a page served from https or localhost",
-        );
-    }
+    if (!portSource()) showMessage(NO_PORTS);
     refresh();
     state.ready = showLimits();
     state.ready.catch(failed);

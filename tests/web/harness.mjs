@@ -289,7 +289,7 @@ function sttySettings(options) {
 
 // One side of the bridge: the pseudo-terminal of the device, opened as the
 // page opens its port, with the settings the page asked for.
-class Bridge {
+export class Bridge {
     constructor(page) {
         this.page = page;
         this.device = null;
