@@ -23,8 +23,8 @@
 // Four chip families, each as its maker describes its interface:
 //  - CDC-ACM, the USB class for serial adapters (any maker);
 //  - FTDI's FT232 family, whose bulk-in packets start with two status bytes;
-//  - Silicon Labs' CP210x;
-//  - WCH's CH340 and CH341.
+//  - the CP210x family;
+//  - the CH340 and CH341.
 
 // ---- The pieces every driver uses ---------------------------------------------
 

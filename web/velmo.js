@@ -6,8 +6,9 @@
 // record file, file names, names shown safely, the verdict on a record
 // received, the words of every failure) is libvelmo-core's, the same C++ the
 // tool runs, compiled to WebAssembly (velmo-module.js and .wasm beside this
-// file); this module gives them a serial port through the Web Serial API and
-// a small promise-based interface:
+// file); this module gives them a serial port through the Web Serial API (or
+// a USB serial adapter through WebUSB, usb.js, where there is no Web Serial)
+// and a small promise-based interface:
 //
 //     import { connect, textRecord, valueRecord, readRecordFile } from "./velmo.js";
 //
@@ -505,10 +506,9 @@ export function portSource(navigator = globalThis.navigator) {
 /**
  * Connects to a serial port: the one given, or one the user picks
  * (requestPort() of `serial`, portSource() by default; it needs a user
- * gesture). `timeout` is
- * the wait for each byte in tenths of a second (1 to limits().timeout, the
- * tool's 50 by default); a byte that does not come in time ends the
- * transfer. The port is opened for each transfer and closed after it, as the
+ * gesture). `timeout` is the wait for each byte in tenths of a second (1 to
+ * limits().timeout, the tool's 50 by default); a byte that does not come in
+ * time ends the transfer. The port is opened for each transfer and closed after it, as the
  * tool opens the line.
  */
 export async function connect({ port, serial = portSource(), timeout } = {}) {
