@@ -15,7 +15,7 @@ export const CHIPS = ["CDC-ACM", "FTDI", "CP210x", "CH34x"];
 
 // Runs in the page before its own scripts. `family` is one of CHIPS. The test
 // steers the adapter through the page's globals: __usbStall (the name of a
-// control request the chip stalls), __usbUnplug() (the cable is pulled);
+// control request the chip stalls, or "bulk in" for its bulk-in endpoint), __usbUnplug() (the cable is pulled);
 // __usbProblems and __usbCounts are what the adapter saw.
 function installTestUsb(family) {
     const WANTED = { baudRate: 9600, dataBits: 8, stopBits: 2, parity: "none", flow: "none" };
@@ -447,6 +447,8 @@ function installTestUsb(family) {
             const refusal = await this.bulk("in", endpointNumber);
             if (refusal) return { status: refusal.status, data: new DataView(new ArrayBuffer(0)) };
             const claimed = () => chip.interfaces[chip.bulk.interface].claimed;
+            if (globalThis.__usbStall === "bulk in")
+                return { status: "stall", data: new DataView(new ArrayBuffer(0)) };
             while (rx.length === 0) {
                 await new Promise((resolve) => {
                     const timer = chip.statusEveryMs ? setTimeout(resolve, chip.statusEveryMs) : 0;

@@ -150,16 +150,35 @@ describe("an adapter that fails", () => {
         });
     }
 
+    // A page of `chip` receiving a backup from a device that sends at line
+    // speed, once a hundred bytes or more of it are in.
+    async function receivingMidway(chip) {
+        const store = await folder();
+        await writeRecords(store, { "record.mem": deviceRecords["record.mem"] });
+        const session = await connected(chip, { store, role: "send", sessions: 1, pace: true });
+        await session.user.start("receive");
+        await session.page.waitForFunction(
+            () =>
+                /\b[1-9]\d{2,}\/32768 B/.test(
+                    document.querySelector("#incoming tbody")?.textContent ?? "",
+                ),
+            { timeout: 20_000 },
+        );
+        return session;
+    }
+
+    test("a bulk-in endpoint that stalls in the middle of a record: the page says the device went away", async () => {
+        const { page, user } = await receivingMidway("FTDI");
+        await page.evaluate(() => (globalThis.__usbStall = "bulk in"));
+        assert.equal(
+            await user.finished(),
+            `the device went away (the serial port closed)${GONE_HINT}`,
+        );
+    });
+
     for (const chip of CHIPS) {
         test(`a ${chip} adapter unplugged in the middle of a record: the page says the device went away`, async () => {
-            const store = await folder();
-            await writeRecords(store, { "record.mem": deviceRecords["record.mem"] });
-            const { page, user } = await connected(chip, {
-                store,
-                role: "send",
-                sessions: 1,
-                pace: true,
-            });
+            const { page, user } = await receivingMidway(chip);
             await page.evaluate(async () => {
                 const { usbSerial } = await import("./usb.js");
                 globalThis.__disconnects = [];
@@ -167,14 +186,6 @@ describe("an adapter that fails", () => {
                     globalThis.__disconnects.push(e.target.chip),
                 );
             });
-            await user.start("receive");
-            await page.waitForFunction(
-                () =>
-                    /\b[1-9]\d{2,}\/32768 B/.test(
-                        document.querySelector("#incoming tbody")?.textContent ?? "",
-                    ),
-                { timeout: 20_000 },
-            );
             await page.evaluate(() => globalThis.__usbUnplug());
             assert.equal(
                 await user.finished(),
