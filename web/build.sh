@@ -52,15 +52,19 @@ join() {
 # by default, every function that calls through a pointer. The C library's
 # formatting, allocation and the loader's function-pointer entry points call
 # through pointers but never reach the page: they are left as they are (the
-# module is 92 KB of wasm so, 132 KB otherwise). A function that does wait for the page
-# must never be listed here (the transfer would resume in the wrong place).
-no_wait=(snprintf printf_core out pop_arg __shgetc "operator new(unsigned long)" "std::terminate()" "dynCall_*")
+# module is 81 KB of wasm so, 132 KB otherwise). A function that does wait for
+# the page must never be listed here (the transfer would resume in the wrong
+# place). A name with a comma is given by a pattern: the list is split at commas.
+no_wait=(
+  snprintf printf_core out pop_arg __shgetc "operator new(unsigned long)" "std::terminate()"
+  "std::__2::__libcpp_allocate*" "dynCall_*"
+)
 no_wait_list=$(printf '"%s",' "${no_wait[@]}")
 
-# -O2 and no assertions: the module that ships is the one the tests load
-# (-Os and -Oz make it larger: Asyncify then instruments more functions that
-# were inlined at -O2).
-emcc -std=c++20 -O2 -DVELMO_EXTERNAL_LINE \
+# -Oz and no assertions: the module that ships is the one the tests load. -Oz
+# makes it 11 KB smaller than -O2 and the page no slower (web/bench.sh: the
+# line is the limit).
+emcc -std=c++20 -Oz -DVELMO_EXTERNAL_LINE \
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion -Werror \
   -fno-exceptions -fno-rtti \
   -Iinclude -Isrc -Icore -Irecords -Itools/velmo -Iweb/wasm \
