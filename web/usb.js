@@ -15,10 +15,11 @@
 // The object usbSerial() returns and its ports have the shape of
 // navigator.serial and of its ports (requestPort, getPorts, "connect" and
 // "disconnect"; open, readable, writable, close, getInfo, forget), so that
-// the rest of the page does not know which one it has. A port that fails (a
-// chip that refuses a request, an adapter unplugged) fails the way a
-// vanished serial port does: open() rejects, or the streams error, with a
-// DOMException named "NetworkError".
+// the rest of the page works the same with either; a port here also names
+// its chip family (port.chip, "FTDI"). A port that fails (a chip that
+// refuses a request, an adapter unplugged) fails the way a vanished serial
+// port does: open() rejects, or the streams error, with a DOMException named
+// "NetworkError".
 //
 // Four chip families, each as its maker describes its interface:
 //  - CDC-ACM, the USB class for serial adapters (any maker);
@@ -629,6 +630,8 @@ class UsbSerial extends EventTarget {
         usb.addEventListener?.("disconnect", (event) => {
             this.#ports.get(event.device)?.lost();
             this.#changed(event.device, "disconnect");
+            // Plugged in again, the adapter is a new device, and a new port.
+            this.#ports.delete(event.device);
         });
     }
 
