@@ -102,7 +102,7 @@ function descriptions(random) {
     };
     const device = {
         vendorId: random.pick([0x0403, 0x10c4, 0x1a86, 0x0483, random.below(0x10000)]),
-        productId: random.below(0x10000),
+        productId: random.pick([0x6001, 0x6015, 0xea60, 0x7523, random.below(0x10000)]),
         configuration: random.pick([
             null,
             undefined,

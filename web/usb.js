@@ -134,8 +134,7 @@ const CDC_PARITY = { none: 0, odd: 1, even: 2 };
 
 const cdcAcm = {
     name: "CDC-ACM",
-    filters: [{ classCode: CDC_COMMUNICATION_CLASS }],
-    fits: (device) => interfacesOf(device).some((i) => classOf(i) && isAcmControl(classOf(i))),
+    filters: [{ classCode: CDC_COMMUNICATION_CLASS, subclassCode: CDC_ABSTRACT_CONTROL_SUBCLASS }],
     endpoints: (device) =>
         bulkInterface(device, (alternate) => alternate.interfaceClass === CDC_DATA_CLASS),
     claimed(device) {
@@ -234,7 +233,6 @@ const ftdi = {
         vendorId: FTDI_VENDOR,
         productId,
     })),
-    fits: (device) => device.vendorId === FTDI_VENDOR,
     endpoints: (device) => bulkInterface(device),
     claimed(device) {
         return [this.endpoints(device).usbInterface.interfaceNumber];
@@ -295,7 +293,6 @@ const cp210x = {
     name: "CP210x",
     // CP2102 and CP2104, CP2105, CP2108.
     filters: [0xea60, 0xea70, 0xea71].map((productId) => ({ vendorId: CP210X_VENDOR, productId })),
-    fits: (device) => device.vendorId === CP210X_VENDOR,
     endpoints: (device) => bulkInterface(device),
     claimed(device) {
         return [this.endpoints(device).usbInterface.interfaceNumber];
@@ -385,7 +382,6 @@ const ch34x = {
     name: "CH34x",
     // CH340, CH340K, CH341.
     filters: [0x7523, 0x7522, 0x5523].map((productId) => ({ vendorId: CH34X_VENDOR, productId })),
-    fits: (device) => device.vendorId === CH34X_VENDOR,
     endpoints: (device) => bulkInterface(device),
     claimed(device) {
         return [this.endpoints(device).usbInterface.interfaceNumber];
@@ -429,9 +425,29 @@ const ch34x = {
 // Vendors' own chips first: some of them also carry a communication class.
 const DRIVERS = [ftdi, cp210x, ch34x, cdcAcm];
 
-/** The driver of `device`, or null when none here drives it. */
+/** The driver of `device` (by its ids, or its class), or null when none here drives it. */
 export function driverOf(device) {
-    return DRIVERS.find((driver) => driver.fits(device) && driver.endpoints(device)) ?? null;
+    const fits = (driver) => driver.filters.some((filter) => fitsFilter(device, filter));
+    return DRIVERS.find((driver) => fits(driver) && driver.endpoints(device)) ?? null;
+}
+
+// Whether `device` fits a WebUSB filter: every id it names, and a class (and
+// subclass) that one of the device's interfaces has.
+function fitsFilter(device, { vendorId, productId, classCode, subclassCode }) {
+    const named = (wanted, value) => wanted === undefined || wanted === value;
+    const hasClass = interfacesOf(device).some((usbInterface) => {
+        const alternate = classOf(usbInterface);
+        return (
+            alternate &&
+            named(classCode, alternate.interfaceClass) &&
+            named(subclassCode, alternate.interfaceSubclass)
+        );
+    });
+    return (
+        named(vendorId, device.vendorId) &&
+        named(productId, device.productId) &&
+        (classCode === undefined || hasClass)
+    );
 }
 
 // ---- The port ---------------------------------------------------------------------

@@ -9,6 +9,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import { fuzzOne } from "../../fuzz/web_usb_fuzz.mjs";
+import { driverOf } from "../../web/usb.js";
 import { deviceRecords, filesOf, pattern, putWithTool, writeRecords } from "./fixtures.mjs";
 import { launch, serve, startPeer, temporaryDir, velmo } from "./harness.mjs";
 import { CHIPS, openUsbPage } from "./usb-fake.mjs";
@@ -224,4 +225,44 @@ test("the drivers' parsers and divisors hold for the fuzzer's seeds", () => {
     // 3 and 2109 once found divisors the chips cannot run at (below 2 for
     // FTDI, 3 % off); the rest are a first few hundred of any.
     for (const seed of [3, 2109, ...Array.from({ length: 300 }, (_, i) => i + 1)]) fuzzOne(seed);
+});
+
+test("the driver is chosen by the adapter's ids, or by the serial class, and only with bulk endpoints both ways", () => {
+    const bulk = [
+        { endpointNumber: 1, direction: "in", type: "bulk", packetSize: 64 },
+        { endpointNumber: 2, direction: "out", type: "bulk", packetSize: 64 },
+    ];
+    const only = (direction) => bulk.filter((e) => e.direction === direction);
+    const usbInterface = (interfaceNumber, interfaceClass, interfaceSubclass, endpoints) => ({
+        interfaceNumber,
+        alternate: { interfaceClass, interfaceSubclass, endpoints },
+    });
+    const device = (vendorId, productId, ...interfaces) => ({
+        vendorId,
+        productId,
+        configuration: { interfaces },
+    });
+    const vendorChip = [usbInterface(0, 0xff, 0xff, bulk)];
+    const acm = [usbInterface(0, 0x02, 0x02, []), usbInterface(1, 0x0a, 0x00, bulk)];
+    const cases = [
+        ["an FT232R", device(0x0403, 0x6001, ...vendorChip), "FTDI"],
+        ["a CP2102", device(0x10c4, 0xea60, ...vendorChip), "CP210x"],
+        ["a CH340", device(0x1a86, 0x7523, ...vendorChip), "CH34x"],
+        ["a device of the serial class", device(0x2e8a, 0x000a, ...acm), "CDC-ACM"],
+        ["an FTDI product that is no serial adapter", device(0x0403, 0x1234, ...vendorChip), null],
+        ["a device of another class", device(0x2e8a, 0x000a, usbInterface(0, 0x03, 0, bulk)), null],
+        ["the serial class with no data interface", device(0x2e8a, 1, acm[0]), null],
+        [
+            "a chip with no bulk-out endpoint",
+            device(0x0403, 0x6001, usbInterface(0, 0xff, 0xff, only("in"))),
+            null,
+        ],
+        [
+            "a device not configured",
+            { vendorId: 0x0403, productId: 0x6001, configuration: null },
+            null,
+        ],
+    ];
+    for (const [label, description, chip] of cases)
+        assert.equal(driverOf(description)?.name ?? null, chip, label);
 });
