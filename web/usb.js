@@ -179,7 +179,7 @@ const FTDI_RESET_SIO = 0;
 const FTDI_DTR_RTS_HIGH = 0x0303;
 const FTDI_NO_FLOW_CONTROL = 0x0000;
 const FTDI_BASE_CLOCK = 3_000_000;
-// The divisor's eighths, as the chip encodes them in its three top bits.
+// The chip's three-bit code of each eighth of the divisor, 0/8 to 7/8.
 const FTDI_EIGHTHS = [0, 3, 2, 4, 1, 5, 6, 7];
 const FTDI_PARITY = { none: 0, odd: 1, even: 2 };
 const FTDI_STOP_BITS = { 1: 0, 2: 2 };

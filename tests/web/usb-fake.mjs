@@ -15,13 +15,14 @@ export const CHIPS = ["CDC-ACM", "FTDI", "CP210x", "CH34x"];
 
 // Runs in the page before its own scripts. `family` is one of CHIPS. The test
 // steers the adapter through the page's globals: __usbStall (the name of a
-// control request the chip stalls, or "bulk in" for its bulk-in endpoint), __usbUnplug() (the cable is pulled);
-// __usbProblems and __usbCounts are what the adapter saw.
+// control request the chip stalls, or "bulk in" for its bulk-in endpoint),
+// __usbUnplug() (the cable is pulled); __usbProblems and __usbCounts are
+// what the adapter saw.
 function installTestUsb(family) {
     const WANTED = { baudRate: 9600, dataBits: 8, stopBits: 2, parity: "none", flow: "none" };
     const TOLERANCE = 0.01;
     const problems = [];
-    const counts = { statusOnly: 0, manyPackets: 0, controls: 0 };
+    const counts = { statusOnly: 0, manyPackets: 0 };
     globalThis.__usbProblems = problems;
     globalThis.__usbCounts = counts;
     globalThis.__usbStall = "";
@@ -378,7 +379,6 @@ function installTestUsb(family) {
 
         control(setup, bytes) {
             this.check();
-            counts.controls++;
             const [name, handler] = chip.requests[setup.request] ?? [
                 `request ${setup.request}`,
                 null,
