@@ -47,20 +47,37 @@ join() {
   echo "$*"
 }
 
-# -O2 and no assertions: the module that ships is the one the tests load.
-emcc -std=c++20 -O2 -DVELMO_EXTERNAL_LINE \
+# Asyncify instruments every function that can reach a call which waits for
+# the page (a read of the line, a drain, the question whether to replace) and,
+# by default, every function that calls through a pointer. The C library's
+# formatting, allocation and the loader's function-pointer entry points call
+# through pointers but never reach the page: they are left as they are (the
+# module is 81 KB of wasm so, 132 KB otherwise). A function that does wait for
+# the page must never be listed here (the transfer would resume in the wrong
+# place). A name with a comma is given by a pattern: the list is split at commas.
+no_wait=(
+  snprintf printf_core out pop_arg __shgetc "operator new(unsigned long)" "std::terminate()"
+  "std::__2::__libcpp_allocate*" "dynCall_*"
+)
+no_wait_list=$(printf '"%s",' "${no_wait[@]}")
+
+# -Oz and no assertions: the module that ships is the one the tests load. -Oz
+# makes it 11 KB smaller than -O2 and the page no slower (web/bench.sh: the
+# line is the limit).
+emcc -std=c++20 -Oz -DVELMO_EXTERNAL_LINE \
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion -Werror \
   -fno-exceptions -fno-rtti \
   -Iinclude -Isrc -Icore -Irecords -Itools/velmo -Iweb/wasm \
   "${sources[@]}" \
-  -sASYNCIFY -sASYNCIFY_STACK_SIZE=16384 -sASSERTIONS=0 \
+  -sASYNCIFY -sASYNCIFY_STACK_SIZE=16384 -sASYNCIFY_REMOVE="[${no_wait_list%,}]" \
+  -sASSERTIONS=0 \
   -sFILESYSTEM=0 -sENVIRONMENT=web -sDYNAMIC_EXECUTION=0 \
   -sMODULARIZE -sEXPORT_ES6 -sEXPORT_NAME=createVelmoModule \
   -sEXPORTED_FUNCTIONS="$(join "${exports[@]}")" -sEXPORTED_RUNTIME_METHODS=ccall \
   -o "$out/velmo-module.js"
 
 # The files the page is made of; the service worker caches them, with the module.
-page_files=(index.html velmo.js zip.js page.js page.css manifest.webmanifest icon.svg)
+page_files=(index.html velmo.js usb.js zip.js page.js page.css manifest.webmanifest icon.svg)
 for file in "${page_files[@]}"; do cp "web/$file" "$out/"; done
 # The page's own script goes without its whole-line comments (its source
 # keeps them), which are a fifth of its gzipped size; the licence line stays.

@@ -2,6 +2,7 @@
 // The page: a port, records to send, records received, the trace.
 import {
     DEFAULT_TIMEOUT,
+    NO_PORTS,
     VelmoError,
     checkName,
     connect,
@@ -536,6 +537,13 @@ function usbId(port) {
     return ` (USB ${hex4(info.usbVendorId)}:${hex4(info.usbProductId)})`;
 }
 
+// The port as the connect message names it, and how the page reaches it.
+function portWords(link, id) {
+    if (link.via === "WebUSB")
+        return `a USB serial adapter${id} through WebUSB (${link.port.chip} driver)`;
+    return `a serial port${id} through Web Serial`;
+}
+
 function hex4(n) {
     return n.toString(16).padStart(4, "0");
 }
@@ -551,7 +559,7 @@ async function connectPort() {
         const link = await connect({ timeout: timeoutSetting() });
         const entry = await addPort(link.port, link);
         $("port-state").textContent =
-            `Connected to port ${entry.number}${usbId(link.port)}${LINE_WORDS}`;
+            `Connected to port ${entry.number}, ${portWords(link, usbId(link.port))}${LINE_WORDS}`;
     } catch (error) {
         if (state.ports.length === 0) $("port-state").textContent = "Not connected.";
         failed(error);
@@ -861,12 +869,7 @@ function wire() {
         a.click();
         setTimeout(() => URL.revokeObjectURL(a.href), 0);
     });
-    if (!portSource()) {
-        showMessage(
-            "this browser has no Web Serial: use a Chromium-based browser (Chrome, Edge) " +
-                "on a page served from https or localhost",
-        );
-    }
+    if (!portSource()) showMessage(NO_PORTS);
     refresh();
     state.ready = showLimits();
     state.ready.catch(failed);

@@ -6,8 +6,9 @@
 // record file, file names, names shown safely, the verdict on a record
 // received, the words of every failure) is libvelmo-core's, the same C++ the
 // tool runs, compiled to WebAssembly (velmo-module.js and .wasm beside this
-// file); this module gives them a serial port through the Web Serial API and
-// a small promise-based interface:
+// file); this module gives them a serial port through the Web Serial API (or
+// a USB serial adapter through WebUSB, usb.js, where there is no Web Serial)
+// and a small promise-based interface:
 //
 //     import { connect, textRecord, valueRecord, readRecordFile } from "./velmo.js";
 //
@@ -37,6 +38,7 @@
 // a VelmoError whose message is the core's, with what to try.
 
 import createVelmoModule from "./velmo-module.js";
+import { usbSerial } from "./usb.js";
 
 /** The line settings the device expects: 9600 baud, 8N2, no flow control. */
 export const LINE_SETTINGS = Object.freeze({
@@ -308,6 +310,13 @@ class Line {
         try {
             await this.port.open(LINE_SETTINGS);
         } catch (e) {
+            // A port that failed as it opened (an adapter that refused its
+            // line settings, one unplugged) is a device that went away.
+            if (e?.name === "NetworkError") {
+                this.lost = true;
+                this.lostHow = e.message;
+                throw this.link.failure();
+            }
             throw new VelmoError(
                 `cannot open the serial port (${e.message}): is another program or tab using it? ` +
                     "close it, or unplug the cable and plug it in again",
@@ -486,32 +495,27 @@ class Line {
 // ---- The link to a device -------------------------------------------------------
 
 /**
- * Where serial ports come from: an object with the shape of navigator.serial
- * (requestPort(), getPorts(), and "connect" / "disconnect" events whose
- * target is the port), or null in a browser that has none.
+ * Where serial ports come from: navigator.serial (Web Serial) when the
+ * browser has it, else USB serial adapters driven through WebUSB (usb.js,
+ * the same interface), else null.
  */
-export function portSource() {
-    return globalThis.navigator?.serial ?? null;
+export function portSource(navigator = globalThis.navigator) {
+    return navigator?.serial ?? usbSerial(navigator?.usb);
 }
 
 /**
  * Connects to a serial port: the one given, or one the user picks
- * (portSource().requestPort(), which needs a user gesture). `timeout` is
- * the wait for each byte in tenths of a second (1 to limits().timeout, the
- * tool's 50 by default); a byte that does not come in time ends the
- * transfer. The port is opened for each transfer and closed after it, as the
+ * (requestPort() of `serial`, portSource() by default; it needs a user
+ * gesture). `timeout` is the wait for each byte in tenths of a second (1 to
+ * limits().timeout, the tool's 50 by default); a byte that does not come in
+ * time ends the transfer. The port is opened for each transfer and closed after it, as the
  * tool opens the line.
  */
 export async function connect({ port, serial = portSource(), timeout } = {}) {
     const longest = (await limits()).timeout;
     checkTimeout(timeout ?? DEFAULT_TIMEOUT, longest);
     if (!port) {
-        if (!serial) {
-            throw new VelmoError(
-                "this browser has no Web Serial: use a Chromium-based browser (Chrome, Edge) " +
-                    "on a page served from https or localhost",
-            );
-        }
+        if (!serial) throw new VelmoError(NO_PORTS);
         try {
             port = await serial.requestPort();
         } catch (e) {
@@ -524,6 +528,11 @@ export async function connect({ port, serial = portSource(), timeout } = {}) {
     await link.ready();
     return link;
 }
+
+/** What a browser that has neither Web Serial nor WebUSB is told. */
+export const NO_PORTS =
+    "this browser has neither Web Serial nor WebUSB: use a Chromium-based browser (Chrome, " +
+    "Edge, Chrome on Android) on a page served from https or localhost";
 
 function checkTimeout(timeout, longest) {
     if (!Number.isInteger(timeout) || timeout < 1 || timeout > longest) {
@@ -568,6 +577,11 @@ export class Link extends EventTarget {
 
     async ready() {
         this.module = await createVelmoModule();
+    }
+
+    /** How the page reaches the port: "WebUSB" for an adapter usb.js drives, else "Web Serial". */
+    get via() {
+        return this.port.chip ? "WebUSB" : "Web Serial";
     }
 
     /** Whether a transfer is running. */
@@ -722,11 +736,12 @@ export class Link extends EventTarget {
         if (this.line?.cancelled) {
             error = new VelmoError(this.cancelledText(), { cancelled: true });
         } else if (this.line?.lost) {
-            const text = withBytes(m, byteString("the serial port closed"), (how) =>
+            const how = this.line.lostHow ?? "the serial port closed";
+            const text = withBytes(m, byteString(how), (howPointer) =>
                 withBytes(
                     m,
                     byteString("is the cable plugged in? connect to its port again"),
-                    (hint) => cString(m, m._web_device_gone(how, hint)),
+                    (hint) => cString(m, m._web_device_gone(howPointer, hint)),
                 ),
             );
             error = new VelmoError(text, { outcome: "gone", status: m._web_status() });

@@ -5,13 +5,13 @@
 //    time the line was busy, from the first byte to the last as the device's
 //    own trace stamps them, and the ratio tool / page (1.00: the page is as
 //    fast as the tool; the line is the limit);
-//  - the shipped size of the module and the scripts, gzip -9.
+//  - the shipped size of the page and of its module and scripts (tests/web/size.mjs).
 import fsp from "node:fs/promises";
 import path from "node:path";
-import zlib from "node:zlib";
 
 import { filesOf, pattern, putWithTool } from "./fixtures.mjs";
 import { launch, openPage, serve, startPeer, temporaryDir, velmo, webDir } from "./harness.mjs";
+import { kilobytes, report, shippedSize } from "./size.mjs";
 import { User } from "./user.mjs";
 
 const RUNS = Number(process.env.VELMO_BENCH_RUNS ?? 3);
@@ -133,34 +133,11 @@ async function main() {
             }
         }
 
-        const shipped = ["velmo-module.wasm", "velmo-module.js", "velmo.js", "page.js", "zip.js"];
-        const page_ = [
-            ...shipped,
-            "index.html",
-            "page.css",
-            "sw.js",
-            "manifest.webmanifest",
-            "icon.svg",
-        ];
-        const gzipped = async (names) => {
-            let total = 0;
-            for (const name of names) {
-                const bytes = await fsp.readFile(path.join(webDir, name));
-                const size = zlib.gzipSync(bytes, { level: 9 }).length;
-                total += size;
-                if (names === page_)
-                    console.log(
-                        `  ${name.padEnd(18)} ${String(bytes.length).padStart(7)} B, gzip ${size} B`,
-                    );
-            }
-            return total;
-        };
-        console.log("shipped size (gzip -9, each file):");
-        const all = await gzipped(page_);
-        const module = await gzipped(shipped);
-        console.log(
-            `  module and scripts: ${(module / 1024).toFixed(1)} KiB gzip; the whole page: ${(all / 1024).toFixed(1)} KiB`,
-        );
+        const { files } = await shippedSize(webDir);
+        const scripts = files.filter((f) => /\.(js|wasm)$/.test(f.name) && f.name !== "sw.js");
+        const sum = (list) => list.reduce((n, f) => n + f.gzipped, 0);
+        await report(webDir);
+        console.log(`  of it the module and scripts: ${kilobytes(sum(scripts))}`);
     } finally {
         await chrome.close();
         await server.close();

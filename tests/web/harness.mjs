@@ -320,8 +320,8 @@ function sttySettings(options) {
 
 // One side of the bridge: the pseudo-terminal of the device, opened as the
 // page opens its port, with the settings the page asked for.
-class Bridge {
-    constructor(page, index) {
+export class Bridge {
+    constructor(page, index = 0) {
         this.page = page;
         this.index = index;
         this.device = null;

@@ -26,4 +26,7 @@ if [ ! -f "$installed" ] || [ "$lock" -nt "$installed" ]; then
 fi
 
 bash web/build.sh "$build/web" >/dev/null
-VELMO_BUILD="$build" node --test --test-concurrency=1 tests/web/page.test.mjs tests/web/cases.test.mjs tests/web/offline.test.mjs tests/web/ports.test.mjs
+# The page's size, gzipped: the run fails above its budget.
+node tests/web/size.mjs "$build/web"
+VELMO_BUILD="$build" node --test --test-concurrency=1 tests/web/page.test.mjs tests/web/cases.test.mjs \
+  tests/web/offline.test.mjs tests/web/ports.test.mjs tests/web/usb.test.mjs
