@@ -161,7 +161,7 @@ describe("an adapter that fails", () => {
         await session.page.waitForFunction(
             () =>
                 /\b[1-9]\d{2,}\/32768 B/.test(
-                    document.querySelector("#incoming tbody")?.textContent ?? "",
+                    document.querySelector("#incoming")?.textContent ?? "",
                 ),
             { timeout: 20_000 },
         );
