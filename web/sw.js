@@ -7,7 +7,7 @@
 const VERSION = "@VERSION@";
 const CACHE = `velmo-${VERSION}`;
 // What the page is made of, as web/build.sh ships it (written in there).
-const FILES = ["./", ...JSON.parse("@FILES@")];
+const FILES = ["./", ...JSON.parse('@FILES@')];
 
 self.addEventListener("install", (event) => {
     // Past the browser's own cache: the files of this version, not older ones.
