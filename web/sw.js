@@ -7,6 +7,8 @@
 const VERSION = "@VERSION@";
 const CACHE = `velmo-${VERSION}`;
 // What the page is made of, as web/build.sh ships it (written in there).
+// The list is JSON with double quotes, so it stands in single ones here.
+// prettier-ignore
 const FILES = ["./", ...JSON.parse('@FILES@')];
 
 self.addEventListener("install", (event) => {
