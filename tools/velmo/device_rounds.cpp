@@ -2,6 +2,8 @@
 // Watch mode's rounds, as devices come and go.
 #include "device_rounds.hpp"
 
+#include <algorithm>
+
 namespace velmo::tool {
 
 namespace fs = std::filesystem;
@@ -69,10 +71,12 @@ std::vector<DeviceTarget> DeviceRounds::look() {
 std::vector<DeviceTarget> DeviceRounds::arrived(std::chrono::milliseconds most) {
     if (looked_ && !watch_.changed(most)) return {};
     looked_ = true;
+    const std::lock_guard lock(mutex_);
     return look();
 }
 
 void DeviceRounds::ended(const DeviceTarget& target, int) {
+    const std::lock_guard lock(mutex_);
     going_.erase(target.name);
     ended_at_[target.name] = unplugs_[target.name];
     if (!rules_.only) return;
@@ -85,6 +89,7 @@ void DeviceRounds::ended(const DeviceTarget& target, int) {
 }
 
 bool DeviceRounds::done() const {
+    const std::lock_guard lock(mutex_);
     if (!rules_.only) return false;
     return std::all_of(retried_.begin(), retried_.end(), [](bool retried) { return retried; });
 }

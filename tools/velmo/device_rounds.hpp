@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,6 +47,7 @@ class DeviceRounds final : public DeviceArrivals {
     bool may_begin(const PresentDevice& device) const;
     std::vector<DeviceTarget> look();
 
+    mutable std::mutex mutex_; // ended() comes from the rounds' threads
     hardware::PortRoots roots_;
     RoundRules rules_;
     PortWatch watch_;

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -361,8 +362,12 @@ Outcome attempt(const DeviceWork& work, const DeviceTarget& target, DeviceOutput
 // flag ends too.
 class Workers {
   public:
-    Workers(const Outputs& outputs, const DeviceWork& work, ReportFile* report)
-        : outputs_(outputs), work_(work), report_(report) {}
+    // `on_end` (may be empty) hears of each round as it ends, on its thread,
+    // before the report does.
+    using RoundEnded = std::function<void(const DeviceTarget& target, int exit_code)>;
+    Workers(const Outputs& outputs, const DeviceWork& work, ReportFile* report,
+            RoundEnded on_end = {})
+        : outputs_(outputs), work_(work), report_(report), on_end_(std::move(on_end)) {}
 
     // The round of output `i` (of `target`) on a thread of its own, which
     // begins once begin() was called.
@@ -371,11 +376,11 @@ class Workers {
         try {
             std::thread thread([this, &target, &out] {
                 started_.wait();
-                ended(out, attempt(work_, target, out));
+                ended(target, out, attempt(work_, target, out));
             });
             threads_.push_back({i, std::move(thread)});
         } catch (const std::system_error& e) {
-            ended(out, {kExitFailed, std::string("cannot start its thread: ") + e.what()});
+            ended(target, out, {kExitFailed, std::string("cannot start its thread: ") + e.what()});
         }
     }
     void begin() { started_.count_down(); }
@@ -404,8 +409,10 @@ class Workers {
     }
 
   private:
-    void ended(DeviceOutput& out, Outcome outcome) {
+    void ended(const DeviceTarget& target, DeviceOutput& out, Outcome outcome) {
+        const int exit_code = outcome.exit_code;
         out.finish(std::move(outcome));
+        if (on_end_) on_end_(target, exit_code);
         if (report_ != nullptr) report_->write(out.round_line());
         const std::lock_guard lock(mutex_);
         ++finished_;
@@ -418,6 +425,7 @@ class Workers {
     const Outputs& outputs_;
     const DeviceWork& work_;
     ReportFile* report_;
+    RoundEnded on_end_;
     std::vector<Worker> threads_;
     std::mutex mutex_;
     std::condition_variable all_finished_;
@@ -559,22 +567,18 @@ int run_as_devices_come(DeviceArrivals& arrivals, const SetSettings& settings,
     const bool live = progress_wanted(settings.quiet);
     std::deque<DeviceTarget> targets; // a target keeps its place: its round refers to it
     Outputs outputs;
-    std::vector<bool> told;
     LiveLines lines(live, settings.direction);
     {
-        Workers workers(outputs, work, settings.report);
+        Workers workers(outputs, work, settings.report,
+                        [&arrivals](const DeviceTarget& target, int exit_code) {
+                            arrivals.ended(target, exit_code);
+                        });
         workers.begin();
         while (!interrupted() && !arrivals.done()) {
             for (DeviceTarget& target : arrivals.arrived(kTick)) {
                 targets.push_back(std::move(target));
                 outputs.push_back(std::make_unique<DeviceOutput>(targets.back(), settings, live));
-                told.push_back(false);
                 workers.add(outputs.size() - 1, targets.back());
-            }
-            for (std::size_t i = 0; i < outputs.size(); ++i) {
-                if (told[i] || !outputs[i]->finished()) continue;
-                told[i] = true;
-                arrivals.ended(targets[i], outputs[i]->snapshot().outcome.exit_code);
             }
             lines.draw_if_due(outputs);
         }

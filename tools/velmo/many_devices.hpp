@@ -58,13 +58,14 @@ RoundOutcome outcome_of(const std::exception_ptr& failure);
 int run_on_every_device(const std::vector<DeviceTarget>& targets, const SetSettings& settings,
                         const DeviceWork& work);
 
-// Where the devices of a watch come from, asked on the waiting thread.
+// Where the devices of a watch come from, asked on the waiting thread;
+// ended() comes from the rounds' threads.
 class DeviceArrivals {
   public:
     virtual ~DeviceArrivals() = default;
     // Waits at most `most` for devices to come; the rounds to begin now.
     virtual std::vector<DeviceTarget> arrived(std::chrono::milliseconds most) = 0;
-    // The round on `target` has ended.
+    // The round on `target` has ended: called on that round's thread.
     virtual void ended(const DeviceTarget& target, int exit_code) = 0;
     // True once no more rounds are to come.
     virtual bool done() const = 0;
