@@ -516,6 +516,11 @@ TEST(Report, RetryFailedRunsAgainOnTheDevicesThatFailed) {
     EXPECT_NE(lines[0].find("\"name\": \"" + Classroom::stable(2) + "\", \"serial\": \"SER2\""),
               std::string::npos)
         << lines[0];
+    const Finished none = run(tool(
+        with({"send", "--retry-failed", again, "--report", again}, with(room.roots(), files))));
+    EXPECT_EQ(none.exit_code, kOk) << none.err;
+    EXPECT_EQ(none.err, "no device failed in " + again.string() + ": nothing to retry\n");
+    EXPECT_EQ(lines_of(file_text(again)), lines) << "the report is left as it was";
 }
 
 TEST(Report, RetryFailedRefusesAReportItCannotRead) {

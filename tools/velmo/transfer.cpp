@@ -262,7 +262,6 @@ std::vector<DeviceTarget> failed_and_present(const Arguments& a, const RoundRule
             break;
         }
     }
-    if (rules.only->empty()) throw Failure("no device failed in " + *a.last("retry-failed"));
     if (targets.empty()) {
         throw LineFailure(hardware::not_there("none of the " + std::to_string(rules.only->size()) +
                                               " devices that failed in " + *a.last("retry-failed") +
@@ -271,12 +270,18 @@ std::vector<DeviceTarget> failed_and_present(const Arguments& a, const RoundRule
     return targets;
 }
 
+// --retry-failed with a report in which every device succeeded: said, and
+// nothing done (a --report FILE is left as it is).
+bool nothing_to_retry(const Arguments& a, const RoundRules& rules) {
+    if (!rules.only || !rules.only->empty()) return false;
+    Reporter{a.has("quiet")}.say("no device failed in " + *a.last("retry-failed") +
+                                 ": nothing to retry");
+    return true;
+}
+
 int on_devices_as_they_come(const Arguments& a, const RoundRules& rules, const SetSettings& set,
                             const DeviceWork& work) {
     if (!a.has("watch")) return run_on_every_device(failed_and_present(a, rules), set, work);
-    if (rules.only && rules.only->empty()) {
-        throw Failure("no device failed in " + *a.last("retry-failed"));
-    }
     DeviceRounds rounds(port_roots(a), rules);
     return run_as_devices_come(rounds, set, work);
 }
@@ -287,6 +292,7 @@ int send_as_they_come(const Arguments& a) {
     SendSettings s = send_settings(a, records);
     if (a.has("watch")) s.resume_within = resume_option(a, kWatchResumeWithin);
     const RoundRules rules = round_rules(a, {});
+    if (nothing_to_retry(a, rules)) return kExitOk;
     const std::unique_ptr<ReportFile> report = report_option(a);
     const SetSettings set{Direction::Send, a.has("quiet"), a.has("json"),
                           confirm_option(a) == Confirm::Yes, report.get()};
@@ -301,6 +307,7 @@ int receive_as_they_come(const Arguments& a) {
     }
     const ReceiveSettings base = receive_settings(a);
     const RoundRules rules = round_rules(a, base.dir);
+    if (nothing_to_retry(a, rules)) return kExitOk;
     const std::unique_ptr<ReportFile> report = report_option(a);
     const SetSettings set{Direction::Receive, a.has("quiet"), a.has("json"), false, report.get()};
     return on_devices_as_they_come(a, rules, set, receive_work(base));
