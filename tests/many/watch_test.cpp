@@ -67,7 +67,12 @@ class Classroom {
                                      sysfs() / "class" / "tty" / tty);
     }
     void plug(int k, const std::string& pty) {
-        fs::create_symlink(pty, node(k));
+        plug_node(k, pty);
+        name(k);
+    }
+    // The node, and a moment later its stable name.
+    void plug_node(int k, const std::string& pty) { fs::create_symlink(pty, node(k)); }
+    void name(int k) {
         fs::create_directories(dev() / "serial" / "by-id");
         fs::create_symlink("../../ttyUSB" + std::to_string(k), stable_path(k));
     }
@@ -338,6 +343,29 @@ TEST(Watch, OnceGivesEachDeviceOneRound) {
     EXPECT_EQ(lines_of(file_text(report)).size(), 1u) << file_text(report);
     EXPECT_NE(file_text(report).find("\"serial\": \"\""), std::string::npos);
     EXPECT_EQ(back.entries(), std::vector<std::string>{Classroom::stable(1)});
+}
+
+// udev makes a node's stable name a moment after the node: the round waits
+// for it, and the device goes by it.
+TEST(Watch, ANodeIsTakenByItsStableNameThatComesAMomentLater) {
+    Classroom room;
+    room.adapter(1);
+    TempDir stores, work;
+    Peer device(stores / "1");
+    const fs::path report = work / "report.json";
+    Child watching(tool(
+        with({"send", "--watch", "--report", report, kPatient, "--value", "X=1"}, room.roots())));
+    std::this_thread::sleep_for(milliseconds(100));
+    room.plug_node(1, device.path());
+    std::this_thread::sleep_for(milliseconds(150));
+    room.name(1);
+    ASSERT_TRUE(has_lines(report, 1)) << file_text(report);
+    watching.signal(SIGINT);
+    const Finished f = watching.wait(seconds(5));
+    EXPECT_EQ(f.exit_code, kInterrupted) << f.err;
+    EXPECT_NE(line_of(file_text(report), Classroom::stable(1)).find("\"result\": \"ok\""),
+              std::string::npos)
+        << file_text(report);
 }
 
 // A device plugged in again is a new round; the received records of the

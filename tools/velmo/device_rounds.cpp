@@ -48,6 +48,24 @@ bool DeviceRounds::may_begin(const PresentDevice& device) const {
     return now > ended_at_.at(device.name);
 }
 
+namespace {
+// How long a USB node may go without a stable name before it is taken by
+// its node's name: udev makes the name within milliseconds, when it makes
+// one.
+constexpr auto kUnnamedWait = std::chrono::milliseconds(500);
+} // namespace
+
+// Whether a USB node is held back, its stable name still to come.
+bool DeviceRounds::still_unnamed(const PresentDevice& device) {
+    if (!device.port.is_usb() || !device.port.by_id.empty()) {
+        unnamed_since_.erase(device.node);
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto since = unnamed_since_.try_emplace(device.node, now).first->second;
+    return now - since < kUnnamedWait;
+}
+
 std::vector<DeviceTarget> DeviceRounds::look() {
     const std::vector<PresentDevice> present = present_devices(roots_);
     std::set<std::string> names;
@@ -56,9 +74,14 @@ std::vector<DeviceTarget> DeviceRounds::look() {
         if (names.count(name) == 0) ++unplugs_[name];
     }
     present_ = names;
+    std::erase_if(unnamed_since_, [&present](const auto& entry) {
+        return std::none_of(present.begin(), present.end(),
+                            [&entry](const PresentDevice& d) { return d.node == entry.first; });
+    });
     std::vector<DeviceTarget> begin;
     for (const PresentDevice& d : present) {
-        if (!wanted(d) || !may_begin(d)) continue;
+        if (!wanted(d) || !may_begin(d) || still_unnamed(d)) continue;
+        unnamed_since_.erase(d.node);
         going_[d.name] = d.node;
         had_round_.insert(d.name);
         const fs::path folder =
@@ -69,7 +92,9 @@ std::vector<DeviceTarget> DeviceRounds::look() {
 }
 
 std::vector<DeviceTarget> DeviceRounds::arrived(std::chrono::milliseconds most) {
-    if (looked_ && !watch_.changed(most)) return {};
+    // A node held back for its stable name is looked at again each time.
+    const bool waiting_for_a_name = !unnamed_since_.empty();
+    if (looked_ && !watch_.changed(most) && !waiting_for_a_name) return {};
     looked_ = true;
     const std::lock_guard lock(mutex_);
     return look();

@@ -45,6 +45,7 @@ class DeviceRounds final : public DeviceArrivals {
   private:
     bool wanted(const PresentDevice& device) const;
     bool may_begin(const PresentDevice& device) const;
+    bool still_unnamed(const PresentDevice& device);
     std::vector<DeviceTarget> look();
 
     mutable std::mutex mutex_; // ended() comes from the rounds' threads
@@ -58,6 +59,9 @@ class DeviceRounds final : public DeviceArrivals {
     std::map<std::string, std::string> going_; // rounds going: name -> node
     std::set<std::string> had_round_;
     std::vector<bool> retried_; // of rules_.only
+    // USB nodes seen without a stable name yet: udev makes the name a moment
+    // after the node. Held back until it comes, or kUnnamedWait has passed.
+    std::map<std::string, std::chrono::steady_clock::time_point> unnamed_since_;
 };
 
 } // namespace velmo::tool

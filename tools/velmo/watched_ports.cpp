@@ -23,8 +23,8 @@ constexpr uint32_t kEvents =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 // A change is taken once the folders were quiet this long, or this much
 // after it at most: udev makes the node, then its stable names.
-constexpr int kSettleMs = 20;
-constexpr int kMostSettleMs = 200;
+constexpr int kSettleMs = 10;
+constexpr int kMostSettleMs = 50;
 
 fs::path stable_names_folder(const hardware::PortRoots& roots) {
     return roots.dev / "serial" / "by-id";
@@ -66,15 +66,16 @@ bool chosen(const PresentDevice& device, const DeviceFilter& filter) {
 
 std::vector<PresentDevice> present_devices(const hardware::PortRoots& roots) {
     std::vector<PresentDevice> present;
-    const fs::path names = stable_names_folder(roots);
+    std::vector<std::string> devices;
     for (hardware::SerialPort& port : hardware::list_serial_ports(roots)) {
         const fs::path node = resolved(port.node);
         if (node.empty()) continue;
-        const std::string device = port.by_id.empty() ? port.node : port.by_id.front();
-        PresentDevice d{device, stable_name(device, names), port.serial, node.string(), {}};
-        d.port = std::move(port);
-        present.push_back(std::move(d));
+        devices.push_back(port.by_id.empty() ? port.node : port.by_id.front());
+        present.push_back({devices.back(), {}, port.serial, node.string(), std::move(port)});
     }
+    // The stable names of all at once: the folder is read once.
+    const std::vector<std::string> names = folder_names(devices, stable_names_folder(roots));
+    for (std::size_t i = 0; i < present.size(); ++i) present[i].name = names[i];
     return present;
 }
 
