@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "core_outcome.hpp"
 #include "hardware_line.hpp"
@@ -96,9 +98,11 @@ class ResumableOutput final : public ForwardingOutput {
 };
 
 // One session on `device`: the opening, the records from `next` on, the
-// END record. `next` follows the first record not yet acknowledged.
+// END record. `next` follows the first record not yet acknowledged;
+// `answered` is called once the device answered the opening.
 void send_session(const std::string& device, std::vector<Record>& records, std::size_t& next,
-                  const SendSettings& s, TransferOutput& out) {
+                  const SendSettings& s, TransferOutput& out,
+                  const std::function<void()>& answered = {}) {
     HardwareLine hardware(device, s.timeout, s.trace, "send");
     const Sender sender = sender_on(hardware);
     velmocore_problem problem{};
@@ -108,6 +112,7 @@ void send_session(const std::string& device, std::vector<Record>& records, std::
     }();
     stop_if_interrupted("interrupted before anything was sent");
     if (refused != 0) throw_problem(hardware, problem, Direction::Send, out);
+    if (answered) answered();
     for (; next < records.size(); ++next) {
         Record& r = records[next];
         if (send_one(sender.get(), hardware, r, out)) {
@@ -172,23 +177,39 @@ void send_records(const std::string& device, std::vector<Record>& records, const
     ResumableOutput resumable(out);
     std::string path = device;
     std::size_t next = 0; // the first record the device has not acknowledged
+    // While the device is waited for: when the wait ends. A resume counts
+    // once the device found again answers the opening: a node that is
+    // still there a moment after its device went away fails again, and
+    // is waited past within the same time.
+    std::optional<std::chrono::steady_clock::time_point> waiting_until;
+    const auto resumed = [&] {
+        if (!waiting_until) return;
+        waiting_until.reset();
+        out.say("resumed at " + resume_point(next, records.size()) + " on " + path);
+        resumable.resumed(next + 1);
+    };
     for (;;) {
         try {
-            send_session(path, records, next, s, resumable);
+            send_session(path, records, next, s, resumable, resumed);
             return;
         } catch (const LineFailure& e) {
             if (!went_away(e) || interrupted()) throw;
-            out.say("the device went away; waiting up to " + seconds_text(s.resume_within) +
-                    " s for it to come back");
+            const auto now = std::chrono::steady_clock::now();
+            if (!waiting_until) {
+                waiting_until = now + s.resume_within;
+                out.say("the device went away; waiting up to " + seconds_text(s.resume_within) +
+                        " s for it to come back");
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*waiting_until - now);
+            if (left.count() <= 0) throw;
             const std::optional<std::string> again = [&] {
                 const Waiting waiting(out);
-                return s.find_again(s.resume_within);
+                return s.find_again(left);
             }();
             if (!again) throw;
             path = *again;
             records = copies_of(pristine); // the library wrote into the one cut off
-            out.say("resumed at " + resume_point(next, records.size()) + " on " + path);
-            resumable.resumed(next + 1);
         }
     }
 }
