@@ -17,7 +17,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_WERROR=ON \
 # Only what the tests below run: the tool (with the virtual device in it)
 # and their test programs.
 cmake --build "$build" -j "$(nproc)" --target velmo_cli signal_test tool_test peer_test \
-  device_set_test many_devices_test
+  device_set_test many_devices_test watch_test
 
 # halt_on_error: the first report ends the program, so the test fails.
 # log_path: every program's reports, the tool's as a child of a test
@@ -29,6 +29,8 @@ reports=$(mktemp -d)
 trap 'rm -rf "$reports"' EXIT
 export TSAN_OPTIONS="halt_on_error=1:atexit_sleep_ms=0:second_deadlock_stack=1:log_path=$reports/report"
 many='^(DeviceSet|DeviceTree|ManyDevices[A-Za-z]*)\.'
+# Watch mode: rounds that begin as devices come, resumed sends, the report.
+watch='^(Watch|Report|Resume|AtEachPoint/Resume)\.'
 # ThreadSanitizer holds a signal back until the thread that it interrupts
 # reaches a safe point, and signals that come while one is held merge: the
 # test that counts a 1 ms timer's signals during a transfer cannot count
@@ -36,7 +38,7 @@ many='^(DeviceSet|DeviceTree|ManyDevices[A-Za-z]*)\.'
 counted_signals='SignalWithRestart\.ATransferCompletesUnderAOneMillisecondIntervalTimer'
 status=0
 ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --no-tests=error \
-  -R "$many|Interrupted|ToolConfirm|Signal|front_door" -E "$counted_signals" || status=$?
+  -R "$many|$watch|Interrupted|ToolConfirm|Signal|front_door" -E "$counted_signals" || status=$?
 count=0
 for report in "$reports"/report*; do
   [ -e "$report" ] || continue

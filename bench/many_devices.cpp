@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -56,6 +57,8 @@ using Clock = std::chrono::steady_clock;
 using velmo::bench::fixed;
 
 constexpr std::size_t kTextBytes = 3072;
+// Watch mode is measured up to this many devices plugged in one by one.
+constexpr std::size_t kMostWatched = 128;
 // One byte on the line: a start bit, 8 data bits and 2 stop bits at 9600 baud.
 constexpr double kByteSeconds = 11.0 / 9600.0;
 
@@ -141,16 +144,15 @@ bool allow_descriptors(std::size_t need) {
 std::string cannot_run(std::size_t count) {
     const long ptys_max = proc_number("/proc/sys/kernel/pty/max");
     const long ptys_in_use = proc_number("/proc/sys/kernel/pty/nr");
-    if (ptys_max >= 0 && ptys_in_use >= 0 &&
-        static_cast<long>(count) > ptys_max - ptys_in_use) {
+    if (ptys_max >= 0 && ptys_in_use >= 0 && static_cast<long>(count) > ptys_max - ptys_in_use) {
         return std::to_string(count) + " pseudo-terminals wanted, " +
                std::to_string(ptys_max - ptys_in_use) + " left of " + std::to_string(ptys_max);
     }
     if (!allow_descriptors(descriptors_needed(count))) {
         rlimit files{};
         getrlimit(RLIMIT_NOFILE, &files);
-        return std::to_string(descriptors_needed(count)) + " open files wanted, the hard limit is " +
-               std::to_string(files.rlim_max);
+        return std::to_string(descriptors_needed(count)) +
+               " open files wanted, the hard limit is " + std::to_string(files.rlim_max);
     }
     return {};
 }
@@ -471,6 +473,127 @@ Figures measure(Path path, bool send, std::size_t count, const velmo::Record& te
     return f;
 }
 
+// ---- Watch mode ----------------------------------------------------------------
+
+// A stand-in /sys and /dev: adapter I a USB device with a serial number,
+// plugged in by linking its node to device I's line and its stable name to
+// the node, as udev does.
+class StandInMachine {
+  public:
+    explicit StandInMachine(const fs::path& root) : root_(root) {
+        fs::create_directories(root_ / "sys" / "class" / "tty");
+        fs::create_directories(root_ / "dev" / "serial" / "by-id");
+    }
+    std::vector<std::string> roots() const {
+        return {"--sysfs", (root_ / "sys").string(), "--dev", (root_ / "dev").string()};
+    }
+    void adapter(std::size_t i) {
+        const std::string tty = "ttyUSB" + std::to_string(i);
+        const fs::path usb = root_ / "sys" / "devices" / "usb1" / ("1-" + std::to_string(i));
+        const fs::path port = usb / "1-0:1.0" / tty;
+        fs::create_directories(port / "tty" / tty);
+        for (const auto& [name, value] : {std::pair<std::string, std::string>{"idVendor", "1a2b"},
+                                          {"idProduct", "3c4d"},
+                                          {"serial", "S" + std::to_string(i)}}) {
+            std::ofstream(usb / name) << value << "\n";
+        }
+        fs::create_directory_symlink("../../../" + tty, port / "tty" / tty / "device");
+        fs::create_directory_symlink(
+            fs::relative(port / "tty" / tty, root_ / "sys" / "class" / "tty"),
+            root_ / "sys" / "class" / "tty" / tty);
+    }
+    void plug(std::size_t i, const std::string& line) {
+        const std::string tty = "ttyUSB" + std::to_string(i);
+        fs::create_symlink(line, root_ / "dev" / tty);
+        fs::create_symlink("../../" + tty,
+                           root_ / "dev" / "serial" / "by-id" / ("usb-S" + std::to_string(i)));
+    }
+
+  private:
+    fs::path root_;
+};
+
+std::size_t lines_in(const fs::path& file) {
+    std::ifstream in(file);
+    return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+}
+
+// send --watch, the devices plugged in kPlugApart one after another: the
+// batch from the first plug to the last round's line in the report, and
+// the start-up from each plug to the first byte on its line (the most).
+constexpr auto kPlugApart = std::chrono::milliseconds(10);
+
+Figures measure_watching(std::size_t count, const velmo::Record& text, const fs::path& text_file) {
+    TempDir dir;
+    Devices devices(count, velmo::peer::Role::Receive, dir.path() / "stores", text);
+    StandInMachine machine(dir.path() / "machine");
+    for (std::size_t i = 0; i < count; ++i) machine.adapter(i);
+    const fs::path report = dir.path() / "report.json";
+    std::vector<std::string> argv = {VELMO_TOOL_PATH,    "send",     "--watch",
+                                     text_file.string(), "--report", report.string(),
+                                     "--quiet",          "--json",   "--timeout=50"};
+    for (const std::string& r : machine.roots()) argv.push_back(r);
+    std::vector<char*> pointers;
+    for (std::string& a : argv) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    const fs::path log = dir.path() / "tool.log";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+        execv(pointers[0], pointers.data());
+        _exit(127);
+    }
+    // The watch is set up once the tool has read its record file: a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    devices.reset();
+    const double devices_cpu_before = process_cpu();
+    std::vector<Clock::time_point> plugged;
+    const Clock::time_point first_plug = Clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+        plugged.push_back(Clock::now());
+        machine.plug(i, devices.path(i));
+        std::this_thread::sleep_until(first_plug + kPlugApart * static_cast<long>(i + 1));
+    }
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (lines_in(report) < count && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const double batch = seconds_between(first_plug, Clock::now());
+    kill(pid, SIGINT);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    if (lines_in(report) < count)
+        throw BenchFailure("not every device had its round in watch mode");
+    const std::string failed = "\"result\": \"failed\"";
+    std::ifstream lines(report);
+    const std::string all{std::istreambuf_iterator<char>(lines), {}};
+    if (all.find(failed) != std::string::npos) throw BenchFailure("a round failed:\n" + all);
+    Figures f;
+    f.batch = batch;
+    std::vector<double> over_line, session;
+    double slowest_start = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const LineWatch& w = devices.watch(i);
+        if (w.first_byte == 0) throw BenchFailure("a line saw no byte");
+        const double line_time = static_cast<double>(w.bytes) * kByteSeconds;
+        over_line.push_back(
+            seconds_between(plugged[i], Clock::time_point(Clock::duration(w.last_byte))) /
+            line_time);
+        session.push_back(w.session() / line_time);
+        slowest_start = std::max(slowest_start, seconds_between(plugged[i], w.first()));
+    }
+    f.p99_over_line = percentile(over_line, 0.99);
+    f.p99_session = percentile(session, 0.99);
+    const double per_byte = 1e6 / (static_cast<double>(count) * static_cast<double>(kTextBytes));
+    f.tool_cpu_us = cpu_seconds(usage) * per_byte;
+    f.device_cpu_us = (process_cpu() - devices_cpu_before) * per_byte;
+    f.startup_ms = slowest_start * 1000;
+    return f;
+}
+
 void run_all(bool quick) {
     TempDir work;
     velmo::Record text = velmo::Record::text("NOTES", std::string(kTextBytes, 'n'));
@@ -512,6 +635,20 @@ void run_all(bool quick) {
                            fixed(f.startup_ms, 1), fixed(load, 1)});
             }
         }
+    }
+    // Watch mode, the devices plugged in one after another; the batch from
+    // the first plug, each device's time from its own plug.
+    double one = 0;
+    for (const std::size_t n : counts) {
+        if (n > kMostWatched) break;
+        if (const std::string why = cannot_run(n); !why.empty()) continue;
+        const double load = load_average();
+        const Figures f = measure_watching(n, text, text_file);
+        if (n == 1) one = f.batch;
+        table.row({"local, --watch", "send", std::to_string(n), fixed(f.batch, 3),
+                   fixed(f.batch / one, 3), fixed(f.p99_over_line, 3), fixed(f.p99_session, 3),
+                   fixed(f.tool_cpu_us, 2), fixed(f.device_cpu_us, 2), fixed(f.startup_ms, 1),
+                   fixed(load, 1)});
     }
     table.print(std::cout);
     for (const std::string& why : skipped) std::cout << "\nNot run here: " << why << '\n';

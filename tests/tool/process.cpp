@@ -115,6 +115,18 @@ std::vector<std::string> Child::lines(std::size_t count, std::chrono::millisecon
     }
 }
 
+bool Child::said(const std::string& text, std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (err_text_.find(text) != std::string::npos) return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(kPollSlice);
+    }
+}
+
 Finished Child::wait(std::chrono::milliseconds deadline) {
     Finished f;
     const auto until = std::chrono::steady_clock::now() + deadline;

@@ -49,6 +49,10 @@ class Child {
     // it did not within the deadline.
     std::vector<std::string> lines(std::size_t count,
                                    std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    // Waits until the child wrote `text` on stderr; false when it did not
+    // within the deadline.
+    bool said(const std::string& text,
+              std::chrono::milliseconds deadline = std::chrono::seconds(10));
     // Waits for the child to end; kills it after the deadline.
     Finished wait(std::chrono::milliseconds deadline = std::chrono::seconds(30));
 

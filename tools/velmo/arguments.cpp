@@ -129,8 +129,9 @@ Arguments parse_arguments(const std::vector<std::string>& args,
 void place_device(Arguments& a, DeviceOperand where, const char* environment) {
     const std::optional<std::string> option = a.last("device");
     if (option && option->empty()) throw UsageError("--device wants a DEVICE, not ''");
-    // --all names the devices itself.
-    const bool from_environment = environment != nullptr && *environment != '\0' && !a.has("all");
+    // --all, --watch and --retry-failed find the devices themselves.
+    const bool finds_devices = a.has("all") || a.has("watch") || a.has("retry-failed");
+    const bool from_environment = environment != nullptr && *environment != '\0' && !finds_devices;
     const bool operand_names_it = where == DeviceOperand::Alone && !a.operands.empty();
     if (option) {
         a.operands.insert(a.operands.begin(), *option);

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -53,6 +55,7 @@ struct Outcome {
     int exit_code = kExitOk;
     std::string message; // empty when it succeeded
     double seconds = 0;
+    std::chrono::system_clock::time_point started{};
 };
 
 int interrupted_exit_code() { return kExitInterrupted - SIGINT + interrupting_signal(); }
@@ -120,13 +123,17 @@ class DeviceOutput final : public TransferOutput {
     }
     void sent(RecordView record, bool replaced) override {
         const std::lock_guard lock(mutex_);
-        if (replaced) ++records_;
+        if (replaced) {
+            ++records_;
+            bytes_ += record.payload().size();
+        }
         json_records_.push_back(sent_json(record, replaced));
     }
     void received(RecordView record, const std::optional<std::filesystem::path>& file,
                   std::string_view check) override {
         const std::lock_guard lock(mutex_);
         ++(file ? records_ : not_written_);
+        if (file) bytes_ += record.payload().size();
         json_records_.push_back(received_json(record, file, check));
     }
     void value(RecordView record, double number) override {
@@ -142,6 +149,13 @@ class DeviceOutput final : public TransferOutput {
         }
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
+    }
+
+    void resumed(std::size_t number) override {
+        const std::lock_guard lock(mutex_);
+        resumed_at_.push_back(number);
+        // Said as it happens without the progress lines, else after them.
+        if (live_) notes_.push_back("resumed at record " + std::to_string(number));
     }
 
     void finish(Outcome outcome) {
@@ -190,6 +204,12 @@ class DeviceOutput final : public TransferOutput {
                              {"records", json::Raw{json::array_of(json_records_)}}});
     }
     const std::string& shown() const { return shown_; }
+    RoundLine round_line() const {
+        const std::lock_guard lock(mutex_);
+        return {target_.name,     target_.serial,     target_.device,      records_,
+                bytes_,           outcome_.exit_code, resumed_at_,         outcome_.started,
+                outcome_.seconds, outcome_.message,   target_.dir.string()};
+    }
 
   private:
     const DeviceTarget& target_;
@@ -203,6 +223,8 @@ class DeviceOutput final : public TransferOutput {
     ProgressFigures figures_;
     std::size_t records_ = 0;
     std::size_t not_written_ = 0;
+    uint64_t bytes_ = 0;
+    std::vector<std::size_t> resumed_at_;
     std::vector<std::string> notes_;
     std::vector<std::string> values_;
     std::vector<std::string> json_records_;
@@ -322,18 +344,13 @@ class LiveLines {
 Outcome attempt(const DeviceWork& work, const DeviceTarget& target, DeviceOutput& out) {
     const auto started = Clock::now();
     Outcome outcome;
+    outcome.started = std::chrono::system_clock::now();
     try {
         if (!work(target, out)) outcome.exit_code = kExitFailed;
-    } catch (const Interrupted& i) {
-        outcome = {interrupted_exit_code(), i.message};
-    } catch (const LineFailure& e) {
-        outcome = {hardware::exit_code(e.problem.failure_class), hardware::to_text(e.problem)};
-    } catch (const network::RemoteError& e) {
-        outcome = {network::exit_code(e.failure()), e.what()};
-    } catch (const Warned& e) {
-        outcome = {kExitWarned, e.what()};
-    } catch (const std::exception& e) {
-        outcome = {kExitFailed, e.what()};
+    } catch (...) {
+        const RoundOutcome failed = outcome_of(std::current_exception());
+        outcome.exit_code = failed.exit_code;
+        outcome.message = failed.message;
     }
     outcome.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     return outcome;
@@ -345,29 +362,28 @@ Outcome attempt(const DeviceWork& work, const DeviceTarget& target, DeviceOutput
 // flag ends too.
 class Workers {
   public:
-    Workers(const std::vector<DeviceTarget>& targets, const Outputs& outputs,
-            const DeviceWork& work)
-        : outputs_(outputs) {
-        threads_.reserve(targets.size()); // a thread once started is always kept
-        for (std::size_t i = 0; i < targets.size(); ++i) {
-            try {
-                std::thread thread([this, &work, &target = targets[i], &out = *outputs[i]] {
-                    started_.wait();
-                    out.finish(attempt(work, target, out));
-                    const std::lock_guard lock(mutex_);
-                    ++finished_;
-                    all_finished_.notify_one();
-                });
-                threads_.push_back({i, std::move(thread)});
-            } catch (const std::system_error& e) {
-                outputs[i]->finish(
-                    {kExitFailed, std::string("cannot start its thread: ") + e.what()});
-                const std::lock_guard lock(mutex_);
-                ++finished_;
-            }
+    // `on_end` (may be empty) hears of each round as it ends, on its thread,
+    // before the report does.
+    using RoundEnded = std::function<void(const DeviceTarget& target, int exit_code)>;
+    Workers(const Outputs& outputs, const DeviceWork& work, ReportFile* report,
+            RoundEnded on_end = {})
+        : outputs_(outputs), work_(work), report_(report), on_end_(std::move(on_end)) {}
+
+    // The round of output `i` (of `target`) on a thread of its own, which
+    // begins once begin() was called.
+    void add(std::size_t i, const DeviceTarget& target) {
+        DeviceOutput& out = *outputs_[i];
+        try {
+            std::thread thread([this, &target, &out] {
+                started_.wait();
+                ended(target, out, attempt(work_, target, out));
+            });
+            threads_.push_back({i, std::move(thread)});
+        } catch (const std::system_error& e) {
+            ended(target, out, {kExitFailed, std::string("cannot start its thread: ") + e.what()});
         }
-        started_.count_down();
     }
+    void begin() { started_.count_down(); }
     ~Workers() {
         for (Worker& worker : threads_) worker.thread.join();
     }
@@ -379,6 +395,10 @@ class Workers {
         std::unique_lock lock(mutex_);
         return all_finished_.wait_for(lock, kTick, [this] { return finished_ == outputs_.size(); });
     }
+    std::size_t finished() {
+        const std::lock_guard lock(mutex_);
+        return finished_;
+    }
 
     void pass_on_the_interrupt() {
         for (Worker& worker : threads_) {
@@ -389,11 +409,23 @@ class Workers {
     }
 
   private:
+    void ended(const DeviceTarget& target, DeviceOutput& out, Outcome outcome) {
+        const int exit_code = outcome.exit_code;
+        out.finish(std::move(outcome));
+        if (on_end_) on_end_(target, exit_code);
+        if (report_ != nullptr) report_->write(out.round_line());
+        const std::lock_guard lock(mutex_);
+        ++finished_;
+        all_finished_.notify_one();
+    }
     struct Worker {
         std::size_t index; // of its device among the outputs
         std::thread thread;
     };
     const Outputs& outputs_;
+    const DeviceWork& work_;
+    ReportFile* report_;
+    RoundEnded on_end_;
     std::vector<Worker> threads_;
     std::mutex mutex_;
     std::condition_variable all_finished_;
@@ -492,6 +524,22 @@ int exit_status(const Outputs& outputs) {
 
 } // namespace
 
+RoundOutcome outcome_of(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Interrupted& i) {
+        return {interrupted_exit_code(), i.message};
+    } catch (const LineFailure& e) {
+        return {hardware::exit_code(e.problem.failure_class), hardware::to_text(e.problem)};
+    } catch (const network::RemoteError& e) {
+        return {network::exit_code(e.failure()), e.what()};
+    } catch (const Warned& e) {
+        return {kExitWarned, e.what()};
+    } catch (const std::exception& e) {
+        return {kExitFailed, e.what()};
+    }
+}
+
 int run_on_every_device(const std::vector<DeviceTarget>& targets, const SetSettings& settings,
                         const DeviceWork& work) {
     const bool live = progress_wanted(settings.quiet);
@@ -501,7 +549,39 @@ int run_on_every_device(const std::vector<DeviceTarget>& targets, const SetSetti
     }
     LiveLines lines(live, settings.direction);
     {
-        Workers workers(targets, outputs, work);
+        Workers workers(outputs, work, settings.report);
+        for (std::size_t i = 0; i < targets.size(); ++i) workers.add(i, targets[i]);
+        workers.begin();
+        while (!workers.wait_a_tick()) {
+            if (interrupted()) workers.pass_on_the_interrupt();
+            lines.draw_if_due(outputs);
+        }
+    }
+    lines.clear();
+    print_summary(outputs, settings);
+    return exit_status(outputs);
+}
+
+int run_as_devices_come(DeviceArrivals& arrivals, const SetSettings& settings,
+                        const DeviceWork& work) {
+    const bool live = progress_wanted(settings.quiet);
+    std::deque<DeviceTarget> targets; // a target keeps its place: its round refers to it
+    Outputs outputs;
+    LiveLines lines(live, settings.direction);
+    {
+        Workers workers(outputs, work, settings.report,
+                        [&arrivals](const DeviceTarget& target, int exit_code) {
+                            arrivals.ended(target, exit_code);
+                        });
+        workers.begin();
+        while (!interrupted() && !arrivals.done()) {
+            for (DeviceTarget& target : arrivals.arrived(kTick)) {
+                targets.push_back(std::move(target));
+                outputs.push_back(std::make_unique<DeviceOutput>(targets.back(), settings, live));
+                workers.add(outputs.size() - 1, targets.back());
+            }
+            lines.draw_if_due(outputs);
+        }
         while (!workers.wait_a_tick()) {
             if (interrupted()) workers.pass_on_the_interrupt();
             lines.draw_if_due(outputs);

@@ -28,6 +28,34 @@ constexpr OptionHelp kPinOption = {
     "sha256:HEX, as well as signed and named right; give it again for each certificate that may "
     "serve"};
 
+// Watch mode, the report of rounds and where devices are looked for: send
+// and receive take them alike.
+constexpr OptionHelp kWatchOption = {
+    "watch", 0, "",
+    "wait for devices to be plugged in and run on each as it comes, many at once, until Ctrl-C; "
+    "a device plugged in again gets a new round"};
+constexpr OptionHelp kMatchOption = {
+    "match", 0, "PATTERN",
+    "with --watch, take only devices whose stable name, its path or the node matches the glob "
+    "PATTERN, or that a usb:VID:PID[:SERIAL] PATTERN chooses; give it again for more (any may "
+    "match)"};
+constexpr OptionHelp kOnceOption = {"once", 0, "",
+                                    "with --watch, one round for each device (by its stable name)"};
+constexpr OptionHelp kReportOption = {
+    "report", 0, "FILE",
+    "write a line per device round into FILE as it ends (replaced when it exists): JSON lines, or "
+    "CSV when FILE ends in .csv; name, serial, device, records, bytes, result, class, exit_code, "
+    "resumed_at, started, seconds, message, dir"};
+constexpr OptionHelp kRetryFailedOption = {
+    "retry-failed", 0, "REPORT",
+    "run again on the devices whose last round in REPORT failed: those there now, or with --watch "
+    "each once as it comes, ending when each had its round"};
+constexpr OptionHelp kSysfsOption = {
+    "sysfs", 0, "DIR", "read the devices' details from DIR instead of /sys (as velmo ports)"};
+constexpr OptionHelp kDevOption = {
+    "dev", 0, "DIR",
+    "look for device nodes and stable names in DIR instead of /dev (as velmo ports)"};
+
 const std::vector<OptionHelp> kToolOptions = {
     {"help", 'h', "", "show this help; velmo help COMMAND shows that command's"},
     {"version", 0, "", "show the version"},
@@ -63,6 +91,17 @@ record NAME, or single values in interactive mode, then an END record.)",
          "adapter only when named)"},
         kCaOption,
         kPinOption,
+        kWatchOption,
+        kMatchOption,
+        kOnceOption,
+        {"resume-within", 0, "SECONDS",
+         "when the device goes away mid-way (unplugged, hung up), wait this long for it to come "
+         "back (the same USB serial number, else the same stable name) and go on with the first "
+         "record it did not acknowledge (0 to 3600; default 30 with --watch, else 0: off)"},
+        kReportOption,
+        kRetryFailedOption,
+        kSysfsOption,
+        kDevOption,
     },
     R"(Several devices: -D more than once, a DEVICE with a pattern (quoted, as
 '/dev/serial/by-id/*': velmo expands it) or --all send the same records to
@@ -71,7 +110,14 @@ the end a table gives each device's result, records and time, and --json
 prints one object per device (device, name, result, exit_code, message,
 seconds, records) in place of one per record. A failure on one device leaves
 the others going. The device's question whether to replace a record is
-answered no, unless --yes. Exit 0 when every device succeeded, else 1.)",
+answered no, unless --yes. Exit 0 when every device succeeded, else 1.
+
+Watch mode: velmo send --watch FILE... sends to each USB serial adapter (or
+port with a stable name) as it is plugged in. A send cut off by an unplug
+goes on when the device is back, with the first record it did not
+acknowledge (answered with ACK); a record whose answer was lost is sent
+again, and the device's question whether to replace it is answered yes
+when its payload had gone out. Output and report say "resumed at record N".)",
 };
 
 const CommandHelp kReceive = {
@@ -109,6 +155,13 @@ as NAME = VALUE. Existing files are kept unless --force is given.)",
          "adapter only when named)"},
         kCaOption,
         kPinOption,
+        kWatchOption,
+        kMatchOption,
+        kOnceOption,
+        kReportOption,
+        kRetryFailedOption,
+        kSysfsOption,
+        kDevOption,
     },
     R"(Several devices: -D more than once, a DEVICE with a pattern (quoted, as
 '/dev/serial/by-id/*': velmo expands it) or --all receive from each device at
@@ -118,7 +171,13 @@ another machine). On a terminal a line per device shows its progress; at the
 end a table gives each device's result, records and time, and --json prints
 one object per device (device, name, result, exit_code, message, seconds,
 dir, records: the objects above) in place of one per record. A failure on one
-device leaves the others going. Exit 0 when every device succeeded, else 1.)",
+device leaves the others going. Exit 0 when every device succeeded, else 1.
+
+Watch mode: velmo receive --watch --dir DIR receives from each device as it
+is plugged in. A round's records go into DIR/NAME; when that folder is
+there already (an earlier round), into the first of DIR/NAME.2,
+DIR/NAME.3, ... that is not, so no round overwrites another's files;
+--force puts every round into DIR/NAME, replacing files.)",
 };
 
 const CommandHelp kInfo = {

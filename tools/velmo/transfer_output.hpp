@@ -41,6 +41,32 @@ class TransferOutput {
                           std::string_view check) = 0;
     // The number a single value carried.
     virtual void value(RecordView record, double number) = 0;
+    // A send cut off by an unplug goes on, on the device come back, with
+    // record `number` (from 1).
+    virtual void resumed(std::size_t number) { (void)number; }
+};
+
+// Passes everything on to another output; what derives from it changes a
+// part.
+class ForwardingOutput : public TransferOutput {
+  public:
+    explicit ForwardingOutput(TransferOutput& out) : out_(out) {}
+    void progress(RecordView record) override { out_.progress(record); }
+    void record_ended(bool completed) override { out_.record_ended(completed); }
+    bool replace(RecordView record) override { return out_.replace(record); }
+    void waiting(bool waiting) override { out_.waiting(waiting); }
+    void say(const std::string& line) override { out_.say(line); }
+    void warn(const std::string& message) override { out_.warn(message); }
+    void sent(RecordView record, bool replaced) override { out_.sent(record, replaced); }
+    void received(RecordView record, const std::optional<std::filesystem::path>& file,
+                  std::string_view check) override {
+        out_.received(record, file, check);
+    }
+    void value(RecordView record, double number) override { out_.value(record, number); }
+    void resumed(std::size_t number) override { out_.resumed(number); }
+
+  private:
+    TransferOutput& out_;
 };
 
 // Ctrl-C (or SIGTERM) ended the transfer; `message` says where.

@@ -76,12 +76,15 @@ _velmo_directories() {
     COMPREPLY+=($(compgen -d -- "$1"))
 }
 
+# Watch mode and the report of rounds, for send and receive.
+_velmo_watch_options="--watch --match --once --report --retry-failed --sysfs --dev"
+
 # The options of each command; those that take a value are listed again in
 # _velmo_value_options.
 _velmo_options() {
     case $1 in
-    send) echo "--text --value -t --timeout -q --quiet -y --yes -n --no --json --trace -D --device --all --ca --pin -h --help" ;;
-    receive) echo "-d --dir -f --force --wait --no-wait --json --strict -t --timeout -q --quiet --trace -D --device --all --ca --pin -h --help" ;;
+    send) echo "--text --value -t --timeout -q --quiet -y --yes -n --no --json --trace -D --device --all --ca --pin -h --help $_velmo_watch_options --resume-within" ;;
+    receive) echo "-d --dir -f --force --wait --no-wait --json --strict -t --timeout -q --quiet --trace -D --device --all --ca --pin -h --help $_velmo_watch_options" ;;
     info) echo "--json -h --help" ;;
     extract) echo "-o --output -h --help" ;;
     peer) echo "-d --dir --send --receive --interactive --ask --request --refuse --memory-full --error --unexpected --silent-after --bad-check --pace -t --timeout --sessions --count --trace -q --quiet -h --help" ;;
@@ -91,7 +94,7 @@ _velmo_options() {
     esac
 }
 
-_velmo_value_options="--text --value -t --timeout --trace -D --device -d --dir -o --output --request --silent-after --sessions --count --sysfs --dev --ca --pin"
+_velmo_value_options="--text --value -t --timeout --trace -D --device -d --dir -o --output --request --silent-after --sessions --count --sysfs --dev --ca --pin --match --report --retry-failed --resume-within"
 
 # Whether the command line gives the device other than by the first operand.
 _velmo_device_given() {
@@ -99,6 +102,7 @@ _velmo_device_given() {
     local word
     for word in "${COMP_WORDS[@]:2:COMP_CWORD-2}"; do
         [[ $word == -D* || $word == --device* || $word == --all ]] && return 0
+        [[ $word == --watch || $word == --retry-failed* ]] && return 0
     done
     return 1
 }
@@ -151,6 +155,8 @@ _velmo() {
     -d | --dir) _velmo_directories "$cur"; return ;;
     --trace | -o | --output | --ca) _velmo_files "$cur"; return ;;
     --sysfs | --dev) _velmo_directories "$cur"; return ;;
+    --report | --retry-failed) _velmo_files "$cur"; return ;;
+    --match | --resume-within) return ;;
     --text | --value | -t | --timeout | --request | --silent-after | --sessions | --count | --pin) return ;;
     esac
 

@@ -41,6 +41,7 @@ function __velmo_wants_device
     set -l words (commandline -opc)
     set -e words[1..2]
     test -n "$VELMO_DEVICE"; and contains -- (commandline -opc)[2] send; and return 1
+    contains -- --watch $words; and return 1
     for word in $words
         string match -q -- '-*' $word; and continue
         return 1
@@ -88,6 +89,16 @@ complete -c velmo -n "__fish_seen_subcommand_from receive" -l wait -d 'wait for 
 complete -c velmo -n "__fish_seen_subcommand_from receive" -l no-wait -d 'wait for the first byte only for the time-out'
 complete -c velmo -n "__fish_seen_subcommand_from receive" -l strict -d 'fail with exit 10 when a record is kept with a warning'
 complete -c velmo -n "__fish_seen_subcommand_from receive" -l json -d 'one JSON object per record, or per device'
+
+# Watch mode and the report of rounds.
+complete -c velmo -n "__fish_seen_subcommand_from send receive" -l watch -d 'run on each device as it is plugged in'
+complete -c velmo -n "__fish_seen_subcommand_from send receive" -l match -x -d 'with --watch, only devices matching the glob PATTERN'
+complete -c velmo -n "__fish_seen_subcommand_from send receive" -l once -d 'with --watch, one round for each device'
+complete -c velmo -n "__fish_seen_subcommand_from send receive" -l report -r -F -d 'a line per device round into FILE, CSV for .csv'
+complete -c velmo -n "__fish_seen_subcommand_from send receive" -l retry-failed -r -F -d 'run again on the devices that failed in REPORT'
+complete -c velmo -n "__fish_seen_subcommand_from send receive" -l sysfs -x -a "(__fish_complete_directories)" -d 'device details from DIR instead of /sys'
+complete -c velmo -n "__fish_seen_subcommand_from send receive" -l dev -x -a "(__fish_complete_directories)" -d 'device nodes in DIR instead of /dev'
+complete -c velmo -n "__fish_seen_subcommand_from send" -l resume-within -x -d 'after an unplug, wait SECONDS for the device'
 
 # Options of extract.
 complete -c velmo -n "__fish_seen_subcommand_from extract" -s o -l output -r -F -d 'write into FILE instead of stdout'

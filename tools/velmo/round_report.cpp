@@ -1,0 +1,310 @@
+// SPDX-License-Identifier: MIT
+// The report of device rounds: written as they end, read back for a retry.
+#include "round_report.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include "cli.hpp"
+#include "json.hpp"
+#include "outcome_table.hpp"
+
+namespace velmo::tool {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCsvSuffix = ".csv";
+constexpr const char* kResultOk = "ok";
+
+bool is_csv(const fs::path& file) { return file.extension() == kCsvSuffix; }
+
+// 2027-01-01T01:02:03.456Z
+std::string utc_text(std::chrono::system_clock::time_point at) {
+    const auto since = at.time_since_epoch();
+    const std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000;
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    char out[48];
+    std::snprintf(out, sizeof out, "%s.%03dZ", text, static_cast<int>(millis));
+    return out;
+}
+
+double rounded(double seconds) { return static_cast<double>(std::llround(seconds * 1000)) / 1000; }
+
+std::string class_of(int exit_code) { return std::string(core::outcome_of_exit(exit_code).name); }
+
+// ---- CSV ---------------------------------------------------------------------
+
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (const char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+std::string numbers_text(const std::vector<std::size_t>& numbers, const char* between) {
+    std::string out;
+    for (const std::size_t n : numbers) out += (out.empty() ? "" : between) + std::to_string(n);
+    return out;
+}
+
+// The fields of one CSV line; false when a quote is left open.
+bool csv_fields(const std::string& line, std::vector<std::string>& fields) {
+    fields.assign(1, {});
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+            fields.back() += '"';
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            fields.emplace_back();
+        } else {
+            fields.back() += c;
+        }
+    }
+    return !quoted;
+}
+
+// ---- JSON lines ----------------------------------------------------------------
+
+// The string members of one flat JSON object (other members skipped);
+// nullopt when it is no such object.
+class FlatObject {
+  public:
+    static std::optional<std::map<std::string, std::string>> strings_of(const std::string& text) {
+        FlatObject reader(text);
+        std::map<std::string, std::string> members;
+        if (!reader.read(members)) return std::nullopt;
+        return members;
+    }
+
+  private:
+    explicit FlatObject(const std::string& text) : text_(text) {}
+
+    bool read(std::map<std::string, std::string>& members) {
+        if (!take('{')) return false;
+        if (take('}')) return at_end();
+        do {
+            std::string name, value;
+            if (!string(name) || !take(':')) return false;
+            blanks();
+            if (peek() == '"') {
+                if (!string(value)) return false;
+                members[name] = value;
+            } else if (!skip_value()) {
+                return false;
+            }
+        } while (take(','));
+        return take('}') && at_end();
+    }
+    void blanks() {
+        while (at_ < text_.size() && std::strchr(" \t\r", text_[at_]) != nullptr) ++at_;
+    }
+    char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+    bool take(char c) {
+        blanks();
+        if (peek() != c) return false;
+        ++at_;
+        return true;
+    }
+    bool at_end() {
+        blanks();
+        return at_ == text_.size();
+    }
+    bool string(std::string& out) {
+        if (!take('"')) return false;
+        while (at_ < text_.size() && text_[at_] != '"') {
+            char c = text_[at_++];
+            if (c == '\\') {
+                if (at_ >= text_.size()) return false;
+                c = text_[at_++];
+                if (c == 'n') c = '\n';
+                if (c == 't') c = '\t';
+                if (c == 'u') {
+                    if (at_ + 4 > text_.size()) return false;
+                    c = static_cast<char>(std::stoi(text_.substr(at_, 4), nullptr, 16));
+                    at_ += 4;
+                }
+            }
+            out += c;
+        }
+        return take('"');
+    }
+    // A number, true, false, null or an array of numbers.
+    bool skip_value() {
+        const std::size_t start = at_;
+        int depth = 0;
+        while (at_ < text_.size()) {
+            const char c = text_[at_];
+            if (c == '[') ++depth;
+            if (c == ']' && --depth < 0) return false;
+            if ((c == ',' || c == '}') && depth == 0) break;
+            if (c == '"' || c == '{') return false;
+            ++at_;
+        }
+        return at_ > start && depth == 0;
+    }
+    const std::string& text_;
+    std::size_t at_ = 0;
+};
+
+[[noreturn]] void unreadable(const fs::path& report, std::size_t line, const std::string& why) {
+    throw Failure("cannot read the report " + report.string() +
+                  (line == 0 ? "" : " (line " + std::to_string(line) + ")") + ": " + why);
+}
+
+struct ReportRow {
+    std::string name, serial, result;
+};
+
+std::vector<ReportRow> csv_rows(const fs::path& report, std::ifstream& in) {
+    std::string text;
+    std::vector<std::string> fields;
+    if (!std::getline(in, text) || !csv_fields(text, fields)) unreadable(report, 1, "no header");
+    std::map<std::string, std::size_t> column;
+    for (std::size_t i = 0; i < fields.size(); ++i) column[fields[i]] = i;
+    for (const char* needed : {"name", "serial", "result"}) {
+        if (column.count(needed) == 0) {
+            unreadable(report, 1, std::string("the header has no column '") + needed + "'");
+        }
+    }
+    std::vector<ReportRow> rows;
+    for (std::size_t number = 2; std::getline(in, text); ++number) {
+        if (text.empty()) continue;
+        if (!csv_fields(text, fields) || fields.size() < column.size()) {
+            unreadable(report, number, "not a line of a report");
+        }
+        rows.push_back(
+            {fields[column["name"]], fields[column["serial"]], fields[column["result"]]});
+    }
+    return rows;
+}
+
+std::vector<ReportRow> json_rows(const fs::path& report, std::ifstream& in) {
+    std::vector<ReportRow> rows;
+    std::string text;
+    for (std::size_t number = 1; std::getline(in, text); ++number) {
+        if (text.empty()) continue;
+        const auto members = FlatObject::strings_of(text);
+        if (!members || members->count("name") == 0 || members->count("result") == 0) {
+            unreadable(report, number, "not a JSON line of a report");
+        }
+        const auto serial = members->find("serial");
+        rows.push_back({members->at("name"), serial == members->end() ? "" : serial->second,
+                        members->at("result")});
+    }
+    return rows;
+}
+
+std::string key_of(const std::string& name, const std::string& serial) {
+    return serial.empty() ? "name:" + name : "serial:" + serial;
+}
+
+} // namespace
+
+std::string result_of(int exit_code) {
+    if (exit_code == kExitOk) return kResultOk;
+    if (core::outcome_of_exit(exit_code).name == core::outcome_of_exit(kExitInterrupted).name) {
+        return "interrupted";
+    }
+    return "failed";
+}
+
+std::string json_line(const RoundLine& l) {
+    std::vector<std::string> resumed;
+    for (const std::size_t n : l.resumed_at) resumed.push_back(std::to_string(n));
+    return json::object({{"name", l.name},
+                         {"serial", l.serial},
+                         {"device", l.device},
+                         {"records", static_cast<int64_t>(l.records)},
+                         {"bytes", static_cast<int64_t>(l.bytes)},
+                         {"result", result_of(l.exit_code)},
+                         {"class", class_of(l.exit_code)},
+                         {"exit_code", int64_t{l.exit_code}},
+                         {"resumed_at", json::Raw{json::array_of(resumed)}},
+                         {"started", utc_text(l.started)},
+                         {"seconds", rounded(l.seconds)},
+                         {"message", l.message.empty() ? json::Value(nullptr) : l.message},
+                         {"dir", l.dir.empty() ? json::Value(nullptr) : l.dir}});
+}
+
+std::string csv_header() {
+    return "name,serial,device,records,bytes,result,class,exit_code,resumed_at,started,seconds,"
+           "message,dir";
+}
+
+std::string csv_line(const RoundLine& l) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", rounded(l.seconds));
+    const std::vector<std::string> fields = {csv_field(l.name),
+                                             csv_field(l.serial),
+                                             csv_field(l.device),
+                                             std::to_string(l.records),
+                                             std::to_string(l.bytes),
+                                             result_of(l.exit_code),
+                                             class_of(l.exit_code),
+                                             std::to_string(l.exit_code),
+                                             numbers_text(l.resumed_at, " "),
+                                             utc_text(l.started),
+                                             seconds,
+                                             csv_field(l.message),
+                                             csv_field(l.dir)};
+    std::string out;
+    for (const std::string& f : fields) out += (out.empty() ? "" : ",") + f;
+    return out;
+}
+
+ReportFile::ReportFile(const fs::path& file)
+    : file_(std::fopen(file.c_str(), "w")), csv_(is_csv(file)) {
+    if (file_ == nullptr) {
+        throw Failure("cannot write the report " + file.string() + ": " + std::strerror(errno));
+    }
+    if (csv_) {
+        std::fprintf(file_, "%s\n", csv_header().c_str());
+        std::fflush(file_);
+    }
+}
+
+ReportFile::~ReportFile() { std::fclose(file_); }
+
+void ReportFile::write(const RoundLine& line) {
+    const std::string text = (csv_ ? csv_line(line) : json_line(line)) + "\n";
+    const std::lock_guard lock(mutex_);
+    std::fputs(text.c_str(), file_);
+    std::fflush(file_);
+}
+
+std::vector<FailedDevice> failed_in_report(const fs::path& report) {
+    std::ifstream in(report);
+    if (!in) unreadable(report, 0, std::strerror(errno));
+    const std::vector<ReportRow> rows =
+        is_csv(report) ? csv_rows(report, in) : json_rows(report, in);
+    if (rows.empty()) unreadable(report, 0, "it holds no round");
+    std::map<std::string, bool> last_failed;
+    std::vector<FailedDevice> order;
+    for (const ReportRow& row : rows) {
+        const std::string key = key_of(row.name, row.serial);
+        if (last_failed.count(key) == 0) order.push_back({row.name, row.serial});
+        last_failed[key] = row.result != kResultOk;
+    }
+    std::vector<FailedDevice> failed;
+    for (const FailedDevice& d : order) {
+        if (last_failed[key_of(d.name, d.serial)]) failed.push_back(d);
+    }
+    return failed;
+}
+
+} // namespace velmo::tool
