@@ -71,6 +71,25 @@ def test_a_usb_adapter_and_a_uart_come_with_their_facts(tmp_path, tool, monkeypa
              (f"{dev}/serial/by-id/usb-Acme_Cables_Serial_Lead_A10K3-if00-port0",)),
     ]
     assert velmo.list_ports(sysfs=tmp_path / "nothing", dev=machine.dev) == []
+    chosen = velmo.list_ports("usb:1a2b::A10", sysfs=machine.sysfs, dev=machine.dev)
+    assert [p.name for p in chosen] == ["ttyUSB0"]
+    assert velmo.list_ports("usb:ffff:", sysfs=machine.sysfs, dev=machine.dev) == []
+    with pytest.raises(velmo.Failed, match="no USB selector"):
+        velmo.list_ports("usb:zz", sysfs=machine.sysfs, dev=machine.dev)
+
+
+def test_a_bluetooth_link_is_listed_as_no_serial_adapter(tmp_path, tool, monkeypatch) -> None:
+    monkeypatch.setenv("VELMO_TOOL", tool)
+    machine = FakeMachine(tmp_path)
+    link = machine.sysfs / "devices" / "virtual" / "tty" / "rfcomm0"
+    link.mkdir(parents=True)
+    (machine.sysfs / "class" / "tty" / "rfcomm0").symlink_to(
+        os.path.relpath(link, machine.sysfs / "class" / "tty"))
+    (machine.dev / "rfcomm0").write_text("")
+    [port] = velmo.list_ports(sysfs=machine.sysfs, dev=machine.dev)
+    assert port.name == "rfcomm0"
+    assert not port.is_serial_adapter
+    assert port.not_an_adapter
 
 
 def _script(path: pathlib.Path, body: str) -> str:

@@ -45,14 +45,22 @@ class UsbDetails:
 @dataclass(frozen=True)
 class Port:
     """One serial device: its node ("/dev/ttyUSB0"), its name ("ttyUSB0"),
-    its driver, the USB adapter's details (None for other devices) and its
-    stable names under /dev/serial/by-id."""
+    its driver, the USB adapter's details (None for other devices), its
+    stable names under /dev/serial/by-id, and for a port that is no serial
+    adapter (a Bluetooth link, a console) what it is instead; the tool's
+    --all and --watch leave those out unless they are named."""
 
     node: str
     name: str
     driver: str
     usb: Optional[UsbDetails]
     by_id: Tuple[str, ...]
+    not_an_adapter: Optional[str] = None
+
+    @property
+    def is_serial_adapter(self) -> bool:
+        """Whether the port is a serial adapter (not_an_adapter is None)."""
+        return self.not_an_adapter is None
 
 
 def tool_path() -> str:
@@ -72,12 +80,16 @@ def tool_path() -> str:
     return found
 
 
-def list_ports(*, sysfs: Optional[PathLike] = None, dev: Optional[PathLike] = None) -> List[Port]:
+def list_ports(*choose: str, sysfs: Optional[PathLike] = None,
+               dev: Optional[PathLike] = None) -> List[Port]:
     """The serial devices of this machine, in the order `velmo ports` lists
-    them. `sysfs` and `dev` read another tree than /sys and /dev (as the
-    tool's --sysfs and --dev). Raises ToolNotFound without the velmo tool,
-    and Failed when it fails or answers with what is no list of ports."""
-    command = [tool_path(), "ports", "--json"]
+    them; with `choose`, those that any of its USB selectors
+    ("usb:VID:PID[:SERIAL]", an empty field for any) chooses, as the tool
+    takes them. `sysfs` and `dev` read another tree than /sys and /dev (as
+    the tool's --sysfs and --dev). Raises ToolNotFound without the velmo
+    tool, and Failed when it fails (a selector it refuses) or answers with
+    what is no list of ports."""
+    command = [tool_path(), "ports", "--json", *choose]
     if sysfs is not None:
         command += ["--sysfs", os.fspath(sysfs)]
     if dev is not None:
@@ -109,6 +121,7 @@ def _port(line: str) -> Port:
                 *(_text(usb, key) for key in
                   ("vendor_id", "product_id", "manufacturer", "product", "serial"))),
             by_id=tuple(_texts(fields["by_id"])),
+            not_an_adapter=_text_or_none(fields, "not_an_adapter"),
         )
     except (ValueError, KeyError, TypeError) as error:
         raise Failed(f"velmo ports --json gave a line that is no port ({error}): {line!r}") \
@@ -120,6 +133,10 @@ def _text(fields: Dict[str, Any], key: str) -> str:
     if not isinstance(value, str):
         raise TypeError(f"{key} is no text")
     return value
+
+
+def _text_or_none(fields: Dict[str, Any], key: str) -> Optional[str]:
+    return None if fields.get(key) is None else _text(fields, key)
 
 
 def _texts(values: Any) -> List[str]:
