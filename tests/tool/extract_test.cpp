@@ -155,6 +155,14 @@ TEST(Extract, AnOutputThatCannotTakeTheBytesFailsAndOnlyAFileIsRemoved) {
     EXPECT_EQ(refused.exit_code, kFailed);
     EXPECT_EQ(refused.err, "velmo: cannot write " + full + ": " + std::strerror(ENOSPC) + "\n");
     EXPECT_TRUE(std::filesystem::exists(full)) << "the node the user named is still there";
+
+    // Stdout on a full device.
+    std::vector<std::string> to_full = {"/bin/sh", "-c", "exec \"$@\" > \"$0\"", full};
+    for (const std::string& arg : tool({"extract", big})) to_full.push_back(arg);
+    const Finished on_stdout = run(to_full);
+    EXPECT_EQ(on_stdout.exit_code, kFailed);
+    EXPECT_EQ(on_stdout.err,
+              std::string("velmo: cannot write to stdout: ") + std::strerror(ENOSPC) + "\n");
 }
 
 } // namespace
