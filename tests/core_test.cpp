@@ -18,6 +18,7 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "support/blocks.hpp"
 #include "support/pty_line.hpp"
@@ -584,62 +585,105 @@ TEST(CorePermissions, AFolderAndAPortTheUserMayNotUseAreRefusedByTheirClass) {
 namespace {
 
 // The reads of an exchange inside a payload are accounted for: a device
-// whose second byte there never comes sends a payload that adds up, and
-// the record is damaged all the same (the device is answered '+'), since
-// the byte that came in its place may have been a payload byte taken for
-// the exchange's. With that byte, the same record is kept.
+// whose second byte at an exchange never comes sends a payload that adds
+// up, and the record is damaged all the same (the device is answered '+'),
+// since the byte that came in its place may have been a payload byte taken
+// for the exchange's; an exchange made in time after it does not make up
+// for it. With every byte, the same record is kept.
 struct ExchangeCase {
     const char* label;
-    bool second_byte_comes;
+    velmo::test::Bytes block;
+    std::vector<std::size_t> exchanges; // after these payload bytes
+    std::size_t payload;
+    int missing; // the exchange whose second byte never comes; -1: none
     int32_t check;
     int32_t keep;
     uint8_t answer;
 };
 
+void PrintTo(const ExchangeCase& c, std::ostream* out) { *out << c.label; }
+
+const velmo::test::Bytes kColourScreen = velmo::test::block({'D', 'C', '@'}, 39, "SCREEN");
+
 class CoreExchange : public testing::TestWithParam<ExchangeCase> {};
-INSTANTIATE_TEST_SUITE_P(
-    , CoreExchange,
-    testing::Values(ExchangeCase{"Whole", true, VELMOCORE_CHECK_OK, 1, velmo::wire::kAck},
-                    ExchangeCase{"SecondByteMissing", false, VELMOCORE_CHECK_DAMAGED, 0,
-                                 velmo::wire::kError}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(, CoreExchange,
+                         testing::Values(ExchangeCase{"ShortProgramWhole",
+                                                      velmo::test::short_program_z_block(),
+                                                      {189},
+                                                      242,
+                                                      -1,
+                                                      VELMOCORE_CHECK_OK,
+                                                      1,
+                                                      velmo::wire::kAck},
+                                         ExchangeCase{"ShortProgramSecondByteMissing",
+                                                      velmo::test::short_program_z_block(),
+                                                      {189},
+                                                      242,
+                                                      0,
+                                                      VELMOCORE_CHECK_DAMAGED,
+                                                      0,
+                                                      velmo::wire::kError},
+                                         ExchangeCase{"ColourScreenFirstExchangeMissing",
+                                                      kColourScreen,
+                                                      {1024, 2048},
+                                                      3075,
+                                                      0,
+                                                      VELMOCORE_CHECK_DAMAGED,
+                                                      0,
+                                                      velmo::wire::kError},
+                                         ExchangeCase{"ColourScreenSecondExchangeMissing",
+                                                      kColourScreen,
+                                                      {1024, 2048},
+                                                      3075,
+                                                      1,
+                                                      VELMOCORE_CHECK_DAMAGED,
+                                                      0,
+                                                      velmo::wire::kError}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_P(CoreExchange, InsideAPayloadEachReadIsAccountedFor) {
     const ExchangeCase& c = GetParam();
-    constexpr std::size_t kPayload = 242; // the 'PZ' program: an exchange after byte 189
-    constexpr std::size_t kBeforeTheExchange = 190;
-    velmo::test::Bytes payload(kPayload);
-    for (std::size_t i = 0; i < kPayload; ++i) payload[i] = static_cast<uint8_t>('A' + i % 26);
+    velmo::test::Bytes payload(c.payload);
+    for (std::size_t i = 0; i < c.payload; ++i) payload[i] = static_cast<uint8_t>('A' + i % 26);
     const velmo::test::Bytes framed = velmo::test::framed_payload(payload);
-    const auto from = [&](std::size_t begin, std::size_t end) {
+    // The framed payload from its start mark: payload byte i is at i + 1.
+    const auto part = [&](std::size_t begin, std::size_t end) {
         return velmo::test::Bytes(framed.begin() + static_cast<long>(begin),
                                   framed.begin() + static_cast<long>(end));
     };
     velmo::test::PtyLine line(velmo::test::kShortestTimeout);
     velmocore_receiver* receiver = velmocore_receiver_new(line.fd, 1, nullptr);
-    // The opening, the block, the start mark and the payload up to the
-    // exchange, and the exchange's first byte.
+    // The opening, the block, the payload up to the first exchange and its
+    // first byte.
     velmo::test::Bytes first = {velmo::wire::kSyn};
-    const velmo::test::Bytes block = velmo::test::framed(velmo::test::short_program_z_block());
-    const velmo::test::Bytes head = from(0, 1 + kBeforeTheExchange);
+    const velmo::test::Bytes block = velmo::test::framed(c.block);
+    const velmo::test::Bytes head = part(0, c.exchanges[0] + 2);
     first.insert(first.end(), block.begin(), block.end());
     first.insert(first.end(), head.begin(), head.end());
     first.push_back(0xE1);
     line.peer_sends(first);
-    // After the receiver's ACK of the exchange the device sends its second
-    // byte and the rest, or is silent for longer than the time-out and goes
-    // on with the payload.
+    // After the receiver's ACK at each exchange the device sends its second
+    // byte and the payload up to the next, or is silent there for longer
+    // than the time-out and goes on with the payload.
     std::thread device([&] {
-        const velmo::test::Bytes answers =
-            velmo::test::read_within(line.pty.master(), 3, velmo::test::kWaitBound);
-        if (answers.size() != 3) return;
-        velmo::test::Bytes rest = from(1 + kBeforeTheExchange, framed.size());
-        if (c.second_byte_comes) {
-            rest.insert(rest.begin(), 0xE2);
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        for (std::size_t k = 0; k < c.exchanges.size(); ++k) {
+            // DC3 to the opening and ACK to the block come before the first.
+            const std::size_t due = k == 0 ? 3 : 1;
+            if (velmo::test::read_within(line.pty.master(), due, velmo::test::kWaitBound).size() !=
+                due) {
+                return;
+            }
+            const bool last = k + 1 == c.exchanges.size();
+            velmo::test::Bytes rest =
+                part(c.exchanges[k] + 2, last ? framed.size() : c.exchanges[k + 1] + 2);
+            if (!last) rest.push_back(0xE1);
+            if (static_cast<int>(k) == c.missing) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            } else {
+                rest.insert(rest.begin(), 0xE2);
+            }
+            line.peer_sends(rest);
         }
-        line.peer_sends(rest);
     });
     velmocore_problem p{};
     ASSERT_EQ(velmocore_receive_opening(receiver, nullptr, &p), 0) << p.message;
@@ -648,7 +692,7 @@ TEST_P(CoreExchange, InsideAPayloadEachReadIsAccountedFor) {
     const int32_t failed = velmocore_receive_record(receiver, &r.d, nullptr, &verdict, &p);
     device.join();
     ASSERT_EQ(failed, 0) << p.message;
-    ASSERT_EQ(r.d.length, kPayload);
+    ASSERT_EQ(r.d.length, c.payload);
     EXPECT_EQ(velmo::test::Bytes(r.d.data, r.d.data + r.d.length), payload) << "it adds up";
     EXPECT_EQ(verdict.check, c.check);
     EXPECT_EQ(verdict.keep, c.keep);
