@@ -547,6 +547,22 @@ bool without_permission_override() {
     return syscall(SYS_capset, &header, data) == 0;
 }
 
+// 0 when, without the override, `closed` is refused as a folder to write
+// into and `port` as a port to lock, each by its class; else which check
+// failed: 10, no override to give up; 11-13, the folder; 14-16, the port.
+int refused_without_the_override(const fs::path& closed, const std::string& port) {
+    if (!without_permission_override()) return 10;
+    velmocore_problem p{};
+    if (velmocore_prepare_directory(closed.c_str(), &p) != 1) return 11;
+    if (p.error_number != EACCES) return 12;
+    const std::string said = "cannot write into " + closed.string() + ": " + std::strerror(EACCES);
+    if (said != p.message) return 13;
+    if (velmocore_lock(port.c_str(), &p) != -1) return 14;
+    if (p.failure_class != VELMOCORE_PERMISSION) return 15;
+    if (p.exit_code != velmocore_exit_code(VELMOCORE_PERMISSION)) return 16;
+    return 0;
+}
+
 // What a user who may not write there meets: a folder it may not write into
 // and a port it may not open, each refused by its class.
 TEST(CorePermissions, AFolderAndAPortTheUserMayNotUseAreRefusedByTheirClass) {
@@ -559,25 +575,11 @@ TEST(CorePermissions, AFolderAndAPortTheUserMayNotUseAreRefusedByTheirClass) {
     // In a child of its own, which gives up the override for good.
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (!without_permission_override()) std::exit(10);
-        velmocore_problem p{};
-        if (velmocore_prepare_directory(closed.c_str(), &p) != 1) std::exit(11);
-        if (p.error_number != EACCES) std::exit(12);
-        if (std::string(p.message) !=
-            "cannot write into " + closed.string() + ": " + std::strerror(EACCES)) {
-            std::exit(13);
-        }
-        if (velmocore_lock(line.pty.path().c_str(), &p) != -1) std::exit(14);
-        if (p.failure_class != VELMOCORE_PERMISSION) std::exit(15);
-        if (p.exit_code != velmocore_exit_code(VELMOCORE_PERMISSION)) std::exit(16);
-        std::exit(0);
-    }
+    if (child == 0) std::exit(refused_without_the_override(closed, line.pty.path()));
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no override to give up; 11-13: the folder; "
-                                         "14-16: the port";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see refused_without_the_override()";
 }
 
 } // namespace
