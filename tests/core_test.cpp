@@ -6,6 +6,7 @@
 // the caller from a failure.
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -706,6 +708,44 @@ TEST_P(CoreExchange, InsideAPayloadEachReadIsAccountedFor) {
     const velmo::test::Bytes answer = velmo::test::read_waiting(line.pty.master());
     EXPECT_EQ(answer, velmo::test::Bytes{c.answer}) << "the device is told";
     velmocore_receiver_free(receiver);
+}
+
+} // namespace
+
+namespace {
+
+void on_alarm(int) {}
+
+// A signal that ends the wait for the device's answer (as Ctrl-C does in a
+// program whose handler does not restart calls) is an interruption after
+// the whole record went out, not the device's silence.
+TEST(CoreTransfers, ASignalDuringTheWaitForTheAnswerIsAnInterruption) {
+    constexpr uint32_t kSecond = 10; // tenths: the signal comes well before
+    velmo::test::PtyLine line(kSecond);
+    velmocore_sender* sender = velmocore_sender_new(line.fd, kSecond, nullptr);
+    line.peer_sends({velmo::wire::kDc3, velmo::wire::kAck}); // the opening, the block
+    velmocore_problem p{};
+    ASSERT_EQ(velmocore_send_opening(sender, 0, &p), 0) << p.message;
+    OwnRecord r;
+    const uint8_t text[] = {'a', 'b', 'c'};
+    ASSERT_EQ(velmocore_make_text(&r.d, "T", text, sizeof text, nullptr), 0);
+    struct sigaction alarm_action {};
+    struct sigaction before {};
+    alarm_action.sa_handler = on_alarm; // no SA_RESTART: the read ends with EINTR
+    sigemptyset(&alarm_action.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &alarm_action, &before), 0);
+    const itimerval in_300_ms{{0, 0}, {0, 300'000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &in_300_ms, nullptr), 0);
+    const auto started = std::chrono::steady_clock::now();
+    const int32_t failed = velmocore_send_record(sender, &r.d, nullptr, nullptr, &p);
+    const auto took = std::chrono::steady_clock::now() - started;
+    sigaction(SIGALRM, &before, nullptr);
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(p.failure_class, VELMOCORE_INTERRUPTED) << p.message;
+    EXPECT_EQ(p.exit_code, 130);
+    EXPECT_STREQ(p.message, "interrupted after all of 'T' went out: the device may have kept it");
+    EXPECT_LT(took, std::chrono::milliseconds(900)) << "ended by the signal, not the time-out";
+    velmocore_sender_free(sender);
 }
 
 } // namespace
