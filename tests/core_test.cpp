@@ -643,7 +643,7 @@ INSTANTIATE_TEST_SUITE_P(, CoreExchange,
                                                       VELMOCORE_CHECK_DAMAGED,
                                                       0,
                                                       velmo::wire::kError}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& test) { return std::string(test.param.label); });
 
 TEST_P(CoreExchange, InsideAPayloadEachReadIsAccountedFor) {
     const ExchangeCase& c = GetParam();
