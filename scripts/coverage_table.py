@@ -24,14 +24,9 @@ FLOORS = {
     "include/velmo.hpp": (95.0, 85.0),
     "records/": (95.0, 85.0),
     "pty/": (95.0, 85.0),
-    # libvelmo-core: 96.1% / 83.2% on 2026-12-31; held there until its
-    # remaining branches (exception and clean-up paths) are taken.
-    "core/": (95.0, 83.0),
+    "core/": (95.0, 85.0),
     "peer/": (95.0, 85.0),
-    # 84.7% branches on 2026-12-31, after the TLS lines (tools/velmo/network/
-    # tls.cpp: most of its branches not taken are GnuTLS's own failures, out
-    # of memory or a failed set-up); back to 85% when those are reached.
-    "tools/": (95.0, 84.5),
+    "tools/": (95.0, 85.0),
     "tools/velmo/hardware/": None,
     "tools/velmo/network/": None,
     "tools/velmo/trace/": None,

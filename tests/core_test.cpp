@@ -6,13 +6,21 @@
 // the caller from a failure.
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "support/blocks.hpp"
 #include "support/pty_line.hpp"
@@ -363,6 +371,381 @@ TEST(CoreTransfers, TellADeviceThatWentAwayWhenTheyKnowItsPath) {
     velmocore_sender_free(knowing_sender);
     velmocore_receiver_free(nullptr);
     velmocore_sender_free(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// A C caller may pass NULL for any pointer: each call then has an outcome of
+// its own (a refusal, an empty text, nothing done), never a crash.
+TEST(CoreArguments, NullPointersAreRefusedOrLeftAloneNeverFollowed) {
+    velmocore_problem p{};
+    EXPECT_EQ(velmocore_check_name(nullptr, &p), 1);
+    EXPECT_STREQ(p.message, "a record name has 1 to 8 characters, not ''");
+    double value = -1;
+    EXPECT_EQ(velmocore_parse_value(nullptr, &value, &p), 1);
+    EXPECT_EQ(p.failure_class, VELMOCORE_REFUSED);
+    EXPECT_EQ(value, -1);
+    EXPECT_EQ(velmocore_parse_value("12", nullptr, &p), 0) << "checked, nowhere to put it";
+
+    OwnRecord r;
+    EXPECT_EQ(velmocore_make_text(&r.d, nullptr, nullptr, 0, &p), 1);
+    EXPECT_EQ(velmocore_make_value(&r.d, nullptr, 1, &p), 1);
+    EXPECT_EQ(p.failure_class, VELMOCORE_REFUSED);
+    EXPECT_EQ(r.d.format, 0) << "a refused record leaves it empty";
+    // No text and no size: an empty text record.
+    ASSERT_EQ(velmocore_make_text(&r.d, "E", nullptr, 0, &p), 0) << p.message;
+    EXPECT_EQ(r.d.length, 0u);
+    EXPECT_EQ(velmocore_parse_record(&r.d, nullptr, 0, &p), 1);
+    EXPECT_EQ(std::string(p.message).rfind("not a record file: ", 0), 0u) << p.message;
+    EXPECT_STREQ(r.d.name, "E") << "a refused file leaves the record as it was";
+
+    EXPECT_EQ(velmocore_check_sendable(nullptr, &p), 1);
+    EXPECT_STREQ(p.message, "a record of no known kind cannot be sent");
+    velmocore_record_clear(nullptr);
+    EXPECT_EQ(velmocore_record_file_bytes(nullptr, nullptr, 0), 0u);
+
+    char out[8] = "x";
+    EXPECT_EQ(velmocore_visible(nullptr, 3, out, sizeof out), 0u);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(velmocore_file_name(nullptr, out, sizeof out), 0u);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(velmocore_read_record_file(&r.d, nullptr, &p), 1);
+    EXPECT_EQ(p.error_number, ENOENT);
+    EXPECT_EQ(velmocore_write_record_file("/tmp", nullptr, 0, out, sizeof out, &p), 1);
+    EXPECT_STREQ(p.message, "a record that matches no kind of record cannot be written");
+    EXPECT_EQ(velmocore_lock(nullptr, &p), -1);
+    EXPECT_EQ(p.failure_class, VELMOCORE_GONE);
+    velmocore_receiver_kept(nullptr, &r.d);
+    velmocore_receiver* receiver = velmocore_receiver_new(-1, 1, nullptr);
+    velmocore_receiver_kept(receiver, nullptr);
+    velmocore_receiver_free(receiver);
+}
+
+// No folder named: the record file goes into the working directory; an
+// empty name is no folder that can be made.
+TEST(CoreFiles, WithoutAFolderGoIntoTheWorkingOneAndAnEmptyFolderIsRefused) {
+    TempDir work;
+    const fs::path was = fs::current_path();
+    fs::current_path(work.path());
+    OwnRecord r;
+    const uint8_t text[] = {'1'};
+    ASSERT_EQ(velmocore_make_text(&r.d, "HERE", text, 1, nullptr), 0);
+    char path[64];
+    EXPECT_EQ(velmocore_write_record_file(nullptr, &r.d, 0, path, sizeof path, nullptr), 0);
+    EXPECT_STREQ(path, "./HERE.txt");
+    EXPECT_EQ(velmocore_write_record_file("", &r.d, 0, path, sizeof path, nullptr), 1)
+        << "there already";
+    fs::current_path(was);
+    EXPECT_TRUE(fs::exists(work.path() / "HERE.txt"));
+    velmocore_problem p{};
+    EXPECT_EQ(velmocore_prepare_directory(nullptr, &p), 1);
+    EXPECT_EQ(p.failure_class, VELMOCORE_FAILED);
+    EXPECT_NE(p.error_number, 0) << p.message;
+}
+
+// A record a C caller filled in itself, without a header block: the core
+// checks what the block would be built from before any byte goes out.
+TEST(CoreChecks, TellWhatCannotGoOfARecordMadeByHand) {
+    velmo::test::Bytes payload = {'a', 'b'};
+    velmodata text = velmo::test::text_record(payload, "T");
+    velmocore_problem p{};
+    EXPECT_EQ(velmocore_check_sendable(&text, &p), 0) << p.message;
+    text.length = VELMOCORE_MAX_TEXT + 1; // the length alone is looked at
+    EXPECT_EQ(velmocore_check_sendable(&text, &p), 1);
+    EXPECT_STREQ(p.message, "a text record holds at most 65533 bytes, not 65534");
+    text.length = 2;
+    text.name = const_cast<char*>("NAME LONG");
+    EXPECT_EQ(velmocore_check_sendable(&text, &p), 1);
+    EXPECT_EQ(p.failure_class, VELMOCORE_REFUSED);
+
+    // The largest value the line carries, its units nibble then set to 15:
+    // 2565, which a value's payload can hold and no single value is.
+    velmo::test::Bytes too_large = velmo::test::value_payload(2559);
+    too_large[5] = static_cast<uint8_t>(0xF0 | (too_large[5] & 0x0F));
+    velmodata value{};
+    value.format = VELMO_FMT_VAL;
+    value.datatype = VELMO_DT_VM;
+    value.interactive = 1;
+    value.name = const_cast<char*>("V");
+    value.data = too_large.data();
+    value.length = static_cast<uint32_t>(too_large.size());
+    EXPECT_EQ(velmocore_check_sendable(&value, &p), 1);
+    EXPECT_STREQ(p.message, "a single value is a whole number from 0 to 2559, not 2565");
+
+    velmodata capture{};
+    capture.format = VELMO_FMT_DD;
+    capture.name = const_cast<char*>("S");
+    EXPECT_EQ(velmocore_check_sendable(&capture, &p), 1);
+    EXPECT_EQ(std::string(p.message).rfind("a record of this kind goes out only with a header", 0),
+              0u)
+        << p.message;
+}
+
+// The header block's own verdict, which a script reads beside the payload's.
+TEST(CoreChecks, TellAHeaderBlockThatAddsUpFromOneThatDoesNotOrHasNoCheckByte) {
+    velmodata r{};
+    char word[16];
+    const auto verdict = [&](const velmodata* record) {
+        velmocore_header_check(record, word, sizeof word);
+        return std::string(word);
+    };
+    EXPECT_EQ(verdict(nullptr), "none");
+    EXPECT_EQ(verdict(&r), "none") << "no block";
+    const velmo::test::Bytes good = velmo::test::sealed(velmo::test::text_block(3, "ABC"));
+    ASSERT_EQ(good.size(), 49u);
+    std::memcpy(r.rawheader, good.data(), good.size());
+    r.hlength = 49;
+    EXPECT_EQ(verdict(&r), "ok");
+    r.rawheader[20] ^= 0x04;
+    EXPECT_EQ(verdict(&r), "mismatch");
+    r.hlength = 39;
+    EXPECT_EQ(verdict(&r), "none") << "a 39-byte block carries no check byte";
+    r.hlength = 1000; // more than a block holds: no block of either size
+    EXPECT_EQ(verdict(&r), "none");
+}
+
+// A record received without asking for its verdict is received all the
+// same, its check byte answered.
+TEST(CoreTransfers, ReceiveARecordWhenNoVerdictIsAskedFor) {
+    velmo::test::PtyLine line(velmo::test::kShortestTimeout);
+    velmocore_receiver* receiver = velmocore_receiver_new(line.fd, 1, nullptr);
+    velmo::test::Bytes stream = {velmo::wire::kSyn};
+    const velmo::test::Bytes block =
+        velmo::test::framed(velmo::test::sealed(velmo::test::text_block(3, "ABC")));
+    const velmo::test::Bytes payload = velmo::test::framed_payload({'x', 'y', 'z'});
+    stream.insert(stream.end(), block.begin(), block.end());
+    stream.insert(stream.end(), payload.begin(), payload.end());
+    line.peer_sends(stream);
+    velmocore_problem p{};
+    int32_t interactive = -1;
+    ASSERT_EQ(velmocore_receive_opening(receiver, &interactive, &p), 0) << p.message;
+    EXPECT_EQ(interactive, 0);
+    OwnRecord r;
+    ASSERT_EQ(velmocore_receive_record(receiver, &r.d, nullptr, nullptr, &p), 0) << p.message;
+    EXPECT_EQ(p.failure_class, VELMOCORE_OK) << p.message;
+    EXPECT_STREQ(r.d.name, "ABC");
+    const velmo::test::Bytes answers = velmo::test::read_waiting(line.pty.master());
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.back(), velmo::wire::kAck) << "the check byte answered";
+    velmocore_receiver_free(receiver);
+}
+
+} // namespace
+
+namespace {
+
+// Takes away the override of file permissions that root has, so that this
+// process meets them as any user does (the files it owns stay its own).
+bool without_permission_override() {
+    if (geteuid() != 0) return true;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    const uint32_t override = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    data[0].effective &= ~override;
+    data[0].permitted &= ~override;
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// 0 when, without the override, `closed` is refused as a folder to write
+// into and `port` as a port to lock, each by its class; else which check
+// failed: 10, no override to give up; 11-13, the folder; 14-16, the port.
+int refused_without_the_override(const fs::path& closed, const std::string& port) {
+    if (!without_permission_override()) return 10;
+    velmocore_problem p{};
+    if (velmocore_prepare_directory(closed.c_str(), &p) != 1) return 11;
+    if (p.error_number != EACCES) return 12;
+    const std::string said = "cannot write into " + closed.string() + ": " + std::strerror(EACCES);
+    if (said != p.message) return 13;
+    if (velmocore_lock(port.c_str(), &p) != -1) return 14;
+    if (p.failure_class != VELMOCORE_PERMISSION) return 15;
+    if (p.exit_code != velmocore_exit_code(VELMOCORE_PERMISSION)) return 16;
+    return 0;
+}
+
+// What a user who may not write there meets: a folder it may not write into
+// and a port it may not open, each refused by its class.
+TEST(CorePermissions, AFolderAndAPortTheUserMayNotUseAreRefusedByTheirClass) {
+    TempDir work;
+    const fs::path closed = work.path() / "closed";
+    fs::create_directory(closed);
+    fs::permissions(closed, fs::perms::owner_read | fs::perms::owner_exec);
+    velmo::test::PtyLine line(velmo::test::kShortestTimeout);
+    ASSERT_EQ(chmod(line.pty.path().c_str(), 0), 0);
+    // In a child of its own, which gives up the override for good.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) std::exit(refused_without_the_override(closed, line.pty.path()));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see refused_without_the_override()";
+}
+
+} // namespace
+
+namespace {
+
+// The reads of an exchange inside a payload are accounted for: a device
+// whose second byte at an exchange never comes sends a payload that adds
+// up, and the record is damaged all the same (the device is answered '+'),
+// since the byte that came in its place may have been a payload byte taken
+// for the exchange's; an exchange made in time after it does not make up
+// for it. With every byte, the same record is kept.
+struct ExchangeCase {
+    const char* label;
+    velmo::test::Bytes block;
+    std::vector<std::size_t> exchanges; // after these payload bytes
+    std::size_t payload;
+    int missing; // the exchange whose second byte never comes; -1: none
+    int32_t check;
+    int32_t keep;
+    uint8_t answer;
+};
+
+void PrintTo(const ExchangeCase& c, std::ostream* out) { *out << c.label; }
+
+const velmo::test::Bytes kColourScreen = velmo::test::block({'D', 'C', '@'}, 39, "SCREEN");
+
+class CoreExchange : public testing::TestWithParam<ExchangeCase> {};
+INSTANTIATE_TEST_SUITE_P(, CoreExchange,
+                         testing::Values(ExchangeCase{"ShortProgramWhole",
+                                                      velmo::test::short_program_z_block(),
+                                                      {189},
+                                                      242,
+                                                      -1,
+                                                      VELMOCORE_CHECK_OK,
+                                                      1,
+                                                      velmo::wire::kAck},
+                                         ExchangeCase{"ShortProgramSecondByteMissing",
+                                                      velmo::test::short_program_z_block(),
+                                                      {189},
+                                                      242,
+                                                      0,
+                                                      VELMOCORE_CHECK_DAMAGED,
+                                                      0,
+                                                      velmo::wire::kError},
+                                         ExchangeCase{"ColourScreenFirstExchangeMissing",
+                                                      kColourScreen,
+                                                      {1024, 2048},
+                                                      3075,
+                                                      0,
+                                                      VELMOCORE_CHECK_DAMAGED,
+                                                      0,
+                                                      velmo::wire::kError},
+                                         ExchangeCase{"ColourScreenSecondExchangeMissing",
+                                                      kColourScreen,
+                                                      {1024, 2048},
+                                                      3075,
+                                                      1,
+                                                      VELMOCORE_CHECK_DAMAGED,
+                                                      0,
+                                                      velmo::wire::kError}),
+                         [](const auto& test) { return std::string(test.param.label); });
+
+TEST_P(CoreExchange, InsideAPayloadEachReadIsAccountedFor) {
+    const ExchangeCase& c = GetParam();
+    velmo::test::Bytes payload(c.payload);
+    for (std::size_t i = 0; i < c.payload; ++i) payload[i] = static_cast<uint8_t>('A' + i % 26);
+    const velmo::test::Bytes framed = velmo::test::framed_payload(payload);
+    // The framed payload from its start mark: payload byte i is at i + 1.
+    const auto part = [&](std::size_t begin, std::size_t end) {
+        return velmo::test::Bytes(framed.begin() + static_cast<long>(begin),
+                                  framed.begin() + static_cast<long>(end));
+    };
+    velmo::test::PtyLine line(velmo::test::kShortestTimeout);
+    velmocore_receiver* receiver = velmocore_receiver_new(line.fd, 1, nullptr);
+    // The opening, the block, the payload up to the first exchange and its
+    // first byte.
+    velmo::test::Bytes first = {velmo::wire::kSyn};
+    const velmo::test::Bytes block = velmo::test::framed(c.block);
+    const velmo::test::Bytes head = part(0, c.exchanges[0] + 2);
+    first.insert(first.end(), block.begin(), block.end());
+    first.insert(first.end(), head.begin(), head.end());
+    first.push_back(0xE1);
+    line.peer_sends(first);
+    // After the receiver's ACK at each exchange the device sends its second
+    // byte and the payload up to the next, or is silent there for longer
+    // than the time-out and goes on with the payload.
+    std::thread device([&] {
+        for (std::size_t k = 0; k < c.exchanges.size(); ++k) {
+            // DC3 to the opening and ACK to the block come before the first.
+            const std::size_t due = k == 0 ? 3 : 1;
+            if (velmo::test::read_within(line.pty.master(), due, velmo::test::kWaitBound).size() !=
+                due) {
+                return;
+            }
+            const bool last = k + 1 == c.exchanges.size();
+            velmo::test::Bytes rest =
+                part(c.exchanges[k] + 2, last ? framed.size() : c.exchanges[k + 1] + 2);
+            if (!last) rest.push_back(0xE1);
+            if (static_cast<int>(k) == c.missing) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            } else {
+                rest.insert(rest.begin(), 0xE2);
+            }
+            line.peer_sends(rest);
+        }
+    });
+    velmocore_problem p{};
+    ASSERT_EQ(velmocore_receive_opening(receiver, nullptr, &p), 0) << p.message;
+    OwnRecord r;
+    velmocore_verdict verdict{};
+    const int32_t failed = velmocore_receive_record(receiver, &r.d, nullptr, &verdict, &p);
+    device.join();
+    ASSERT_EQ(failed, 0) << p.message;
+    ASSERT_EQ(r.d.length, c.payload);
+    EXPECT_EQ(velmo::test::Bytes(r.d.data, r.d.data + r.d.length), payload) << "it adds up";
+    EXPECT_EQ(verdict.check, c.check);
+    EXPECT_EQ(verdict.keep, c.keep);
+    if (c.keep == 0) {
+        EXPECT_EQ(std::string(p.message).rfind("a byte of an exchange inside the payload of ", 0),
+                  0u)
+            << p.message;
+    }
+    const velmo::test::Bytes answer = velmo::test::read_waiting(line.pty.master());
+    EXPECT_EQ(answer, velmo::test::Bytes{c.answer}) << "the device is told";
+    velmocore_receiver_free(receiver);
+}
+
+} // namespace
+
+namespace {
+
+void on_alarm(int) {}
+
+// A signal that ends the wait for the device's answer (as Ctrl-C does in a
+// program whose handler does not restart calls) is an interruption after
+// the whole record went out, not the device's silence.
+TEST(CoreTransfers, ASignalDuringTheWaitForTheAnswerIsAnInterruption) {
+    constexpr uint32_t kSecond = 10; // tenths: the signal comes well before
+    velmo::test::PtyLine line(kSecond);
+    velmocore_sender* sender = velmocore_sender_new(line.fd, kSecond, nullptr);
+    line.peer_sends({velmo::wire::kDc3, velmo::wire::kAck}); // the opening, the block
+    velmocore_problem p{};
+    ASSERT_EQ(velmocore_send_opening(sender, 0, &p), 0) << p.message;
+    OwnRecord r;
+    const uint8_t text[] = {'a', 'b', 'c'};
+    ASSERT_EQ(velmocore_make_text(&r.d, "T", text, sizeof text, nullptr), 0);
+    struct sigaction alarm_action {};
+    struct sigaction before {};
+    alarm_action.sa_handler = on_alarm; // no SA_RESTART: the read ends with EINTR
+    sigemptyset(&alarm_action.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &alarm_action, &before), 0);
+    const itimerval in_300_ms{{0, 0}, {0, 300'000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &in_300_ms, nullptr), 0);
+    const auto started = std::chrono::steady_clock::now();
+    const int32_t failed = velmocore_send_record(sender, &r.d, nullptr, nullptr, &p);
+    const auto took = std::chrono::steady_clock::now() - started;
+    sigaction(SIGALRM, &before, nullptr);
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(p.failure_class, VELMOCORE_INTERRUPTED) << p.message;
+    EXPECT_EQ(p.exit_code, 130);
+    EXPECT_STREQ(p.message, "interrupted after all of 'T' went out: the device may have kept it");
+    EXPECT_LT(took, std::chrono::milliseconds(900)) << "ended by the signal, not the time-out";
+    velmocore_sender_free(sender);
 }
 
 } // namespace

@@ -55,7 +55,13 @@ async def test_progress_as_an_async_iterator_ends_with_the_line(device) -> None:
     async with velmo.aio.open(device.path, timeout=PATIENT) as line:
         updates = line.progress()
         await asyncio.wait_for(line.send([Record.text("HELLO", "x" * 40)]), BOUND)
-    seen = [p async for p in updates]
+
+    async def every_update() -> List[velmo.Progress]:
+        return [p async for p in updates]
+
+    # The iterator ends with the line; bounded, so that one that does not
+    # fails the test in place of hanging it.
+    seen = await asyncio.wait_for(every_update(), BOUND)
     payload = [p.done for p in seen if p.status == Status.SENDING_DATA]
     assert payload[:40] == list(range(1, 41))
     assert device.kept() == ["HELLO.txt"]

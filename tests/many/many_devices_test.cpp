@@ -469,6 +469,37 @@ INSTANTIATE_TEST_SUITE_P(, ManyDevicesOnATerminal,
                                          TerminalCase{"unsized", 0, 0, 3, 3}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// Devices named by long paths (links to them, as udev makes): on a narrow
+// terminal the summary cuts each from the left, keeping the end that tells
+// them apart, and its rows still fit.
+TEST(ManyDevices, OnANarrowTerminalTheSummaryKeepsTheEndOfALongDeviceName) {
+    PeerGroup devices(2, {"--receive"});
+    TempDir work;
+    Paths linked;
+    for (std::size_t i = 0; i < devices.paths().size(); ++i) {
+        linked.push_back(work / ("a-rather-long-name-of-a-serial-port-" + std::to_string(i)));
+        fs::create_symlink(devices.paths()[i], linked.back());
+    }
+    const velmo::pty::PtyPair pty(velmo::pty::PtyPair::Master::nonblocking);
+    constexpr unsigned short kColumns = 40;
+    const winsize size{24, kColumns, 0, 0};
+    ASSERT_EQ(ioctl(pty.master(), TIOCSWINSZ, &size), 0);
+    const std::string shown = run_on_terminal(
+        pty, on_each("send", linked, {record_files(work, records_of(notes(20)))[0], kPatient}));
+    const std::size_t table = shown.find("device ");
+    ASSERT_NE(table, std::string::npos) << shown;
+    std::istringstream rows(shown.substr(table));
+    std::size_t cut = 0;
+    for (std::string row;
+         std::getline(rows, row) && row.find(" devices succeeded") == std::string::npos;) {
+        EXPECT_LT(row.size(), std::size_t{kColumns}) << row;
+        if (row.starts_with("~")) ++cut;
+    }
+    EXPECT_EQ(cut, linked.size()) << shown;
+    EXPECT_NE(shown.find("serial-port-0 ", table), std::string::npos) << shown;
+    EXPECT_NE(shown.find("serial-port-1 ", table), std::string::npos) << shown;
+}
+
 // ---- Devices behind ser2net ----------------------------------------------------
 
 // Three devices in one role: a local port, one behind ser2net's raw

@@ -106,6 +106,11 @@ TEST(TlsOptions, OnesThatCannotBeUsedAreExit2AndNothingConnects) {
     const std::string pin = "sha256:" + kHex64;
     const std::string not_a_certificate = dir / "notes.pem";
     write_bytes(not_a_certificate, {'h', 'i', '\n'});
+    // The PEM frame of a certificate around bytes that are none.
+    const std::string broken = dir / "broken.pem";
+    const std::string framed =
+        "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+    write_bytes(broken, Bytes(framed.begin(), framed.end()));
     const TestAuthority authority(dir.path(), "lab");
     const Misuse cases[] = {
         {{"receive", "tls://" + at, "--pin", "sha256:abc"},
@@ -116,6 +121,8 @@ TEST(TlsOptions, OnesThatCannotBeUsedAreExit2AndNothingConnects) {
          "velmo: --ca '': it names no file (give a PEM file)\n"},
         {{"tap", "tls://" + at, "--ca", not_a_certificate},
          "velmo: --ca '" + not_a_certificate + "': it holds no certificate in PEM ("},
+        {{"receive", "tls://" + at, "--ca", broken},
+         "velmo: --ca '" + broken + "': it holds no certificate in PEM ("},
         {{"receive", "tcp://" + at, "--pin", pin},
          "velmo: --pin: it checks a device behind TLS, and tcp://" + at +
              " is not one (give tls://HOST:PORT or rfc2217+tls://HOST:PORT, or leave --pin out)\n"},

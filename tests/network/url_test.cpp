@@ -44,6 +44,7 @@ TEST(Url, ReadsSchemeHostAndPort) {
 
 TEST(Url, SaysWhatIsWrongWithABadOne) {
     const std::pair<const char*, const char*> cases[] = {
+        {"host:4000", "it has no scheme"},
         {"ssh://host:22", "the scheme 'ssh' is not known"},
         {"tls+rfc2217://host:22", "the scheme 'tls+rfc2217' is not known"},
         {"tls://host", "the port is missing"},

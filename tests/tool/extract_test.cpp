@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: MIT
 // velmo extract as a real process: what record files carry, without their
 // header blocks, on stdout or in a file.
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,6 +128,41 @@ TEST(Extract, NeedsARecord) {
     const Finished f = run(tool({"extract"}));
     EXPECT_EQ(f.exit_code, kUsage);
     EXPECT_NE(f.err.find("extract needs a RECORD file"), std::string::npos) << f.err;
+}
+
+} // namespace
+
+namespace {
+
+// An output that cannot take the bytes: a file that stops growing (as on a
+// full disk) is removed, not left cut short; a device node the user named
+// (here one of its own, as /dev/full is) is left where it is.
+TEST(Extract, AnOutputThatCannotTakeTheBytesFailsAndOnlyAFileIsRemoved) {
+    TempDir work;
+    const std::string big = filed(work, rec::text("BIG", pattern(4000)));
+    ChildSetup small;
+    small.file_size_limit = 1000;
+    const Finished cut = run(tool({"extract", big, "-o", work / "out"}), small);
+    EXPECT_EQ(cut.exit_code, kFailed);
+    EXPECT_EQ(cut.err.rfind("velmo: cannot write " + work / "out" + ": ", 0), 0u) << cut.err;
+    EXPECT_FALSE(std::filesystem::exists(work / "out")) << "no file cut short";
+
+    const std::string full = work / "full";
+    if (mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+        GTEST_SKIP() << "cannot make a node like /dev/full: " << std::strerror(errno);
+    }
+    const Finished refused = run(tool({"extract", big, "-o", full}));
+    EXPECT_EQ(refused.exit_code, kFailed);
+    EXPECT_EQ(refused.err, "velmo: cannot write " + full + ": " + std::strerror(ENOSPC) + "\n");
+    EXPECT_TRUE(std::filesystem::exists(full)) << "the node the user named is still there";
+
+    // Stdout on a full device.
+    std::vector<std::string> to_full = {"/bin/sh", "-c", "exec \"$@\" > \"$0\"", full};
+    for (const std::string& arg : tool({"extract", big})) to_full.push_back(arg);
+    const Finished on_stdout = run(to_full);
+    EXPECT_EQ(on_stdout.exit_code, kFailed);
+    EXPECT_EQ(on_stdout.err,
+              std::string("velmo: cannot write to stdout: ") + std::strerror(ENOSPC) + "\n");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <poll.h>
 #include <string>
 #include <thread>
@@ -485,9 +486,36 @@ INSTANTIATE_TEST_SUITE_P(Errors, ToolUsage, testing::Values(
     UsageCase{"ports_with_operand",   {"ports", "extra"},                                  "ports takes USB selectors (usb:VID:PID[:SERIAL]), not 'extra'"},
     UsageCase{"peer_with_operand",    {"peer", "extra"},                                   "peer takes no operand 'extra'"},
     UsageCase{"peer_two_roles",       {"peer", "--send", "--receive"},                     "exclude each other"},
-    UsageCase{"peer_two_faults",      {"peer", "--refuse", "--error"},                     "only one fault"}),
+    UsageCase{"peer_two_faults",      {"peer", "--refuse", "--error"},                     "only one fault"},
+    UsageCase{"peer_count_and_trace", {"peer", "--count", "2", "--trace", "t"},            "--trace watches one device: drop --count"},
+    UsageCase{"peer_count_zero",      {"peer", "--count", "0"},                            "--count wants a whole number from 1 to 1024, not '0'"},
+    UsageCase{"peer_sessions_zero",   {"peer", "--sessions", "0"},                         "--sessions wants a whole number from 1 to"},
+    UsageCase{"peer_silent_after_word", {"peer", "--silent-after", "x"},                   "--silent-after wants a whole number from 0 to"},
+    UsageCase{"extract_two_outputs",  {"extract", "a", "-o", "x", "-o", "y"},              "extract writes into one --output"}),
     velmo::test::ByLabel());
 // clang-format on
+
+// A trace that cannot be written fails the command before a byte of the
+// exchange, whichever command watches the line.
+TEST(Tool, ATraceFileThatCannotBeWrittenFailsBeforeAnyExchange) {
+    TempDir work;
+    PtyPair device(PtyPair::Master::nonblocking);
+    const std::string trace = work / "missing/trace";
+    const std::vector<std::string> commands[] = {
+        {"peer", "--trace", trace, "--sessions", "1"},
+        {"send", device.path(), "--value", "X=1", "--trace", trace},
+        {"receive", device.path(), "--dir", work.path(), "--trace", trace},
+        {"tap", device.path(), "--trace", trace},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command[0]);
+        const Finished f = run(tool(command));
+        EXPECT_EQ(f.exit_code, kFailed) << f.err;
+        EXPECT_EQ(f.err,
+                  "velmo: cannot write the trace " + trace + ": " + std::strerror(ENOENT) + "\n");
+        EXPECT_TRUE(read_waiting(device.master()).empty()) << "nothing went to the device";
+    }
+}
 
 TEST(Tool, RefusesFilesThatAreNoRecordsBeforeOpeningTheDevice) {
     TempDir work;
@@ -652,7 +680,8 @@ TEST(Tool, ReceiveJsonSummarisesEachRecordWithItsNameEscaped) {
                          (out / "HELLO.txt") +
                          "\", \"check\": \"ok\", \"header\": \"ok\", \"value\": null}\n"
                          "{\"name\": \"N\", \"kind\": \"VAL/VM\", \"length\": 14, \"file\": \"" +
-                         (out / "N.val") + "\", \"check\": \"ok\", \"header\": \"ok\", \"value\": 7}\n");
+                         (out / "N.val") +
+                         "\", \"check\": \"ok\", \"header\": \"ok\", \"value\": 7}\n");
 }
 
 TEST(Tool, ReceiveJsonTellsARecordThatWasNotWritten) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -94,17 +95,20 @@ void write_to_stdout(const std::vector<Extracted>& all) {
     }
 }
 
-// Writes into `file`; a file that could not be written whole is removed.
+// Writes into `file`; a file that could not be written whole is removed (a
+// device node, such as /dev/full, is left where it is).
 void write_to_file(const std::string& file, const std::vector<Extracted>& all) {
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) throw Failure("cannot write " + file + ": " + std::strerror(errno));
+    struct stat st {};
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     bool written = true;
     for (const Extracted& e : all) written = written && write_all(fd, e.bytes);
     const std::string why = written ? std::string() : std::strerror(errno);
     const bool closed = close(fd) == 0;
     if (written && closed) return;
     const std::string reason = written ? std::strerror(errno) : why;
-    unlink(file.c_str());
+    if (regular) unlink(file.c_str());
     throw Failure("cannot write " + file + ": " + reason);
 }
 
