@@ -522,6 +522,22 @@ int exit_status(const Outputs& outputs) {
     return all_ok ? kExitOk : kExitFailed;
 }
 
+// Waits until every round has ended, passing Ctrl-C on to them and keeping
+// the progress lines drawn meanwhile.
+void wait_for_every_round(Workers& workers, LiveLines& lines, const Outputs& outputs) {
+    while (!workers.wait_a_tick()) {
+        if (interrupted()) workers.pass_on_the_interrupt();
+        lines.draw_if_due(outputs);
+    }
+}
+
+// The progress lines give way to the summary; the exit status of the set.
+int summed_up(LiveLines& lines, const Outputs& outputs, const SetSettings& settings) {
+    lines.clear();
+    print_summary(outputs, settings);
+    return exit_status(outputs);
+}
+
 } // namespace
 
 RoundOutcome outcome_of(const std::exception_ptr& failure) {
@@ -552,14 +568,9 @@ int run_on_every_device(const std::vector<DeviceTarget>& targets, const SetSetti
         Workers workers(outputs, work, settings.report);
         for (std::size_t i = 0; i < targets.size(); ++i) workers.add(i, targets[i]);
         workers.begin();
-        while (!workers.wait_a_tick()) {
-            if (interrupted()) workers.pass_on_the_interrupt();
-            lines.draw_if_due(outputs);
-        }
+        wait_for_every_round(workers, lines, outputs);
     }
-    lines.clear();
-    print_summary(outputs, settings);
-    return exit_status(outputs);
+    return summed_up(lines, outputs, settings);
 }
 
 int run_as_devices_come(DeviceArrivals& arrivals, const SetSettings& settings,
@@ -582,14 +593,9 @@ int run_as_devices_come(DeviceArrivals& arrivals, const SetSettings& settings,
             }
             lines.draw_if_due(outputs);
         }
-        while (!workers.wait_a_tick()) {
-            if (interrupted()) workers.pass_on_the_interrupt();
-            lines.draw_if_due(outputs);
-        }
+        wait_for_every_round(workers, lines, outputs);
     }
-    lines.clear();
-    print_summary(outputs, settings);
-    return exit_status(outputs);
+    return summed_up(lines, outputs, settings);
 }
 
 } // namespace velmo::tool
