@@ -194,7 +194,12 @@ void LineEnd::sleep_on_line(std::optional<Clock::time_point> until, short master
         look_at_master_ = look_at_notices_ = true;
         return;
     }
-    if (fds[0].revents & (POLLIN | POLLPRI | POLLHUP | POLLERR)) look_at_master_ = true;
+    // Not watched for the host's bytes while a byte waited for its slot: the
+    // master is read after each such wake-up, so that what the host wrote
+    // meanwhile is taken in before the bytes ahead of it run out.
+    if (!(master_events & POLLIN) || (fds[0].revents & (POLLIN | POLLPRI | POLLHUP | POLLERR))) {
+        look_at_master_ = true;
+    }
     if (count == 3 && fds[2].revents != 0) look_at_notices_ = true;
     // With no host on the slave the master may report a hang-up at once.
     if (fds[0].revents & (POLLHUP | POLLERR)) std::this_thread::sleep_for(kSlice);
@@ -231,10 +236,10 @@ SessionResult<LineEnd::Wake> LineEnd::await(std::optional<Clock::time_point> dea
         if (watch_opens) {
             if (const auto look = next_settings_look(now)) no_later_than(*look);
         }
-        // While a paced byte waits for its slot, the host's next bytes can
-        // wait in the master: their due times follow from the last one's
-        // whenever they are taken in, and taking each in as it comes would
-        // cost a wake-up for every byte the host writes.
+        // While a paced byte waits for its slot, the host's next bytes wait
+        // in the master until the device wakes for it and takes them in
+        // (their due times follow the ones ahead): watching for each as it
+        // comes would cost a wake-up for every byte the host writes.
         const bool waiting_for_a_slot = settings_.pace && !inbox_.empty();
         sleep_on_line(until, waiting_for_a_slot ? POLLPRI : POLLIN | POLLPRI);
     }
