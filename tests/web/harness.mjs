@@ -318,6 +318,18 @@ function sttySettings(options) {
     return settings;
 }
 
+// Sets the device's line as the page asked. stty reads the settings back and
+// fails when they differ; the virtual device clears the second stop bit when
+// it takes an open as a host's, which may come between stty's write and its
+// read: the settings went on the line all the same, as they do for a browser.
+async function setLine(device, options) {
+    try {
+        await run("stty", ["-F", device, ...sttySettings(options)]);
+    } catch (error) {
+        if (!/unable to perform all requested operations/.test(error.stderr ?? "")) throw error;
+    }
+}
+
 // One side of the bridge: the pseudo-terminal of the device, opened as the
 // page opens its port, with the settings the page asked for.
 export class Bridge {
@@ -334,7 +346,7 @@ export class Bridge {
         if (!this.present) throw new DOMException("The device has been lost.", "NetworkError");
         if (!this.device) throw new Error("no device is attached to the test serial port");
         this.opens.push(options);
-        await run("stty", ["-F", this.device, ...sttySettings(options)]);
+        await setLine(this.device, options);
         const { result } = await this.cdp.send("Runtime.evaluate", { expression: "globalThis" });
         this.pageGlobal = result.objectId;
         const flags = fs.constants.O_RDWR | fs.constants.O_NOCTTY;
