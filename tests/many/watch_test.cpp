@@ -243,8 +243,10 @@ TEST(Watch, SendsToSixteenDevicesAsTheyComeAndResumesTheTwoUnplugged) {
     std::map<int, std::string> logs;
     for (const auto& [k, bytes] : silent_after) {
         ASSERT_TRUE(peers[k]->said("fell silent")) << k;
-        logs[k] = peers[k]->pull();
+        // The node goes with the device, as a cable pulled out takes both:
+        // once the device's line is gone, its number may be another's.
         room.unplug(k);
+        logs[k] = peers[k]->pull();
     }
     for (const auto& [k, bytes] : silent_after) {
         peers[k] = std::make_unique<Peer>(stores / std::to_string(k));
@@ -452,8 +454,8 @@ TEST_P(Resume, GoesOnWithTheFirstRecordNotAcknowledged) {
         with({"send", room.stable_path(1), "--resume-within", "10", "--report", report, kPatient},
              with(room.roots(), record_files(work)))));
     ASSERT_TRUE(peer->said("fell silent"));
-    std::string logs = peer->pull();
     room.unplug(1);
+    std::string logs = peer->pull();
     peer = std::make_unique<Peer>(store);
     room.plug(1, peer->path());
     const Finished f = sending.wait(seconds(20));
@@ -490,8 +492,8 @@ TEST(Resume, ADeviceThatDoesNotComeBackFailsAsGoneAfterTheWait) {
     Child sending(tool(with({"send", room.stable_path(1), "--resume-within", "1", kPatient},
                             with(room.roots(), record_files(work)))));
     ASSERT_TRUE(peer.said("fell silent"));
-    peer.pull();
     room.unplug(1);
+    peer.pull();
     const Finished f = sending.wait(seconds(10));
     EXPECT_EQ(f.exit_code, kNotThere) << f.err;
     EXPECT_NE(f.err.find("waiting up to 1 s for it to come back"), std::string::npos) << f.err;
