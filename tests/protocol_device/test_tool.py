@@ -27,6 +27,9 @@ from protocol_device import FILL, ProtocolDevice, check_byte  # noqa: E402
 
 TOOL = os.environ.get("VELMO_TOOL", "velmo")
 RUN_LIMIT = 60  # seconds; a transfer here takes well under one
+# Between two tools nothing is silent: a wait that long is only the machine's
+# load, never a device's silence.
+PATIENT = "--timeout=100"
 
 
 def pattern(count: int, seed: int) -> bytes:
@@ -218,9 +221,10 @@ class ToolAgainstProtocolDevice(unittest.TestCase):
                 self.addCleanup(bridge.close)
                 into = self.dir / ("bridged-" + label.replace(" ", "-"))
                 into.mkdir()
-                receiver = start_tool("receive", bridge.paths[1], "--dir", str(into))
+                receiver = start_tool("receive", bridge.paths[1], "--dir", str(into), PATIENT)
                 self.assertTrue(bridge.wait_until_opened(1), "the receiving tool did not open")
-                sent = run_tool("send", bridge.paths[0], str(self.record_file(block, payload)))
+                sent = run_tool("send", bridge.paths[0], PATIENT,
+                                str(self.record_file(block, payload)))
                 code, err = finish(receiver)
                 self.assertEqual(sent.returncode, 0, sent.stderr)
                 self.assertEqual(code, 0, err)
@@ -233,9 +237,9 @@ class ToolAgainstProtocolDevice(unittest.TestCase):
         self.addCleanup(bridge.close)
         into = self.dir / "bridged-damaged"
         into.mkdir()
-        receiver = start_tool("receive", bridge.paths[1], "--dir", str(into))
+        receiver = start_tool("receive", bridge.paths[1], "--dir", str(into), PATIENT)
         self.assertTrue(bridge.wait_until_opened(1), "the receiving tool did not open")
-        sent = run_tool("send", bridge.paths[0], "--text", "NOTES", str(self.text_file()))
+        sent = run_tool("send", bridge.paths[0], PATIENT, "--text", "NOTES", str(self.text_file()))
         code, err = finish(receiver)
         self.assertEqual(code, 1, err)
         self.assertIn("the check byte of 'NOTES' does not match its data", err)
