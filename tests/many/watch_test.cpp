@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fault_relay.hpp"
 #include "process.hpp"
 #include "pty_pair.hpp"
 #include "record_file.hpp"
@@ -496,6 +498,123 @@ TEST(Resume, ADeviceThatDoesNotComeBackFailsAsGoneAfterTheWait) {
     EXPECT_EQ(f.exit_code, kNotThere) << f.err;
     EXPECT_NE(f.err.find("waiting up to 1 s for it to come back"), std::string::npos) << f.err;
 }
+
+// ---- A cable pulled at a chosen byte ---------------------------------------------
+
+namespace faults = velmo::test::faults;
+
+// Where the three records of the lesson lie on the line, in the bytes of
+// each way of a session counted from 0 (the opening byte, its answer):
+// record K (from 0) begins with its start mark at kRecordOut * K + 1 and
+// has its two answers at 2 * K + 1 and 2 * K + 2; the END record follows.
+constexpr std::size_t kRecordOut = kPayload + 52; // start mark, block, start mark, payload, check
+constexpr std::size_t kSecondOut = 1 + kRecordOut;
+constexpr std::size_t kSecondPayload = kSecondOut + 51;
+constexpr std::size_t kEndOut = 1 + 3 * kRecordOut;
+
+struct CutCase {
+    const char* name;
+    faults::Way way;
+    std::size_t at;         // the line breaks before this byte of `way`
+    std::size_t resumed_at; // the record the send goes on with (4: the END record)
+    bool device_kept_it;    // the device had taken that record whole
+};
+
+void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr faults::Way kOut = faults::Way::to_device;
+constexpr faults::Way kBack = faults::Way::to_host;
+
+const CutCase kCuts[] = {
+    {"before_the_openings_answer", kBack, 0, 1, false},
+    {"between_the_first_two_records", kOut, kSecondOut, 2, false},
+    {"inside_a_header_block", kOut, kSecondOut + 20, 2, false},
+    {"before_the_headers_answer", kBack, 3, 2, false},
+    {"at_the_payloads_second_byte", kOut, kSecondPayload + 1, 2, false},
+    {"in_the_middle_of_the_payload", kOut, kSecondPayload + kPayload / 2, 2, false},
+    {"at_the_payloads_last_byte", kOut, kSecondPayload + kPayload - 1, 2, false},
+    {"at_the_check_byte", kOut, kSecondPayload + kPayload, 2, false},
+    {"between_a_record_and_its_answer", kBack, 4, 2, true},
+    {"between_the_last_record_and_its_answer", kBack, 6, 3, true},
+    {"before_the_END_record", kOut, kEndOut, 4, false},
+    {"before_the_answer_to_END", kBack, 7, 4, false},
+};
+
+// A send of the lesson through a relay that hangs the line up at the
+// case's byte, as a cable pulled there; the device, which asks before it
+// replaces a record it holds, is unplugged and comes back as a fresh
+// process on the same store under the same stable name. `watching`: the
+// send is a watch mode round, else a send with --resume-within.
+void cut_and_plugged_back(const CutCase& c, bool watching) {
+    Classroom room;
+    room.adapter(1);
+    TempDir stores, work;
+    const fs::path store = stores / "1";
+    const std::vector<std::string> asks = {"--ask"};
+    auto peer = std::make_unique<Peer>(store, asks);
+    faults::FaultRelay cable(peer->path(), {faults::FaultKind::hang_up, c.way, c.at});
+    room.plug(1, cable.path());
+    const fs::path report = work / "report.json";
+    const std::vector<std::string> how =
+        watching ? std::vector<std::string>{"send", "--watch"}
+                 : std::vector<std::string>{"send", room.stable_path(1), "--resume-within", "10"};
+    Child sending(tool(
+        with(with(how, {"--report", report, kShortest}), with(room.roots(), record_files(work)))));
+    ASSERT_TRUE(sending.said("the device went away")) << "the cable was not pulled";
+    ASSERT_TRUE(cable.struck());
+    // A record the device took whole before the cut comes again: the
+    // device asks, the tool has it replaced by the same record.
+    const std::string again =
+        c.device_kept_it ? std::string(lesson()[c.resumed_at - 1].name()) : std::string();
+    if (!again.empty()) {
+        ASSERT_TRUE(peer->said("received TXT/PG '" + again + "'"));
+    }
+    std::string logs = peer->stop();
+    room.unplug(1);
+    peer = std::make_unique<Peer>(store, asks);
+    room.plug(1, peer->path());
+    if (watching) {
+        ASSERT_TRUE(has_lines(report, 1)) << file_text(report);
+        sending.signal(SIGINT);
+    }
+    const Finished f = sending.wait(seconds(20));
+    EXPECT_EQ(f.exit_code, watching ? kInterrupted : kOk) << f.err;
+    logs += peer->stop();
+
+    expect_holds_the_lesson(store);
+    EXPECT_EQ(std::distance(fs::directory_iterator(store), {}), 3) << "a record twice in the store";
+    const std::string where =
+        c.resumed_at > 3 ? std::string("the END record") : "record " + std::to_string(c.resumed_at);
+    EXPECT_NE(f.err.find("resumed at " + where), std::string::npos) << f.err;
+    EXPECT_EQ(f.err.find("kept the device's"), std::string::npos) << f.err;
+    for (const char* name : {"ONE", "TWO", "THREE"}) {
+        const bool twice = again == name;
+        EXPECT_EQ(count_of(logs, "received TXT/PG '" + std::string(name) + "'"), twice ? 2u : 1u)
+            << name << " in\n"
+            << logs;
+        EXPECT_EQ(count_of(logs, "replacing '" + std::string(name) + "'"), twice ? 1u : 0u)
+            << name << " in\n"
+            << logs;
+    }
+    const std::vector<std::string> lines = lines_of(file_text(report));
+    ASSERT_EQ(lines.size(), 1u) << file_text(report);
+    EXPECT_NE(lines[0].find("\"records\": 3, \"bytes\": 600, \"result\": \"ok\""),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("\"resumed_at\": [" + std::to_string(c.resumed_at) + "]"),
+              std::string::npos)
+        << lines[0];
+}
+
+class Cut : public testing::TestWithParam<CutCase> {};
+
+TEST_P(Cut, ASendResumedTakesEachRecordOnce) { cut_and_plugged_back(GetParam(), false); }
+TEST_P(Cut, AWatchRoundResumedTakesEachRecordOnce) { cut_and_plugged_back(GetParam(), true); }
+
+INSTANTIATE_TEST_SUITE_P(AtEachByte, Cut, testing::ValuesIn(kCuts),
+                         [](const testing::TestParamInfo<CutCase>& param) {
+                             return param.param.name;
+                         });
 
 // ---- The report, and a retry of the failures -------------------------------------
 
