@@ -616,6 +616,106 @@ INSTANTIATE_TEST_SUITE_P(AtEachByte, Cut, testing::ValuesIn(kCuts),
                              return param.param.name;
                          });
 
+// What a device that sends the lesson puts on the line, counted from its
+// opening byte: record K (from 0, in the order of its files' names) begins
+// at kRecordOut * K + 1, its payload 51 bytes later.
+constexpr std::size_t kSentSecondPayload = 1 + kRecordOut + 51;
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Waits, bounded, for the relay's fault to strike.
+bool struck_soon(const faults::FaultRelay& relay) {
+    const auto until = std::chrono::steady_clock::now() + seconds(10);
+    while (!relay.struck()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
+// A receive round cut in the middle of the second record's payload, the
+// node gone after the line broke or before: the first record is kept, the
+// damaged one is not written, the round is reported failed, and the device
+// plugged in again gets a fresh round that takes every record.
+TEST(CutWhileReceiving, TheDamagedRecordIsNotKeptAndTheNextRoundIsFresh) {
+    for (const bool node_gone_first : {false, true}) {
+        SCOPED_TRACE(node_gone_first ? "the node gone first" : "the line broken first");
+        Classroom room;
+        room.adapter(1);
+        TempDir stores, back, work;
+        const fs::path store = stores / "1";
+        fs::create_directories(store);
+        std::vector<velmo::Record> sent = lesson();
+        std::sort(sent.begin(), sent.end(), [](const velmo::Record& a, const velmo::Record& b) {
+            return velmo::records::record_file_name(a) < velmo::records::record_file_name(b);
+        });
+        for (const velmo::Record& r : sent) {
+            velmo::records::write_record_file(store / velmo::records::record_file_name(r), r,
+                                              false);
+        }
+        const fs::path report = work / "report.json";
+        Child watching(
+            tool(with({"receive", "--watch", "--dir", back.path(), "--report", report, kShortest},
+                      room.roots())));
+        {
+            Peer sending(store, {"--send"});
+            // A stretch that holds the byte where the cable breaks back
+            // long enough for the node to go first, and the cable.
+            faults::FaultRelay slow(
+                sending.path(),
+                {node_gone_first ? faults::FaultKind::stall : faults::FaultKind::none, kBack,
+                 kSentSecondPayload + 100, 0, milliseconds(300)});
+            faults::FaultRelay cable(slow.path(),
+                                     {faults::FaultKind::hang_up, kBack, kSentSecondPayload + 100});
+            room.plug(1, cable.path());
+            if (node_gone_first) {
+                ASSERT_TRUE(struck_soon(slow));
+                room.unplug(1);
+            }
+            ASSERT_TRUE(has_lines(report, 1)) << file_text(report);
+            // With the node gone the round may end before the cable breaks.
+            EXPECT_TRUE(cable.struck() || node_gone_first);
+            if (!node_gone_first) room.unplug(1);
+            sending.stop();
+        }
+        const std::string name = Classroom::stable(1);
+        const fs::path folder = fs::path(back.path()) / name;
+        const std::string first = line_of(file_text(report), name);
+        EXPECT_NE(first.find("\"records\": 1, \"bytes\": 200, \"result\": \"failed\""),
+                  std::string::npos)
+            << first;
+        const std::vector<std::string> kept = names_in(folder);
+        ASSERT_EQ(kept, std::vector<std::string>{velmo::records::record_file_name(sent[0])});
+        EXPECT_EQ(read_bytes(folder / kept[0]), rec::bytes(sent[0]));
+
+        Peer again(store, {"--send"});
+        room.plug(1, again.path());
+        ASSERT_TRUE(has_lines(report, 2)) << "no round for the device plugged in again\n"
+                                          << file_text(report);
+        watching.signal(SIGINT);
+        const Finished f = watching.wait(seconds(5));
+        EXPECT_EQ(f.exit_code, kInterrupted) << f.err;
+        const std::vector<std::string> lines = lines_of(file_text(report));
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_NE(lines[1].find("\"records\": 3, \"bytes\": 600, \"result\": \"ok\""),
+                  std::string::npos)
+            << lines[1];
+        for (const velmo::Record& r : sent) {
+            const fs::path file =
+                fs::path(back.path()) / (name + ".2") / velmo::records::record_file_name(r);
+            EXPECT_EQ(read_bytes(file), rec::bytes(r)) << file;
+        }
+    }
+}
+
 // ---- The report, and a retry of the failures -------------------------------------
 
 // Two devices, one refusing, reported as CSV and as JSON lines, each read
