@@ -559,7 +559,7 @@ void cut_and_plugged_back(const CutCase& c, bool watching) {
         watching ? std::vector<std::string>{"send", "--watch"}
                  : std::vector<std::string>{"send", room.stable_path(1), "--resume-within", "10"};
     Child sending(tool(
-        with(with(how, {"--report", report, kShortest}), with(room.roots(), record_files(work)))));
+        with(with(how, {"--report", report, kPatient}), with(room.roots(), record_files(work)))));
     ASSERT_TRUE(sending.said("the device went away")) << "the cable was not pulled";
     ASSERT_TRUE(cable.struck());
     // A record the device took whole before the cut comes again: the
@@ -663,7 +663,7 @@ TEST(CutWhileReceiving, TheDamagedRecordIsNotKeptAndTheNextRoundIsFresh) {
         }
         const fs::path report = work / "report.json";
         Child watching(
-            tool(with({"receive", "--watch", "--dir", back.path(), "--report", report, kShortest},
+            tool(with({"receive", "--watch", "--dir", back.path(), "--report", report, kPatient},
                       room.roots())));
         {
             Peer sending(store, {"--send"});
@@ -681,8 +681,7 @@ TEST(CutWhileReceiving, TheDamagedRecordIsNotKeptAndTheNextRoundIsFresh) {
                 room.unplug(1);
             }
             ASSERT_TRUE(has_lines(report, 1)) << file_text(report);
-            // With the node gone the round may end before the cable breaks.
-            EXPECT_TRUE(cable.struck() || node_gone_first);
+            EXPECT_TRUE(cable.struck());
             if (!node_gone_first) room.unplug(1);
             sending.stop();
         }
