@@ -606,6 +606,16 @@ void cut_and_plugged_back(const CutCase& c, bool watching) {
         << lines[0];
 }
 
+// Waits, bounded, for the relay's fault to strike.
+bool struck_soon(const faults::FaultRelay& relay) {
+    const auto until = std::chrono::steady_clock::now() + seconds(10);
+    while (!relay.struck()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
 class Cut : public testing::TestWithParam<CutCase> {};
 
 TEST_P(Cut, ASendResumedTakesEachRecordOnce) { cut_and_plugged_back(GetParam(), false); }
@@ -615,6 +625,60 @@ INSTANTIATE_TEST_SUITE_P(AtEachByte, Cut, testing::ValuesIn(kCuts),
                          [](const testing::TestParamInfo<CutCase>& param) {
                              return param.param.name;
                          });
+
+// Two cables pulled in one send: in the middle of the second record's
+// payload, and, in the session that resumed with it, as the answer to the
+// third record was coming (the resumed session's bytes count from its own
+// opening). The send resumes twice, and each record is in the store once.
+TEST(CutTwice, ASendResumesTwiceAndTakesEachRecordOnce) {
+    Classroom room;
+    room.adapter(1);
+    TempDir stores, work;
+    const fs::path store = stores / "1";
+    const std::vector<std::string> asks = {"--ask"};
+    const faults::Fault cuts[] = {
+        {faults::FaultKind::hang_up, kOut, kSecondPayload + kPayload / 2},
+        {faults::FaultKind::hang_up, kBack, 4},
+    };
+    const fs::path report = work / "report.json";
+    std::string logs;
+    auto peer = std::make_unique<Peer>(store, asks);
+    std::unique_ptr<faults::FaultRelay> cable;
+    std::unique_ptr<Child> sending;
+    for (const faults::Fault& cut : cuts) {
+        cable = std::make_unique<faults::FaultRelay>(peer->path(), cut);
+        room.plug(1, cable->path());
+        if (!sending) {
+            sending =
+                std::make_unique<Child>(tool(with({"send", room.stable_path(1), "--resume-within",
+                                                   "10", "--report", report, kPatient},
+                                                  with(room.roots(), record_files(work)))));
+        }
+        ASSERT_TRUE(struck_soon(*cable));
+        if (cut.way == kBack) {
+            ASSERT_TRUE(peer->said("received TXT/PG 'THREE'"));
+        }
+        logs += peer->stop();
+        room.unplug(1);
+        peer = std::make_unique<Peer>(store, asks);
+    }
+    room.plug(1, peer->path());
+    const Finished f = sending->wait(seconds(20));
+    EXPECT_EQ(f.exit_code, kOk) << f.err;
+    logs += peer->stop();
+    expect_holds_the_lesson(store);
+    for (const char* resumed : {"resumed at record 2", "resumed at record 3"}) {
+        EXPECT_NE(f.err.find(resumed), std::string::npos) << f.err;
+    }
+    EXPECT_EQ(count_of(logs, "received TXT/PG 'ONE'"), 1u) << logs;
+    EXPECT_EQ(count_of(logs, "received TXT/PG 'TWO'"), 1u) << logs;
+    EXPECT_EQ(count_of(logs, "received TXT/PG 'THREE'"), 2u) << logs;
+    EXPECT_EQ(count_of(logs, "replacing 'THREE'"), 1u) << logs;
+    const std::string line = file_text(report);
+    EXPECT_NE(line.find("\"records\": 3, \"bytes\": 600, \"result\": \"ok\""), std::string::npos)
+        << line;
+    EXPECT_NE(line.find("\"resumed_at\": [2, 3]"), std::string::npos) << line;
+}
 
 // What a device that sends the lesson puts on the line, counted from its
 // opening byte: record K (from 0, in the order of its files' names) begins
@@ -629,16 +693,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
     }
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// Waits, bounded, for the relay's fault to strike.
-bool struck_soon(const faults::FaultRelay& relay) {
-    const auto until = std::chrono::steady_clock::now() + seconds(10);
-    while (!relay.struck()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
 }
 
 // A receive round cut in the middle of the second record's payload, the
