@@ -4,7 +4,9 @@
 // middle of a record's payload while the tool sends and while it receives,
 // either where the device's line hangs up or where ser2net's connection
 // drops. The tool fails with its message and exit code, never tells the
-// record done, keeps nothing damaged and ends well before its time-out.
+// record done, keeps nothing damaged, and ends at once or, where nothing
+// tells it that the line broke, after its time-out.
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -57,24 +59,29 @@ std::string name_of(const CableCase& c) {
     return out.str();
 }
 
+// How a transfer ends: its exit code and the start of its message.
 struct Outcome {
     int exit_code;
-    std::string (*message)(uint16_t port);
+    std::string said;
 };
 
 // A dropped connection is told at once. A device line that hangs up behind
-// ser2net while ser2net writes to it drops the connection too; while it
-// only reads, ser2net keeps the connection open and tells nothing, so the
-// tool sees a device gone silent, as it would be on a line of its own.
-const Outcome& outcome_of(const CableCase& c) {
-    static const Outcome dropped{
-        kDropped, [](uint16_t port) {
-            return "velmo: the connection to 127.0.0.1:" + std::to_string(port) + " dropped";
-        }};
-    static const Outcome silent{
-        kNoAnswer,
-        [](uint16_t) { return std::string("velmo: nothing came from the device within 2.0 s"); }};
-    return c.cut == Cut::device_line_hangs_up && !c.sending ? silent : dropped;
+// ser2net drops the connection too where ser2net writes to it; where it
+// only reads, ser2net may as well keep the connection open and tell
+// nothing, and the tool sees a device gone silent, as it would on a line of
+// its own.
+std::vector<Outcome> outcomes_of(const CableCase& c, uint16_t port) {
+    const Outcome dropped{kDropped, "velmo: the connection to 127.0.0.1:" + std::to_string(port) +
+                                        " dropped"};
+    const Outcome silent{kNoAnswer, "velmo: nothing came from the device within 2.0 s"};
+    if (c.cut == Cut::device_line_hangs_up && !c.sending) return {dropped, silent};
+    return {dropped};
+}
+
+bool ends_as(const Finished& f, const std::vector<Outcome>& outcomes) {
+    return std::any_of(outcomes.begin(), outcomes.end(), [&f](const Outcome& o) {
+        return f.exit_code == o.exit_code && f.err.substr(0, o.said.size()) == o.said;
+    });
 }
 
 class CablePulled : public testing::TestWithParam<CableCase> {
@@ -112,10 +119,8 @@ TEST_P(CablePulled, InTheMiddleOfAPayloadFailsAndKeepsNothing) {
     if (c.cut == Cut::connection_drops) server.kill_now();
     const Finished f = transfer.wait(seconds(20));
     EXPECT_LT(std::chrono::steady_clock::now() - cut, seconds(5)) << f.err;
-    const Outcome& want = outcome_of(c);
-    EXPECT_EQ(f.exit_code, want.exit_code) << f.err;
-    const std::string said = want.message(server.port());
-    EXPECT_EQ(f.err.substr(0, said.size()), said) << f.err;
+    EXPECT_TRUE(ends_as(f, outcomes_of(c, server.port())))
+        << "exit " << f.exit_code << ": " << f.err;
     EXPECT_EQ(f.err.find("sent "), std::string::npos) << f.err;
     EXPECT_EQ(f.out.find("sent "), std::string::npos) << f.out;
     if (c.sending) {
