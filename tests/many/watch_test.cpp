@@ -742,7 +742,8 @@ TEST(CutWhileReceiving, TheDamagedRecordIsNotKeptAndTheNextRoundIsFresh) {
         const std::string name = Classroom::stable(1);
         const fs::path folder = fs::path(back.path()) / name;
         const std::string first = line_of(file_text(report), name);
-        EXPECT_NE(first.find("\"records\": 1, \"bytes\": 200, \"result\": \"failed\""),
+        EXPECT_NE(first.find("\"records\": 1, \"bytes\": 200, \"result\": \"failed\", \"class\": "
+                             "\"gone\", \"exit_code\": 4"),
                   std::string::npos)
             << first;
         const std::vector<std::string> kept = names_in(folder);
