@@ -4,7 +4,9 @@
 // for /dev, with its serial/by-id, beside a fake sysfs tree that gives each
 // a USB serial number. Watch mode over a classroom of them, the report of
 // rounds as JSON lines and CSV, a send resumed after an unplug at each
-// point of a session, --retry-failed, and Ctrl-C.
+// point of a session, a cable pulled at a chosen byte (the fault relay's
+// hang-up) in a resumed send, a watch round and a received one,
+// --retry-failed, and Ctrl-C.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
