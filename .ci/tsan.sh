@@ -29,8 +29,9 @@ reports=$(mktemp -d)
 trap 'rm -rf "$reports"' EXIT
 export TSAN_OPTIONS="halt_on_error=1:atexit_sleep_ms=0:second_deadlock_stack=1:log_path=$reports/report"
 many='^(DeviceSet|DeviceTree|ManyDevices[A-Za-z]*)\.'
-# Watch mode: rounds that begin as devices come, resumed sends, the report.
-watch='^(Watch|Report|Resume|AtEachPoint/Resume)\.'
+# Watch mode: rounds that begin as devices come, resumed sends (a cable
+# pulled at each byte of a session too), the report.
+watch='^(Watch|Report|Resume|AtEachPoint/Resume|AtEachByte/Cut|Cut[A-Za-z]*)\.'
 # ThreadSanitizer holds a signal back until the thread that it interrupts
 # reaches a safe point, and signals that come while one is held merge: the
 # test that counts a 1 ms timer's signals during a transfer cannot count

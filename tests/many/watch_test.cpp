@@ -4,12 +4,15 @@
 // for /dev, with its serial/by-id, beside a fake sysfs tree that gives each
 // a USB serial number. Watch mode over a classroom of them, the report of
 // rounds as JSON lines and CSV, a send resumed after an unplug at each
-// point of a session, --retry-failed, and Ctrl-C.
+// point of a session, a cable pulled at a chosen byte (the fault relay's
+// hang-up) in a resumed send, a watch round and a received one,
+// --retry-failed, and Ctrl-C.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -19,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fault_relay.hpp"
 #include "process.hpp"
 #include "pty_pair.hpp"
 #include "record_file.hpp"
@@ -497,6 +501,277 @@ TEST(Resume, ADeviceThatDoesNotComeBackFailsAsGoneAfterTheWait) {
     const Finished f = sending.wait(seconds(10));
     EXPECT_EQ(f.exit_code, kNotThere) << f.err;
     EXPECT_NE(f.err.find("waiting up to 1 s for it to come back"), std::string::npos) << f.err;
+}
+
+// ---- A cable pulled at a chosen byte ---------------------------------------------
+
+namespace faults = velmo::test::faults;
+
+// Where the three records of the lesson lie on the line, in the bytes of
+// each way of a session counted from 0 (the opening byte, its answer):
+// record K (from 0) begins with its start mark at kRecordOut * K + 1 and
+// has its two answers at 2 * K + 1 and 2 * K + 2; the END record follows.
+constexpr std::size_t kRecordOut = kPayload + 52; // start mark, block, start mark, payload, check
+constexpr std::size_t kSecondOut = 1 + kRecordOut;
+constexpr std::size_t kSecondPayload = kSecondOut + 51;
+constexpr std::size_t kEndOut = 1 + 3 * kRecordOut;
+
+struct CutCase {
+    const char* name;
+    faults::Way way;
+    std::size_t at;         // the line breaks before this byte of `way`
+    std::size_t resumed_at; // the record the send goes on with (4: the END record)
+    bool device_kept_it;    // the device had taken that record whole
+};
+
+void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr faults::Way kOut = faults::Way::to_device;
+constexpr faults::Way kBack = faults::Way::to_host;
+
+const CutCase kCuts[] = {
+    {"before_the_openings_answer", kBack, 0, 1, false},
+    {"between_the_first_two_records", kOut, kSecondOut, 2, false},
+    {"inside_a_header_block", kOut, kSecondOut + 20, 2, false},
+    {"before_the_headers_answer", kBack, 3, 2, false},
+    {"at_the_payloads_second_byte", kOut, kSecondPayload + 1, 2, false},
+    {"in_the_middle_of_the_payload", kOut, kSecondPayload + kPayload / 2, 2, false},
+    {"at_the_payloads_last_byte", kOut, kSecondPayload + kPayload - 1, 2, false},
+    {"at_the_check_byte", kOut, kSecondPayload + kPayload, 2, false},
+    {"between_a_record_and_its_answer", kBack, 4, 2, true},
+    {"between_the_last_record_and_its_answer", kBack, 6, 3, true},
+    {"before_the_END_record", kOut, kEndOut, 4, false},
+    {"before_the_answer_to_END", kBack, 7, 4, false},
+};
+
+// A send of the lesson through a relay that hangs the line up at the
+// case's byte, as a cable pulled there; the device, which asks before it
+// replaces a record it holds, is unplugged and comes back as a fresh
+// process on the same store under the same stable name. `watching`: the
+// send is a watch mode round, else a send with --resume-within.
+void cut_and_plugged_back(const CutCase& c, bool watching) {
+    Classroom room;
+    room.adapter(1);
+    TempDir stores, work;
+    const fs::path store = stores / "1";
+    const std::vector<std::string> asks = {"--ask"};
+    auto peer = std::make_unique<Peer>(store, asks);
+    faults::FaultRelay cable(peer->path(), {faults::FaultKind::hang_up, c.way, c.at});
+    room.plug(1, cable.path());
+    const fs::path report = work / "report.json";
+    const std::vector<std::string> how =
+        watching ? std::vector<std::string>{"send", "--watch"}
+                 : std::vector<std::string>{"send", room.stable_path(1), "--resume-within", "10"};
+    Child sending(tool(
+        with(with(how, {"--report", report, kPatient}), with(room.roots(), record_files(work)))));
+    ASSERT_TRUE(sending.said("the device went away")) << "the cable was not pulled";
+    ASSERT_TRUE(cable.struck());
+    // A record the device took whole before the cut comes again: the
+    // device asks, the tool has it replaced by the same record.
+    const std::string again =
+        c.device_kept_it ? std::string(lesson()[c.resumed_at - 1].name()) : std::string();
+    if (!again.empty()) {
+        ASSERT_TRUE(peer->said("received TXT/PG '" + again + "'"));
+    }
+    std::string logs = peer->stop();
+    room.unplug(1);
+    peer = std::make_unique<Peer>(store, asks);
+    room.plug(1, peer->path());
+    if (watching) {
+        ASSERT_TRUE(has_lines(report, 1)) << file_text(report);
+        sending.signal(SIGINT);
+    }
+    const Finished f = sending.wait(seconds(20));
+    EXPECT_EQ(f.exit_code, watching ? kInterrupted : kOk) << f.err;
+    logs += peer->stop();
+
+    expect_holds_the_lesson(store);
+    EXPECT_EQ(std::distance(fs::directory_iterator(store), {}), 3) << "a record twice in the store";
+    const std::string where =
+        c.resumed_at > 3 ? std::string("the END record") : "record " + std::to_string(c.resumed_at);
+    EXPECT_NE(f.err.find("resumed at " + where), std::string::npos) << f.err;
+    EXPECT_EQ(f.err.find("kept the device's"), std::string::npos) << f.err;
+    for (const char* name : {"ONE", "TWO", "THREE"}) {
+        const bool twice = again == name;
+        EXPECT_EQ(count_of(logs, "received TXT/PG '" + std::string(name) + "'"), twice ? 2u : 1u)
+            << name << " in\n"
+            << logs;
+        EXPECT_EQ(count_of(logs, "replacing '" + std::string(name) + "'"), twice ? 1u : 0u)
+            << name << " in\n"
+            << logs;
+    }
+    const std::vector<std::string> lines = lines_of(file_text(report));
+    ASSERT_EQ(lines.size(), 1u) << file_text(report);
+    EXPECT_NE(lines[0].find("\"records\": 3, \"bytes\": 600, \"result\": \"ok\""),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("\"resumed_at\": [" + std::to_string(c.resumed_at) + "]"),
+              std::string::npos)
+        << lines[0];
+}
+
+// Waits, bounded, for the relay's fault to strike.
+bool struck_soon(const faults::FaultRelay& relay) {
+    const auto until = std::chrono::steady_clock::now() + seconds(10);
+    while (!relay.struck()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
+class Cut : public testing::TestWithParam<CutCase> {};
+
+TEST_P(Cut, ASendResumedTakesEachRecordOnce) { cut_and_plugged_back(GetParam(), false); }
+TEST_P(Cut, AWatchRoundResumedTakesEachRecordOnce) { cut_and_plugged_back(GetParam(), true); }
+
+INSTANTIATE_TEST_SUITE_P(AtEachByte, Cut, testing::ValuesIn(kCuts),
+                         [](const testing::TestParamInfo<CutCase>& param) {
+                             return param.param.name;
+                         });
+
+// Two cables pulled in one send: in the middle of the second record's
+// payload, and, in the session that resumed with it, as the answer to the
+// third record was coming (the resumed session's bytes count from its own
+// opening). The send resumes twice, and each record is in the store once.
+TEST(CutTwice, ASendResumesTwiceAndTakesEachRecordOnce) {
+    Classroom room;
+    room.adapter(1);
+    TempDir stores, work;
+    const fs::path store = stores / "1";
+    const std::vector<std::string> asks = {"--ask"};
+    const faults::Fault cuts[] = {
+        {faults::FaultKind::hang_up, kOut, kSecondPayload + kPayload / 2},
+        {faults::FaultKind::hang_up, kBack, 4},
+    };
+    const fs::path report = work / "report.json";
+    std::string logs;
+    auto peer = std::make_unique<Peer>(store, asks);
+    std::unique_ptr<faults::FaultRelay> cable;
+    std::unique_ptr<Child> sending;
+    for (const faults::Fault& cut : cuts) {
+        cable = std::make_unique<faults::FaultRelay>(peer->path(), cut);
+        room.plug(1, cable->path());
+        if (!sending) {
+            sending =
+                std::make_unique<Child>(tool(with({"send", room.stable_path(1), "--resume-within",
+                                                   "10", "--report", report, kPatient},
+                                                  with(room.roots(), record_files(work)))));
+        }
+        ASSERT_TRUE(struck_soon(*cable));
+        if (cut.way == kBack) {
+            ASSERT_TRUE(peer->said("received TXT/PG 'THREE'"));
+        }
+        logs += peer->stop();
+        room.unplug(1);
+        peer = std::make_unique<Peer>(store, asks);
+    }
+    room.plug(1, peer->path());
+    const Finished f = sending->wait(seconds(20));
+    EXPECT_EQ(f.exit_code, kOk) << f.err;
+    logs += peer->stop();
+    expect_holds_the_lesson(store);
+    for (const char* resumed : {"resumed at record 2", "resumed at record 3"}) {
+        EXPECT_NE(f.err.find(resumed), std::string::npos) << f.err;
+    }
+    EXPECT_EQ(count_of(logs, "received TXT/PG 'ONE'"), 1u) << logs;
+    EXPECT_EQ(count_of(logs, "received TXT/PG 'TWO'"), 1u) << logs;
+    EXPECT_EQ(count_of(logs, "received TXT/PG 'THREE'"), 2u) << logs;
+    EXPECT_EQ(count_of(logs, "replacing 'THREE'"), 1u) << logs;
+    const std::string line = file_text(report);
+    EXPECT_NE(line.find("\"records\": 3, \"bytes\": 600, \"result\": \"ok\""), std::string::npos)
+        << line;
+    EXPECT_NE(line.find("\"resumed_at\": [2, 3]"), std::string::npos) << line;
+}
+
+// What a device that sends the lesson puts on the line, counted from its
+// opening byte: record K (from 0, in the order of its files' names) begins
+// at kRecordOut * K + 1, its payload 51 bytes later.
+constexpr std::size_t kSentSecondPayload = 1 + kRecordOut + 51;
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A receive round cut in the middle of the second record's payload, the
+// node gone after the line broke or before: the first record is kept, the
+// damaged one is not written, the round is reported failed, and the device
+// plugged in again gets a fresh round that takes every record.
+TEST(CutWhileReceiving, TheDamagedRecordIsNotKeptAndTheNextRoundIsFresh) {
+    for (const bool node_gone_first : {false, true}) {
+        SCOPED_TRACE(node_gone_first ? "the node gone first" : "the line broken first");
+        Classroom room;
+        room.adapter(1);
+        TempDir stores, back, work;
+        const fs::path store = stores / "1";
+        fs::create_directories(store);
+        std::vector<velmo::Record> sent = lesson();
+        std::sort(sent.begin(), sent.end(), [](const velmo::Record& a, const velmo::Record& b) {
+            return velmo::records::record_file_name(a) < velmo::records::record_file_name(b);
+        });
+        for (const velmo::Record& r : sent) {
+            velmo::records::write_record_file(store / velmo::records::record_file_name(r), r,
+                                              false);
+        }
+        const fs::path report = work / "report.json";
+        Child watching(
+            tool(with({"receive", "--watch", "--dir", back.path(), "--report", report, kPatient},
+                      room.roots())));
+        {
+            Peer sending(store, {"--send"});
+            // A stretch that holds the byte where the cable breaks back
+            // long enough for the node to go first, and the cable.
+            faults::FaultRelay slow(
+                sending.path(),
+                {node_gone_first ? faults::FaultKind::stall : faults::FaultKind::none, kBack,
+                 kSentSecondPayload + 100, 0, milliseconds(300)});
+            faults::FaultRelay cable(slow.path(),
+                                     {faults::FaultKind::hang_up, kBack, kSentSecondPayload + 100});
+            room.plug(1, cable.path());
+            if (node_gone_first) {
+                ASSERT_TRUE(struck_soon(slow));
+                room.unplug(1);
+            }
+            ASSERT_TRUE(has_lines(report, 1)) << file_text(report);
+            EXPECT_TRUE(cable.struck());
+            if (!node_gone_first) room.unplug(1);
+            sending.stop();
+        }
+        const std::string name = Classroom::stable(1);
+        const fs::path folder = fs::path(back.path()) / name;
+        const std::string first = line_of(file_text(report), name);
+        EXPECT_NE(first.find("\"records\": 1, \"bytes\": 200, \"result\": \"failed\", \"class\": "
+                             "\"gone\", \"exit_code\": 4"),
+                  std::string::npos)
+            << first;
+        const std::vector<std::string> kept = names_in(folder);
+        ASSERT_EQ(kept, std::vector<std::string>{velmo::records::record_file_name(sent[0])});
+        EXPECT_EQ(read_bytes(folder / kept[0]), rec::bytes(sent[0]));
+
+        Peer again(store, {"--send"});
+        room.plug(1, again.path());
+        ASSERT_TRUE(has_lines(report, 2)) << "no round for the device plugged in again\n"
+                                          << file_text(report);
+        watching.signal(SIGINT);
+        const Finished f = watching.wait(seconds(5));
+        EXPECT_EQ(f.exit_code, kInterrupted) << f.err;
+        const std::vector<std::string> lines = lines_of(file_text(report));
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_NE(lines[1].find("\"records\": 3, \"bytes\": 600, \"result\": \"ok\""),
+                  std::string::npos)
+            << lines[1];
+        for (const velmo::Record& r : sent) {
+            const fs::path file =
+                fs::path(back.path()) / (name + ".2") / velmo::records::record_file_name(r);
+            EXPECT_EQ(read_bytes(file), rec::bytes(r)) << file;
+        }
+    }
 }
 
 // ---- The report, and a retry of the failures -------------------------------------

@@ -103,7 +103,11 @@ std::vector<DeviceTarget> DeviceRounds::arrived(std::chrono::milliseconds most) 
 void DeviceRounds::ended(const DeviceTarget& target, int) {
     const std::lock_guard lock(mutex_);
     going_.erase(target.name);
-    ended_at_[target.name] = unplugs_[target.name];
+    // A device gone as its round ends (the cable pulled in it) gets a new
+    // round when it is plugged in again: that unplug is not the round's.
+    const unsigned unplugs = unplugs_[target.name];
+    const bool gone = present_.count(target.name) == 0 && unplugs > 0;
+    ended_at_[target.name] = gone ? unplugs - 1 : unplugs;
     if (!rules_.only) return;
     for (std::size_t i = 0; i < rules_.only->size(); ++i) {
         const FailedDevice& failed = (*rules_.only)[i];

@@ -53,9 +53,10 @@ class DeviceRounds final : public DeviceArrivals {
     RoundRules rules_;
     PortWatch watch_;
     bool looked_ = false;
-    std::set<std::string> present_;            // stable names, at the last look
-    std::map<std::string, unsigned> unplugs_;  // times each went away
-    std::map<std::string, unsigned> ended_at_; // unplugs_ when its last round ended
+    std::set<std::string> present_;           // stable names, at the last look
+    std::map<std::string, unsigned> unplugs_; // times each went away
+    // unplugs_ when its last round ended, less the one it was gone by then
+    std::map<std::string, unsigned> ended_at_;
     std::map<std::string, std::string> going_; // rounds going: name -> node
     std::set<std::string> had_round_;
     std::vector<bool> retried_; // of rules_.only
