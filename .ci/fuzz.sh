@@ -32,7 +32,7 @@ else
 fi
 
 all_targets=(header receive send record_file file_name trace device_receive core_record_file
-  core_checked core_receive)
+  core_checked core_receive watch_rounds)
 read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
 # The longest input each target takes: room for the largest record of its
 # kind (a record file of a backup has 32807 bytes), and for the trace a few
@@ -43,6 +43,7 @@ max_len() {
     record_file | core_record_file) echo 33000 ;;
     file_name) echo 64 ;;
     trace) echo 320 ;;
+    watch_rounds) echo 512 ;;
     *) echo 4096 ;;
   esac
 }

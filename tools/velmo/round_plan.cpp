@@ -23,7 +23,7 @@ bool RoundPlan::wanted(const PresentDevice& device) const {
 
 // A device gets a round when none is going on it and, after an earlier
 // one, once it was unplugged since (a round that resumed after an unplug
-// counts that one).
+// counts that one; one that ended with its device gone does not).
 bool RoundPlan::may_begin(const PresentDevice& device) const {
     if (going_.count(device.name) != 0) return false;
     for (const auto& [name, node] : going_) {
@@ -31,6 +31,7 @@ bool RoundPlan::may_begin(const PresentDevice& device) const {
     }
     if (had_round_.count(device.name) == 0) return true;
     if (once_ || only_) return false;
+    if (gone_when_ended_.count(device.name) != 0) return true;
     const auto unplugs = unplugs_.find(device.name);
     const unsigned now = unplugs == unplugs_.end() ? 0 : unplugs->second;
     return now > ended_at_.at(device.name);
@@ -54,9 +55,12 @@ std::vector<PresentDevice> RoundPlan::look(const std::vector<PresentDevice>& pre
         if (names.count(name) == 0) ++unplugs_[name];
     }
     present_ = names;
+    // A node's wait for its name lasts while the look finds it unnamed: a
+    // device that comes on it later, after a named one, waits afresh.
     std::erase_if(unnamed_since_, [&present](const auto& entry) {
-        return std::none_of(present.begin(), present.end(),
-                            [&entry](const PresentDevice& d) { return d.node == entry.first; });
+        return std::none_of(present.begin(), present.end(), [&entry](const PresentDevice& d) {
+            return d.node == entry.first && d.port.by_id.empty();
+        });
     });
     std::vector<PresentDevice> begin;
     for (const PresentDevice& d : present) {
@@ -64,6 +68,7 @@ std::vector<PresentDevice> RoundPlan::look(const std::vector<PresentDevice>& pre
         unnamed_since_.erase(d.node);
         going_[d.name] = d.node;
         had_round_.insert(d.name);
+        gone_when_ended_.erase(d.name);
         begin.push_back(d);
     }
     return begin;
@@ -72,6 +77,8 @@ std::vector<PresentDevice> RoundPlan::look(const std::vector<PresentDevice>& pre
 void RoundPlan::ended(const std::string& name, const std::string& serial) {
     going_.erase(name);
     ended_at_[name] = unplugs_[name];
+    // No resume brought it back: its next plugging in is a new round.
+    if (present_.count(name) == 0) gone_when_ended_.insert(name);
     if (!only_) return;
     for (std::size_t i = 0; i < only_->size(); ++i) {
         const FailedDevice& failed = (*only_)[i];

@@ -63,7 +63,8 @@ class RoundPlan {
     std::map<std::string, unsigned> ended_at_; // unplugs_ when its last round ended
     std::map<std::string, std::string> going_; // rounds going: name -> node
     std::set<std::string> had_round_;
-    std::vector<bool> retried_; // of only_
+    std::set<std::string> gone_when_ended_; // absent at the last look when its round ended
+    std::vector<bool> retried_;             // of only_
     // USB nodes seen without a stable name yet: udev makes the name a moment
     // after the node. Held back until it comes, or kUnnamedWait has passed.
     std::map<std::string, Clock::time_point> unnamed_since_;
