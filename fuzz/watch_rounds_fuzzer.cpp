@@ -49,7 +49,7 @@ constexpr Identity kIdentities[kDevices] = {
     {"usb-FTDI_FT232R_A1-if00-port0", "A1", true, true},
     {"usb-clone,\"x\"_A1-if00", "A1", true, true},
     {"usb-1a86_USB_Serial-if00", "", true, true},
-    {"usb-Silicon_Labs_CP2102_B\"2,-if00", "B\"2,", true, true},
+    {"usb-Silicon_Labs_CP2102_B2,-if00", "B2,", true, true},
     {"pci-uart-board", "", false, true},
     {"bluetooth-link", "", false, false},
 };
