@@ -32,7 +32,7 @@ else
 fi
 
 all_targets=(header receive send record_file file_name trace device_receive core_record_file
-  core_checked core_receive)
+  core_checked core_receive watch_rounds)
 read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
 # The longest input each target takes: room for the largest record of its
 # kind (a record file of a backup has 32807 bytes), and for the trace a few
@@ -43,6 +43,7 @@ max_len() {
     record_file | core_record_file) echo 33000 ;;
     file_name) echo 64 ;;
     trace) echo 320 ;;
+    watch_rounds) echo 512 ;;
     *) echo 4096 ;;
   esac
 }
@@ -94,6 +95,12 @@ fuzz_one() {
   fi
 }
 
+# The page's USB drivers are fuzzed in node beside the libFuzzer targets:
+# 10 s in the short run, the full time in the long one.
+web_usb_seconds=$([ "$long" = 1 ] && echo "$seconds" || echo 10)
+node fuzz/web_usb_fuzz.mjs --seconds "$web_usb_seconds" "$RANDOM" >"$work/web_usb.log" 2>&1 ||
+  touch "$work/web_usb.failed" &
+
 echo "fuzzing ${targets[*]} for ${seconds} s each, ${jobs} at once"
 for t in "${targets[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
@@ -124,6 +131,12 @@ for t in "${targets[@]}"; do
 done
 printf '\n%-15s %13s %9s %6s %7s %7s\n' target executions exec/s cov ft crashes
 printf '%s\n' "${report[@]}"
+if [ -e "$work/web_usb.failed" ]; then
+  failed=$((failed + 1))
+  tail -n 40 "$work/web_usb.log"
+else
+  tail -n 1 "$work/web_usb.log"
+fi
 [ "$long" = 1 ] && echo "logs, corpora and crashing inputs: $work"
-echo "fuzz: $((${#targets[@]} - failed)) passed, $failed failed"
+echo "fuzz: $((${#targets[@]} + 1 - failed)) passed, $failed failed"
 [ "$failed" -eq 0 ]

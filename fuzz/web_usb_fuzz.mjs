@@ -7,14 +7,21 @@
 // outcome is checked against what it must be, and anything else throws.
 //
 //   node fuzz/web_usb_fuzz.mjs [EXECUTIONS] [FIRST_SEED]     (default: 100000 1)
+//   node fuzz/web_usb_fuzz.mjs --seconds SECONDS [FIRST_SEED]
 import assert from "node:assert/strict";
 import { fileURLToPath } from "node:url";
 
 import { ch34xDivisor, driverOf, ftdiDivisor, ftdiPayload, lineOptions } from "../web/usb.js";
 
-/** A generator of numbers in [0, 1) from `seed` (mulberry32). */
+/**
+ * A generator of numbers in [0, 1) from `seed` (mulberry32). Its bytes()
+ * are a view of one buffer that the next call fills again: a target reads
+ * them before it draws more. One generator is seeded again for each input
+ * rather than made afresh, so that an execution allocates next to nothing.
+ */
 export function generator(seed) {
     let state = seed >>> 0;
+    let scratch = new Uint8Array(4096);
     const next = () => {
         state = (state + 0x6d2b79f5) >>> 0;
         let t = state;
@@ -26,7 +33,14 @@ export function generator(seed) {
     return {
         below,
         pick: (list) => list[below(list.length)],
-        bytes: (n) => Uint8Array.from({ length: n }, () => below(256)),
+        bytes(n) {
+            if (n > scratch.length) scratch = new Uint8Array(n);
+            for (let i = 0; i < n; i++) scratch[i] = Math.floor(next() * 256);
+            return scratch.subarray(0, n);
+        },
+        reseed(again) {
+            state = again >>> 0;
+        },
     };
 }
 
@@ -39,10 +53,22 @@ function ftdiPackets(random) {
         assert.throws(() => ftdiPayload(bytes, packetSize), RangeError);
         return;
     }
-    const expected = [];
-    for (let start = 0; start < bytes.length; start += packetSize)
-        expected.push(...bytes.subarray(start + 2, Math.min(start + packetSize, bytes.length)));
-    assert.deepEqual(Array.from(ftdiPayload(bytes, packetSize)), expected);
+    const data = ftdiPayload(bytes, packetSize);
+    let length = 0;
+    for (let start = 0; start < bytes.length; start += packetSize) {
+        for (let i = start + 2; i < Math.min(start + packetSize, bytes.length); i++) {
+            if (data[length++] !== bytes[i]) length = -1;
+            if (length < 0) break;
+        }
+        if (length < 0) break;
+    }
+    if (length !== data.length) {
+        // Told the way assert tells it, from the slow but plain reckoning.
+        const expected = [];
+        for (let start = 0; start < bytes.length; start += packetSize)
+            expected.push(...bytes.subarray(start + 2, Math.min(start + packetSize, bytes.length)));
+        assert.deepEqual(Array.from(data), expected);
+    }
 }
 
 // The divisors: a rate either refused (TypeError) or set within 3 %, read
@@ -115,10 +141,8 @@ function descriptions(random) {
     const numbers = device.configuration.interfaces.map((i) => i.interfaceNumber);
     for (const number of driver.claimed(device)) assert.ok(numbers.includes(number));
     const { in: bulkIn, out: bulkOut } = driver.endpoints(device);
-    assert.deepEqual(
-        [bulkIn.type, bulkIn.direction, bulkOut.type, bulkOut.direction],
-        ["bulk", "in", "bulk", "out"],
-    );
+    const found = `${bulkIn.type} ${bulkIn.direction}, ${bulkOut.type} ${bulkOut.direction}`;
+    assert.equal(found, "bulk in, bulk out");
 }
 
 // open() options of any kind: taken as a line the drivers can set, or a TypeError.
@@ -161,28 +185,55 @@ function options(random) {
 
 const TARGETS = [ftdiPackets, divisors, descriptions, options];
 
+const random = generator(0);
+
 /** One execution of every target with the input of `seed`; throws what it found. */
 export function fuzzOne(seed) {
-    for (const [i, target] of TARGETS.entries()) target(generator(seed * TARGETS.length + i));
+    for (let i = 0; i < TARGETS.length; i++) {
+        random.reseed(seed * TARGETS.length + i);
+        TARGETS[i](random);
+    }
+}
+
+// Runs from `first` until `executions` are done or `seconds` have passed,
+// and gives the executions done. A refused input's error carries no stack
+// (taking one cost a fifth of the time); the failing seed runs once more
+// with stacks to be told in full.
+function fuzzFrom(first, executions, seconds) {
+    const stackTraceLimit = Error.stackTraceLimit;
+    Error.stackTraceLimit = 0;
+    const deadline = performance.now() + seconds * 1000;
+    let seed = first;
+    try {
+        while (seed < first + executions) {
+            // The clock is read once every thousand executions.
+            const end = Math.min(first + executions, seed + 1000);
+            for (; seed < end; seed++) fuzzOne(seed);
+            if (performance.now() > deadline) break;
+        }
+    } catch {
+        Error.stackTraceLimit = stackTraceLimit;
+        console.error(
+            `web_usb_fuzz: seed ${seed} fails (replay: node ${process.argv[1]} 1 ${seed})`,
+        );
+        fuzzOne(seed);
+        throw new Error(`seed ${seed} failed only without stacks`);
+    }
+    Error.stackTraceLimit = stackTraceLimit;
+    return seed - first;
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
-    const executions = Number(process.argv[2] ?? 100_000);
-    const first = Number(process.argv[3] ?? 1);
+    const timed = process.argv[2] === "--seconds";
+    const args = process.argv.slice(timed ? 3 : 2);
+    const seconds = timed ? Number(args.shift()) : Infinity;
+    const executions = timed ? Infinity : Number(args.shift() ?? 100_000);
+    const first = Number(args.shift() ?? 1);
     const started = performance.now();
-    for (let seed = first; seed < first + executions; seed++) {
-        try {
-            fuzzOne(seed);
-        } catch (e) {
-            console.error(
-                `web_usb_fuzz: seed ${seed} fails (replay: node ${process.argv[1]} 1 ${seed})`,
-            );
-            throw e;
-        }
-    }
-    const seconds = (performance.now() - started) / 1000;
+    const done = fuzzFrom(first, executions, seconds);
+    const took = (performance.now() - started) / 1000;
     console.log(
-        `web_usb_fuzz: ${executions} executions of ${TARGETS.length} targets in ${seconds.toFixed(2)} s, ` +
-            `${Math.round(executions / seconds)} executions/s`,
+        `web_usb_fuzz: ${done} executions of ${TARGETS.length} targets in ${took.toFixed(2)} s, ` +
+            `${Math.round(done / took)} executions/s (seeds ${first} to ${first + done - 1})`,
     );
 }

@@ -8,9 +8,12 @@ Usage: scripts/mutants.py [--work DIR] [--table FILE] [--only TEXT]...
                           [--exclude REGEX] [--list]
 
 The table (scripts/mutants.tsv) has one fault a row, tab-separated:
-  build    plain, or sanitize for faults that only the sanitizers see (a leak)
+  build    plain, or sanitize for faults that only the sanitizers see (a leak),
+           or web for the page's files: the plain build, the page built
+           into it, and node's test runner on the browser tests
   file     the file to change, from the top of the tree
-  tests    a ctest -R pattern of the tests to run ('.' for all of them)
+  tests    a ctest -R pattern of the tests to run ('.' for all of them); for
+           web the browser test files, separated by spaces
   original text that occurs exactly once in the file
   replaced what it becomes
   comment  the fault in words; a comment that starts with "equivalent:"
@@ -33,7 +36,8 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-JOBS = str(os.cpu_count() or 2)
+# MUTANTS_JOBS=N sets how many jobs a build and a test run take.
+JOBS = os.environ.get("MUTANTS_JOBS", str(os.cpu_count() or 2))
 # A fault that makes a test wait for ever ends it here.
 TEST_TIMEOUT = "30"
 
@@ -41,6 +45,13 @@ BUILDS = {
     "plain": ["-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_CXX_FLAGS=-O1", "-DCMAKE_C_FLAGS=-O1"],
     "sanitize": ["-DCMAKE_BUILD_TYPE=Debug", "-DVELMO_SANITIZE=ON"],
 }
+# The page's faults run on the plain build (the browser tests talk to its
+# virtual device) with the page built into it.
+BUILDS["web"] = BUILDS["plain"]
+
+
+def build_dir(work, kind):
+    return os.path.join(work, "plain" if kind == "web" else kind)
 COMMON = ["-G", "Ninja", "-DVELMO_BUILD_EXAMPLES=OFF", "-DVELMO_BUILD_BENCH=OFF"]
 
 
@@ -127,8 +138,32 @@ def configure(tree, build, kind):
         sys.exit(f"mutants: cannot configure the {kind} build; see {log}")
 
 
-def build_tree(build, log):
-    return run(["cmake", "--build", build, "-j", JOBS], log, leaks=False) == 0
+def build_tree(build, log, kind="plain"):
+    if run(["cmake", "--build", build, "-j", JOBS], log, leaks=False) != 0:
+        return False
+    if kind != "web":
+        return True
+    tree = os.path.join(os.path.dirname(build), "tree")
+    return run(["bash", os.path.join(tree, "web", "build.sh"), os.path.join(build, "web")],
+               log + ".web", leaks=False) == 0
+
+
+def web_tests_pass(build, tests, log):
+    """Whether the browser tests pass, run twice before a failure counts."""
+    tree = os.path.join(os.path.dirname(build), "tree")
+    # The test packages are not in git: the copy uses the work tree's.
+    modules = os.path.join(tree, "tests", "web", "node_modules")
+    if not os.path.lexists(modules):
+        os.symlink(os.path.join(ROOT, "tests", "web", "node_modules"), modules)
+    command = ["node", "--test", "--test-concurrency=1"] + \
+        [os.path.join(tree, t) for t in tests.split()]
+    env = dict(os.environ, VELMO_BUILD=build)
+    for attempt in ("", ".again"):
+        with open(log + attempt, "w", encoding="utf-8") as out:
+            if subprocess.run(command, cwd=tree, stdout=out, stderr=subprocess.STDOUT,
+                              env=env).returncode == 0:
+                return True
+    return False
 
 
 def tests_pass(build, pattern, exclude, log):
@@ -162,20 +197,26 @@ def try_mutant(mutant, tree, work, exclude):
     count = source.count(mutant.original)
     if count != 1:
         return f"unplantable: the original text occurs {count} times"
-    build = os.path.join(work, mutant.build)
+    build = build_dir(work, mutant.build)
     log = os.path.join(work, f"mutant-{mutant.number:02}")
     write(path, source.replace(mutant.original, mutant.replaced))
     try:
-        if not build_tree(build, log + ".build.log"):
+        if not build_tree(build, log + ".build.log", mutant.build):
             # Listing the tests runs each test program; one that fails
             # before any test runs has noticed the fault.
             with open(log + ".build.log", encoding="utf-8", errors="replace") as f:
                 return "caught" if "Error running test executable" in f.read() \
                     else "does not build"
-        return "survived" if tests_pass(build, mutant.tests, exclude, log + ".test.log") \
-            else "caught"
+        if mutant.build == "web":
+            passed = web_tests_pass(build, mutant.tests, log + ".test.log")
+        else:
+            passed = tests_pass(build, mutant.tests, exclude, log + ".test.log")
+        return "survived" if passed else "caught"
     finally:
         write(path, source)
+        if mutant.build == "web":
+            # The page as it is again, for the next fault's tests.
+            build_tree(build, log + ".rebuild.log", "web")
 
 
 def main():
@@ -202,13 +243,18 @@ def main():
     os.makedirs(tree, exist_ok=True)
     copy_tree(tree)
     for kind in sorted({m.build for m in mutants}):
-        build = os.path.join(work, kind)
+        build = build_dir(work, kind)
         configure(tree, build, kind)
-        if not build_tree(build, build + ".build.log"):
+        if not build_tree(build, build + ".build.log", kind):
             sys.exit(f"mutants: the {kind} build fails without any fault; see {build}.build.log")
-        patterns = "|".join(sorted({f"({m.tests})" for m in mutants if m.build == kind}))
-        log = build + ".test.log"
-        if not tests_pass(build, patterns, args.exclude, log):
+        log = build + f".{kind}.test.log"
+        if kind == "web":
+            files = " ".join(sorted({t for m in mutants if m.build == kind for t in m.tests.split()}))
+            passes = web_tests_pass(build, files, log)
+        else:
+            patterns = "|".join(sorted({f"({m.tests})" for m in mutants if m.build == kind}))
+            passes = tests_pass(build, patterns, args.exclude, log)
+        if not passes:
             sys.exit(f"mutants: tests fail without any fault in the {kind} build; see {log}")
 
     outcomes = {}

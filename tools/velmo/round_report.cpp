@@ -170,7 +170,7 @@ struct ReportRow {
     std::string name, serial, result;
 };
 
-std::vector<ReportRow> csv_rows(const fs::path& report, std::ifstream& in) {
+std::vector<ReportRow> csv_rows(const fs::path& report, std::istream& in) {
     std::string text;
     std::vector<std::string> fields;
     if (!std::getline(in, text) || !csv_fields(text, fields)) unreadable(report, 1, "no header");
@@ -193,7 +193,7 @@ std::vector<ReportRow> csv_rows(const fs::path& report, std::ifstream& in) {
     return rows;
 }
 
-std::vector<ReportRow> json_rows(const fs::path& report, std::ifstream& in) {
+std::vector<ReportRow> json_rows(const fs::path& report, std::istream& in) {
     std::vector<ReportRow> rows;
     std::string text;
     for (std::size_t number = 1; std::getline(in, text); ++number) {
@@ -290,6 +290,10 @@ void ReportFile::write(const RoundLine& line) {
 std::vector<FailedDevice> failed_in_report(const fs::path& report) {
     std::ifstream in(report);
     if (!in) unreadable(report, 0, std::strerror(errno));
+    return failed_in_report(report, in);
+}
+
+std::vector<FailedDevice> failed_in_report(const fs::path& report, std::istream& in) {
     const std::vector<ReportRow> rows =
         is_csv(report) ? csv_rows(report, in) : json_rows(report, in);
     if (rows.empty()) unreadable(report, 0, "it holds no round");

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <istream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -67,6 +68,9 @@ struct FailedDevice {
 // their first line. Throws Failure naming the file and the line when it
 // cannot be read or a line is not one of a report.
 std::vector<FailedDevice> failed_in_report(const std::filesystem::path& report);
+// The same of a report read from `in`; `report` names it in messages and
+// tells by its extension whether it is CSV.
+std::vector<FailedDevice> failed_in_report(const std::filesystem::path& report, std::istream& in);
 
 } // namespace velmo::tool
 

@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: MIT
+// Which devices begin a round, from what each look at the folders finds:
+// a round for each device as it is plugged in, a new one when it is plugged
+// in again, never two at once on one device. No threads, no folders: the
+// caller hands it each look's devices and the time of the look.
+#ifndef VELMO_TOOL_ROUND_PLAN_HPP
+#define VELMO_TOOL_ROUND_PLAN_HPP
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "round_report.hpp"
+#include "watched_ports.hpp"
+
+namespace velmo::tool {
+
+struct RoundRules {
+    DeviceFilter filter;
+    bool once = false; // each device (by its stable name) one round
+    // Only these devices, each once; the watch ends when each had its round.
+    std::optional<std::vector<FailedDevice>> only;
+    // Received records go into a folder of DIR per round (empty: send).
+    std::filesystem::path dir;
+    bool force = false; // every round of a device into DIR/NAME, replacing files
+};
+
+// How long a USB node may go without a stable name before it is taken by
+// its node's name: udev makes the name within milliseconds, when it makes
+// one.
+constexpr auto kUnnamedWait = std::chrono::milliseconds(500);
+
+class RoundPlan {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit RoundPlan(const RoundRules& rules);
+
+    // The devices `present` at a look at `now` whose round begins now.
+    std::vector<PresentDevice> look(const std::vector<PresentDevice>& present,
+                                    Clock::time_point now);
+    // The round on the device of stable name `name` (`serial`) has ended.
+    void ended(const std::string& name, const std::string& serial);
+    // True once the devices to retry each had their round.
+    bool done() const;
+    // A USB node held back for its stable name is looked at again each time.
+    bool waiting_for_a_name() const { return !unnamed_since_.empty(); }
+
+  private:
+    bool wanted(const PresentDevice& device) const;
+    bool may_begin(const PresentDevice& device) const;
+    bool still_unnamed(const PresentDevice& device, Clock::time_point now);
+
+    DeviceFilter filter_;
+    bool once_;
+    std::optional<std::vector<FailedDevice>> only_;
+    std::set<std::string> present_;            // stable names, at the last look
+    std::map<std::string, unsigned> unplugs_;  // times each went away
+    std::map<std::string, unsigned> ended_at_; // unplugs_ when its last round ended
+    std::map<std::string, std::string> going_; // rounds going: name -> node
+    std::set<std::string> had_round_;
+    std::set<std::string> gone_when_ended_; // absent at the last look when its round ended
+    std::vector<bool> retried_;             // of only_
+    // USB nodes seen without a stable name yet: udev makes the name a moment
+    // after the node. Held back until it comes, or kUnnamedWait has passed.
+    std::map<std::string, Clock::time_point> unnamed_since_;
+};
+
+} // namespace velmo::tool
+
+#endif
