@@ -1,0 +1,158 @@
+// SPDX-License-Identifier: MIT
+// The report read back by --retry-failed, as a process on a machine with no
+// serial ports: each way a report is malformed is refused naming the file
+// and the line, and of a report that reads, the devices it tells as failed
+// are counted in the answer that none of them is there. A report that
+// cannot be written is refused before any round.
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+#include "tool_rig.hpp"
+
+namespace {
+
+using namespace velmo::test;
+namespace fs = std::filesystem;
+
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+constexpr int kNotThere = 4;
+
+// A machine without serial ports: sysfs and /dev empty.
+struct NoPorts {
+    NoPorts() {
+        fs::create_directories(fs::path(root.path()) / "sys" / "class" / "tty");
+        fs::create_directories(fs::path(root.path()) / "dev");
+    }
+    std::vector<std::string> roots() const {
+        return {"--sysfs", root / "sys", "--dev", root / "dev"};
+    }
+    TempDir root;
+};
+
+Finished retry(const NoPorts& machine, const std::string& report) {
+    std::vector<std::string> args = {"send", "--retry-failed", report, "--value", "X=1"};
+    for (const std::string& root : machine.roots()) args.push_back(root);
+    return run(tool(args));
+}
+
+void write_text(const std::string& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+TEST(ReportRead, EachMalformedReportIsRefusedNamingItsLine) {
+    const NoPorts machine;
+    const std::string good = R"({"name": "a", "serial": "S1", "result": "failed"})";
+    const struct {
+        std::string file, text, why;
+    } cases[] = {
+        // JSON lines
+        {"second.json", good + "\nnot json\n", " (line 2): not a JSON line of a report"},
+        {"no_result.json", R"({"name": "a", "serial": "S1"})", " (line 1): not a JSON line"},
+        {"no_name.json", R"({"serial": "S1", "result": "failed"})", " (line 1): not a JSON line"},
+        {"empty_object.json", "{}", " (line 1): not a JSON line"},
+        {"name_a_number.json", R"({"name": 7, "result": "failed"})", " (line 1): not a JSON"},
+        {"result_null.json", R"({"name": "a", "result": null})", " (line 1): not a JSON"},
+        {"nested.json", R"({"name": "a", "usb": {"x": 1}, "result": "ok"})", " (line 1): not"},
+        {"string_in_array.json", R"({"name": "a", "r": ["x"], "result": "ok"})", " (line 1): "},
+        {"stray_bracket.json", R"({"name": "a", "r": 1], "result": "ok"})", " (line 1): not"},
+        {"open_array.json", R"({"name": "a", "r": [1, "result": "ok"})", " (line 1): not"},
+        {"no_value.json", R"({"name": "a", "r": , "result": "ok"})", " (line 1): not"},
+        {"no_colon.json", R"({"name" "a", "result": "ok"})", " (line 1): not"},
+        {"bare_name.json", R"({name: "a", "result": "ok"})", " (line 1): not"},
+        {"open_string.json", R"({"name": "a)", " (line 1): not"},
+        {"escape_at_end.json", "{\"name\": \"a\\", " (line 1): not"},
+        {"short_unicode.json", R"({"name": "\u00)", " (line 1): not"},
+        {"bad_unicode.json", R"({"name": "\uzzzz", "result": "failed"})", " (line 1): not"},
+        {"wide_unicode.json", R"({"name": "\u0100", "result": "failed"})", " (line 1): not"},
+        {"after_object.json", good + " x", " (line 1): not"},
+        {"two_objects.json", good + good, " (line 1): not"},
+        {"unclosed.json", R"({"name": "a", "result": "ok")", " (line 1): not"},
+        {"blank_lines_only.json", "\n\n", ": it holds no round"},
+        // CSV
+        {"empty.csv", "", " (line 1): no header"},
+        {"open_header.csv", "name,\"serial,result\n", " (line 1): no header"},
+        {"no_serial.csv", "name,result\na,failed\n",
+         " (line 1): the header has no column 'serial'"},
+        {"no_result.csv", "name,serial\na,S1\n", " (line 1): the header has no column 'result'"},
+        {"short_row.csv", "name,serial,result\na,S1,failed\nb,S2\n", " (line 3): not a line of"},
+        {"open_quote.csv", "name,serial,result\n\"a,S1,failed\n", " (line 2): not a line of"},
+        {"header_only.csv", "name,serial,result\n", ": it holds no round"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string file = machine.root / c.file;
+        write_text(file, c.text);
+        const Finished f = retry(machine, file);
+        EXPECT_EQ(f.exit_code, kFailed) << f.err;
+        const std::string said = "velmo: cannot read the report " + file + c.why;
+        EXPECT_EQ(f.err.substr(0, said.size()), said);
+    }
+}
+
+// Reports that read, with the number of devices whose last round failed.
+TEST(ReportRead, ReadsQuotedCsvAndEscapedJsonAndCountsTheLastRoundOfEachDevice) {
+    const NoPorts machine;
+    const struct {
+        std::string file, text;
+        int failed;
+    } cases[] = {
+        // Names with quotes and commas, columns in another order, extra
+        // columns, blank lines; a device told by its serial number first
+        // failed, then succeeded.
+        {"quoted.csv",
+         "result,serial,name,message\n"
+         "failed,,\"room 1, \"\"left\"\"\",\"cut, at 3\"\n"
+         "\n"
+         "failed,S2,b,x\n"
+         "ok,S2,b renamed,\n"
+         "interrupted,,\"room 1, \"\"right\"\"\",\n",
+         2},
+        // Escapes in names, members of every other kind, a serial number
+        // missing: by name.
+        {"escaped.json",
+         R"({"name": "tab\there \"q\" \u0041", "serial": "", "records": 3, "ok": true,)"
+         R"( "message": null, "resumed_at": [2, 5], "result": "failed"})"
+         "\n\n"
+         R"({"name": "line\nbreak", "result": "interrupted"})"
+         "\n"
+         R"({"name": "c", "serial": "S3", "result": "failed"})"
+         "\n"
+         R"({"name": "c elsewhere", "serial": "S3", "result": "ok"})"
+         "\n",
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string file = machine.root / c.file;
+        write_text(file, c.text);
+        const Finished f = retry(machine, file);
+        EXPECT_EQ(f.exit_code, kNotThere) << f.err;
+        EXPECT_NE(f.err.find("none of the " + std::to_string(c.failed) +
+                             " devices that failed in " + file + " is there"),
+                  std::string::npos)
+            << f.err;
+    }
+}
+
+TEST(ReportWrite, AReportThatCannotBeWrittenIsRefusedBeforeAnyRound) {
+    const NoPorts machine;
+    const std::string folder_gone = machine.root / "no-such-folder/report.csv";
+    const std::string a_folder = machine.root.path();
+    for (const std::string& report : {folder_gone, a_folder}) {
+        SCOPED_TRACE(report);
+        std::vector<std::string> args = {"send", "--all", "--report", report, "--value", "X=1"};
+        for (const std::string& root : machine.roots()) args.push_back(root);
+        const Finished f = run(tool(args));
+        EXPECT_NE(f.exit_code, 0);
+        EXPECT_NE(f.exit_code, kUsage);
+        EXPECT_NE(f.err.find("velmo: cannot write the report " + report + ": "), std::string::npos)
+            << f.err;
+    }
+}
+
+} // namespace
