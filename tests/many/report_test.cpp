@@ -155,4 +155,66 @@ TEST(ReportWrite, AReportThatCannotBeWrittenIsRefusedBeforeAnyRound) {
     }
 }
 
+// One device's round that fails, written into the report with its name
+// quoted where it has to be, and read back as the one device to retry.
+TEST(ReportWrite, AFailedRoundOfOneDeviceIsWrittenAndReadsBackAsTheOneToRetry) {
+    const NoPorts machine;
+    const std::string device = machine.root / "tty \"left, 2\"";
+    for (const std::string name : {"round.csv", "round.json"}) {
+        SCOPED_TRACE(name);
+        const std::string report = machine.root / name;
+        const Finished sent = run(tool({"send", device, "--report", report, "--value", "X=1"}));
+        EXPECT_EQ(sent.exit_code, kNotThere) << sent.err;
+        std::ifstream in(report);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        const std::string quoted =
+            name.ends_with(".csv")
+                ? ",,\"" + machine.root.path() + "/tty \"\"left, 2\"\"\",0,0,failed,"
+                : "\"device\": \"" + machine.root.path() + "/tty \\\"left, 2\\\"\"";
+        EXPECT_NE(text.find(quoted), std::string::npos) << text;
+        const Finished again = retry(machine, report);
+        EXPECT_EQ(again.exit_code, kNotThere) << again.err;
+        EXPECT_NE(again.err.find("none of the 1 devices that failed in " + report + " is there"),
+                  std::string::npos)
+            << again.err;
+    }
+}
+
+TEST(ReportRead, OptionsThatDoNotFitARetryAreRefused) {
+    const NoPorts machine;
+    const std::string report = machine.root / "report.json";
+    write_text(report, R"({"name": "a", "result": "ok"})"
+                       "\n");
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string err;
+    } cases[] = {
+        {{"send", "--retry-failed", report, "-D", "/dev/ttyS0", "--value", "X=1"},
+         kUsage,
+         "velmo: --retry-failed finds the devices itself: leave out -D and --all\n"},
+        {{"receive", "--retry-failed", report, "--all"},
+         kUsage,
+         "velmo: --retry-failed finds the devices itself: leave out -D and --all\n"},
+        {{"receive", "--retry-failed", report, "/dev/ttyS0"},
+         kUsage,
+         "velmo: receive --retry-failed takes no DEVICE, not '/dev/ttyS0'\n"},
+        {{"send", "/dev/ttyS0", "--match", "usb::", "--value", "X=1"},
+         kUsage,
+         "velmo: --match goes with --watch\n"},
+        {{"receive", "--retry-failed", report},
+         0,
+         "no device failed in " + report + ": nothing to retry\n"},
+        {{"receive", "--retry-failed", report, "--match", "usb::"},
+         0,
+         "no device failed in " + report + ": nothing to retry\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const Finished f = run(tool(c.args));
+        EXPECT_EQ(f.exit_code, c.exit_code) << f.err;
+        EXPECT_EQ(f.err.substr(0, c.err.size()), c.err);
+    }
+}
+
 } // namespace
