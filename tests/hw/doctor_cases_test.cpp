@@ -7,12 +7,14 @@
 // selectors in a fake sysfs tree.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <optional>
+#include <pwd.h>
 #include <set>
 #include <string>
 #include <sys/ioctl.h>
@@ -328,32 +330,100 @@ TEST(DoctorNodes, EachKindOfNodeThatIsNoSerialPortIsToldAsWhatItIs) {
     close(listener);
 }
 
-// Opened by another program with TIOCEXCL: every other open but root's is
-// refused with EBUSY. The doctor runs as the user nobody, who may not look
-// into the holder's descriptors, and may open the node by its mode.
-TEST(DoctorNodes, ANodeAnotherProgramHoldsForItselfAloneIsBusy) {
-    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
-        GTEST_SKIP() << "the tool cannot be run as the user nobody here";
+// The test process acting as the user nobody for a while, so that what the
+// doctor finds as that user is counted where it runs. Root keeps its saved
+// user id and gets its rights back at the end.
+class ActingAsNobody {
+  public:
+    ActingAsNobody() {
+        const passwd* nobody = getpwnam("nobody");
+        if (geteuid() != 0 || nobody == nullptr) return;
+        const gid_t none[] = {nobody->pw_gid};
+        acting_ =
+            setgroups(1, none) == 0 && setegid(nobody->pw_gid) == 0 && seteuid(nobody->pw_uid) == 0;
+        who_ = {nobody->pw_uid, "nobody", {nobody->pw_gid}, {nobody->pw_gid}};
     }
+    ~ActingAsNobody() {
+        if (seteuid(0) != 0 || setegid(0) != 0 || setgroups(0, nullptr) != 0) std::abort();
+    }
+    ActingAsNobody(const ActingAsNobody&) = delete;
+    ActingAsNobody& operator=(const ActingAsNobody&) = delete;
+    bool acting() const { return acting_; }
+    const hardware::Opener& who() const { return who_; }
+
+  private:
+    bool acting_ = false;
+    hardware::Opener who_{};
+};
+
+TEST(DoctorAsAUser, ANodeOnlyItsOwnerMayOpenIsAPermissionFindingAndIsNotOpened) {
     const LonePty pty;
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    ASSERT_EQ(chown(pty.path().c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(pty.path().c_str(), 0600), 0);
+    std::vector<Finding> found;
+    {
+        const ActingAsNobody nobody;
+        if (!nobody.acting()) GTEST_SKIP() << "cannot act as the user nobody";
+        found = hardware::examine_node(pty.path(), nullptr, {}, nobody.who());
+    }
+    EXPECT_EQ(hardware::exit_code_of(found), hardware::kExitPermissionDenied) << lines_of(found);
+    EXPECT_NE(line_with(found, ": permission: user nobody may not read and write it (owner root, "
+                               "group root, mode 600; user nobody has the groups"),
+              "")
+        << lines_of(found);
+    EXPECT_EQ(line_with(found, "9600"), "") << "a node that does not open has no line to try";
+    EXPECT_EQ(line_with(found, "no device answers"), "") << "the refusal is told once";
+}
+
+// Opened by this process with TIOCEXCL: any other open but root's is
+// refused with EBUSY.
+TEST(DoctorAsAUser, ANodeHeldForOneProgramAloneIsBusy) {
+    const LonePty pty;
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
     ASSERT_EQ(chmod(pty.path().c_str(), 0666), 0);
     const int held = open(pty.path().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(held, 0);
     ASSERT_EQ(ioctl(held, TIOCEXCL), 0);
-    const Finished f = run({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-                            "--clear-groups", kTool, "doctor", pty.path()});
-    close(held);
-    if (f.exit_code != hardware::kExitBusy && f.out.empty()) {
-        GTEST_SKIP() << "the user nobody cannot run the tool here: " << f.err;
+    std::vector<Finding> found;
+    {
+        const ActingAsNobody nobody;
+        if (!nobody.acting()) GTEST_SKIP() << "cannot act as the user nobody";
+        found = hardware::examine_node(pty.path(), nullptr, {}, nobody.who());
     }
-    EXPECT_EQ(f.exit_code, hardware::kExitBusy) << f.out;
-    EXPECT_NE(f.out.find(pty.path() + ": ok: user nobody may read and write it as everyone may"),
-              std::string::npos)
-        << f.out;
-    EXPECT_NE(f.out.find(pty.path() + ": busy: another program opened it for itself alone "
-                                      "(EBUSY); close that program"),
-              std::string::npos)
-        << f.out;
+    close(held);
+    EXPECT_EQ(hardware::exit_code_of(found), hardware::kExitBusy) << lines_of(found);
+    EXPECT_NE(line_with(found, ": ok: user nobody may read and write it as everyone may"), "")
+        << lines_of(found);
+    EXPECT_EQ(line_with(found, "EBUSY"), pty.path() + ": busy: another program opened it for "
+                                                      "itself alone (EBUSY); close that program")
+        << lines_of(found);
+}
+
+TEST(DoctorPlacesCases, TellsTheUaccessTagFromEachKindOfDatabaseEntry) {
+    const LonePty pty;
+    struct stat node {};
+    ASSERT_EQ(stat(pty.path().c_str(), &node), 0);
+    const TempDir data;
+    hardware::DoctorPlaces places;
+    places.udev_data = data.path();
+    const std::string entry = data / ("c" + std::to_string(major(node.st_rdev)) + ":" +
+                                      std::to_string(minor(node.st_rdev)));
+    const struct {
+        std::string text, told;
+    } cases[] = {
+        {"Q:uaccess\n", ": ok: udev tagged it uaccess"},
+        {"", ": note: udev did not tag it uaccess"},
+        {"G:uaccess2\nQ:uaccessx\nV:1\n", ": note: udev did not tag it uaccess"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(entry) << c.text;
+        const auto found = hardware::examine_node(pty.path(), nullptr, {},
+                                                  hardware::Opener::this_process(), places);
+        EXPECT_NE(line_with(found, "uaccess").find(pty.path() + c.told), std::string::npos)
+            << lines_of(found);
+    }
 }
 
 // ---- Command lines refused -------------------------------------------------------------
