@@ -217,4 +217,32 @@ TEST(ReportRead, OptionsThatDoNotFitARetryAreRefused) {
     }
 }
 
+// Rounds that succeed on one virtual device: what was sent and what was
+// received, with the folder the records went to, one line each.
+TEST(ReportWrite, TheRoundsOfOneDeviceTellTheirRecordsAndBytes) {
+    const Device dev;
+    const TempDir work;
+    const std::string sent_report = work / "sent.json", got_report = work / "got.csv";
+    const Finished sent = run(tool({"send", dev.path(), "--value", "X=1", "--value", "Y=22",
+                                    "--report", sent_report, kPatient, "--quiet"}));
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    std::ifstream sent_in(sent_report);
+    const std::string sent_line((std::istreambuf_iterator<char>(sent_in)), {});
+    EXPECT_NE(sent_line.find("\"records\": 2, \"bytes\": "), std::string::npos) << sent_line;
+    EXPECT_NE(sent_line.find("\"result\": \"ok\""), std::string::npos) << sent_line;
+    EXPECT_NE(sent_line.find("\"message\": null, \"dir\": null"), std::string::npos) << sent_line;
+
+    const std::string out = work / "out";
+    const Finished got = run(
+        tool({"receive", dev.path(), "--dir", out, "--report", got_report, kPatient, "--quiet"}));
+    ASSERT_EQ(got.exit_code, 0) << got.err;
+    std::ifstream got_in(got_report);
+    const std::string got_text((std::istreambuf_iterator<char>(got_in)), {});
+    EXPECT_NE(got_text.find(",2,"), std::string::npos) << got_text;
+    EXPECT_NE(got_text.find(",ok,"), std::string::npos) << got_text;
+    EXPECT_NE(got_text.find("," + out + "\n"), std::string::npos) << got_text;
+    const Finished again = run(tool({"receive", "--retry-failed", got_report}));
+    EXPECT_EQ(again.err, "no device failed in " + got_report + ": nothing to retry\n");
+}
+
 } // namespace
