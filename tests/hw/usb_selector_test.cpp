@@ -119,4 +119,26 @@ TEST(UsbSelector, MatchesAFragmentAndChoosesAWholeSerialNumberOverFragments) {
     }
 }
 
+// An id that sysfs gives empty or longer than four digits matches no
+// selector that asks for that id, and any selector that leaves it open.
+TEST(UsbSelector, AnIdSysfsGaveEmptyOrTooLongMatchesOnlyWhereItIsLeftOpen) {
+    const std::vector<SerialPort> ports = {
+        usb_port("no product", "0403", "", "A1"),
+        usb_port("long product", "0403", "06001", "A2"),
+        usb_port("long vendor", "00403", "6001", "A3"),
+    };
+    const struct {
+        std::string selector;
+        std::vector<std::string> chosen;
+    } cases[] = {
+        {"usb:0403:6001", {}},
+        {"usb:0403:", {"no product", "long product"}},
+        {"usb::6001", {"long vendor"}},
+        {"usb:::A", {"no product", "long product", "long vendor"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(nodes(parsed(c.selector).select(ports)), c.chosen) << c.selector;
+    }
+}
+
 } // namespace

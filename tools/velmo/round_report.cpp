@@ -2,6 +2,8 @@
 // The report of device rounds: written as they end, read back for a retry.
 #include "round_report.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -133,15 +135,30 @@ class FlatObject {
                 c = text_[at_++];
                 if (c == 'n') c = '\n';
                 if (c == 't') c = '\t';
-                if (c == 'u') {
-                    if (at_ + 4 > text_.size()) return false;
-                    c = static_cast<char>(std::stoi(text_.substr(at_, 4), nullptr, 16));
-                    at_ += 4;
-                }
+                if (c == 'u' && !escaped_byte(c)) return false;
             }
             out += c;
         }
         return take('"');
+    }
+    // The byte of a \u00XX escape (as the report writes the bytes of a
+    // name); false for any other escape of four characters.
+    bool escaped_byte(char& byte) {
+        constexpr std::size_t kDigits = 4;
+        constexpr int kHexBase = 16;
+        constexpr unsigned long kMostByte = 0xFF;
+        if (at_ + kDigits > text_.size()) return false;
+        const std::string digits = text_.substr(at_, kDigits);
+        if (!std::all_of(digits.begin(), digits.end(), [](char d) {
+                return std::isxdigit(static_cast<unsigned char>(d)) != 0;
+            })) {
+            return false;
+        }
+        const unsigned long value = std::stoul(digits, nullptr, kHexBase);
+        if (value > kMostByte) return false;
+        byte = static_cast<char>(value);
+        at_ += kDigits;
+        return true;
     }
     // A number, true, false, null or an array of numbers.
     bool skip_value() {
