@@ -3,9 +3,10 @@
 # Builds the tool, the virtual device, the core and the tests that run them
 # on several threads with ThreadSanitizer (-DVELMO_SANITIZE_THREAD=ON), and
 # runs those tests: one command on many devices (tests/many), Ctrl-C and
-# the device's question at a terminal, and the table of cases every front
-# door answers alike. A race, a lock taken in two orders or a signal handler
-# that is not async-signal-safe is a report, and any report fails the step.
+# the device's question at a terminal, the table of cases every front door
+# answers alike, and the Python package's asyncio layer. A race, a lock
+# taken in two orders or a signal handler that is not async-signal-safe is
+# a report, and any report fails the step.
 #
 # Usage: .ci/tsan.sh [BUILD_DIR]
 set -euo pipefail
@@ -40,6 +41,20 @@ counted_signals='SignalWithRestart\.ATransferCompletesUnderAOneMillisecondInterv
 status=0
 ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --no-tests=error \
   -R "$many|$watch|Interrupted|ToolConfirm|Signal|front_door" -E "$counted_signals" || status=$?
+# The asyncio layer runs its transfers on the event loop's worker threads,
+# which call into the library and the core: the interpreter is not built with
+# ThreadSanitizer, so its runtime is preloaded and watches the libraries (and
+# the tool, which the tests run as the virtual device). Debian's python3:
+# python3-pytest belongs to it.
+cmake --build "$build" -j "$(nproc)" --target velmo velmo_core
+compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+LD_PRELOAD=$("$compiler" -print-file-name=libtsan.so) \
+  VELMO_LIBRARY="$build/libvelmo.so.0.1" VELMO_CORE_LIBRARY="$build/core/libvelmo-core.so.0.1" \
+  VELMO_TOOL="$build/tools/velmo/velmo" PYTHONPATH=python PYTHONDONTWRITEBYTECODE=1 \
+  VELMO_HEADER=include/velmo.h VELMO_CASES=tests/cases/front_doors.json \
+  VELMO_PROTOCOL_DEVICE=tests/protocol_device/protocol_device.py \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests/test_aio.py python/tests/test_line.py \
+  python/tests/test_cases.py || status=$?
 count=0
 for report in "$reports"/report*; do
   [ -e "$report" ] || continue
