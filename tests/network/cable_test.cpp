@@ -59,6 +59,9 @@ std::string name_of(const CableCase& c) {
     return out.str();
 }
 
+// By its name: gtest would print the struct's bytes, padding and all.
+void PrintTo(const CableCase& c, std::ostream* out) { *out << name_of(c); }
+
 // How a transfer ends: its exit code and the start of its message.
 struct Outcome {
     int exit_code;
