@@ -322,6 +322,19 @@ TEST(Watch, CtrlCEndsEveryRoundAtOnce) {
     }
 }
 
+// A watch that no device came to says so, with no table of nothing.
+TEST(Watch, InterruptedBeforeAnyDeviceCameSaysSo) {
+    Classroom room;
+    TempDir back;
+    Child watching(tool(with({"receive", "--watch", "--dir", back.path()}, room.roots())));
+    std::this_thread::sleep_for(milliseconds(100));
+    watching.signal(SIGINT);
+    const Finished f = watching.wait(seconds(5));
+    EXPECT_EQ(f.exit_code, kInterrupted) << f.err;
+    EXPECT_NE(f.err.find("no device was plugged in\n"), std::string::npos) << f.err;
+    EXPECT_EQ(f.err.find("0 of 0"), std::string::npos) << f.err;
+}
+
 // --once: a device plugged in again gets no second round.
 TEST(Watch, OnceGivesEachDeviceOneRound) {
     Classroom room;

@@ -490,6 +490,11 @@ void print_table(const Outputs& outputs) {
 }
 
 void print_summary(const Outputs& outputs, const SetSettings& settings) {
+    // Only a watch ends with none: no table of nothing.
+    if (outputs.empty()) {
+        if (!settings.quiet) std::fprintf(stderr, "no device was plugged in\n");
+        return;
+    }
     for (const auto& out : outputs) {
         for (const std::string& line : out->held_values()) std::printf("%s\n", line.c_str());
     }
