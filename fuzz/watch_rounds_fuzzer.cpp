@@ -219,7 +219,7 @@ VELMO_FUZZ_UNCOVERED void end_round(Model& m, RoundPlan& plan, int exit_code) {
     const auto round = m.going.begin();
     const std::string name = round->first;
     const std::string serial = m.serial_of_going[name];
-    plan.ended(name, serial);
+    plan.ended(name, serial, exit_code == 0);
     for (std::size_t i = 0; i < m.only.size(); ++i) {
         const bool same =
             m.only[i].serial.empty() ? m.only[i].name == name : m.only[i].serial == serial;
@@ -233,7 +233,13 @@ VELMO_FUZZ_UNCOVERED void end_round(Model& m, RoundPlan& plan, int exit_code) {
     line.exit_code = exit_code;
     if (exit_code != 0) line.message = "the device, went away: \"gone\"";
     m.report.push_back(line);
-    if (m.present_names.count(name) == 0) m.gone_since_end.insert(name);
+    // A round that ended well had its device there at its end; one that
+    // failed with its device gone leaves it due a round when it comes.
+    if (exit_code == 0) {
+        m.present_names.insert(name);
+    } else if (m.present_names.count(name) == 0) {
+        m.gone_since_end.insert(name);
+    }
     m.going.erase(round);
     m.serial_of_going.erase(name);
 }

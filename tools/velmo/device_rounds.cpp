@@ -39,9 +39,9 @@ std::vector<DeviceTarget> DeviceRounds::arrived(std::chrono::milliseconds most) 
     return look();
 }
 
-void DeviceRounds::ended(const DeviceTarget& target, int) {
+void DeviceRounds::ended(const DeviceTarget& target, int exit_code) {
     const std::lock_guard lock(mutex_);
-    plan_.ended(target.name, target.serial);
+    plan_.ended(target.name, target.serial, exit_code == kExitOk);
 }
 
 bool DeviceRounds::done() const {

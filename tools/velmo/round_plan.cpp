@@ -74,11 +74,18 @@ std::vector<PresentDevice> RoundPlan::look(const std::vector<PresentDevice>& pre
     return begin;
 }
 
-void RoundPlan::ended(const std::string& name, const std::string& serial) {
+void RoundPlan::ended(const std::string& name, const std::string& serial, bool succeeded) {
     going_.erase(name);
     ended_at_[name] = unplugs_[name];
-    // No resume brought it back: its next plugging in is a new round.
-    if (present_.count(name) == 0) gone_when_ended_.insert(name);
+    if (succeeded) {
+        // It answered its round's end: it is there, whatever the last look
+        // found (a resume may have brought it back before a look saw it
+        // come), and only an unplug seen after this is a new round's.
+        present_.insert(name);
+    } else if (present_.count(name) == 0) {
+        // No resume brought it back: its next plugging in is a new round.
+        gone_when_ended_.insert(name);
+    }
     if (!only_) return;
     for (std::size_t i = 0; i < only_->size(); ++i) {
         const FailedDevice& failed = (*only_)[i];

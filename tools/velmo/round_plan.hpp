@@ -43,8 +43,9 @@ class RoundPlan {
     // The devices `present` at a look at `now` whose round begins now.
     std::vector<PresentDevice> look(const std::vector<PresentDevice>& present,
                                     Clock::time_point now);
-    // The round on the device of stable name `name` (`serial`) has ended.
-    void ended(const std::string& name, const std::string& serial);
+    // The round on the device of stable name `name` (`serial`) has ended,
+    // well (`succeeded`: the device was there at its end) or not.
+    void ended(const std::string& name, const std::string& serial, bool succeeded);
     // True once the devices to retry each had their round.
     bool done() const;
     // A USB node held back for its stable name is looked at again each time.
