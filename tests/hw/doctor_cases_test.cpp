@@ -35,6 +35,7 @@
 #include "process.hpp"
 #include "pty_pair.hpp"
 #include "tool_rig.hpp"
+#include "udev_entry.hpp"
 
 namespace {
 
@@ -402,13 +403,9 @@ TEST(DoctorAsAUser, ANodeHeldForOneProgramAloneIsBusy) {
 
 TEST(DoctorPlacesCases, TellsTheUaccessTagFromEachKindOfDatabaseEntry) {
     const LonePty pty;
-    struct stat node {};
-    ASSERT_EQ(stat(pty.path().c_str(), &node), 0);
-    const TempDir data;
+    const UdevEntry entry(pty.path());
     hardware::DoctorPlaces places;
-    places.udev_data = data.path();
-    const std::string entry = data / ("c" + std::to_string(major(node.st_rdev)) + ":" +
-                                      std::to_string(minor(node.st_rdev)));
+    places.udev_data = entry.database();
     const struct {
         std::string text, told;
     } cases[] = {
@@ -418,7 +415,7 @@ TEST(DoctorPlacesCases, TellsTheUaccessTagFromEachKindOfDatabaseEntry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        std::ofstream(entry) << c.text;
+        entry.write(c.text);
         const auto found = hardware::examine_node(pty.path(), nullptr, {},
                                                   hardware::Opener::this_process(), places);
         EXPECT_NE(line_with(found, "uaccess").find(pty.path() + c.told), std::string::npos)

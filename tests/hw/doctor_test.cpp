@@ -23,6 +23,7 @@
 #include "process.hpp"
 #include "pty_pair.hpp"
 #include "tool_rig.hpp"
+#include "udev_entry.hpp"
 
 namespace {
 
@@ -306,13 +307,9 @@ TEST(DoctorPlaces, TellsTheVelmoRuleInstalledMaskedOrMissing) {
 
 TEST(DoctorPlaces, TellsTheUaccessTagFromUdevsDatabaseOrThatItIsUnknown) {
     const LonePty pty;
-    struct stat node {};
-    ASSERT_EQ(stat(pty.path().c_str(), &node), 0);
-    const TempDir data;
+    const UdevEntry entry(pty.path());
     hardware::DoctorPlaces places;
-    places.udev_data = data.path();
-    const std::string entry = data / ("c" + std::to_string(major(node.st_rdev)) + ":" +
-                                      std::to_string(minor(node.st_rdev)));
+    places.udev_data = entry.database();
     const auto uaccess_line = [&] {
         const auto findings = hardware::examine_node(pty.path(), nullptr, {},
                                                      hardware::Opener::this_process(), places);
@@ -325,11 +322,11 @@ TEST(DoctorPlaces, TellsTheUaccessTagFromUdevsDatabaseOrThatItIsUnknown) {
     EXPECT_EQ(uaccess_line(), pty.path() +
                                   ": note: whether udev tagged it uaccess is unknown (no "
                                   "readable entry " +
-                                  entry + " in udev's database)");
-    std::ofstream(entry) << "S:serial/by-id/usb-Acme\nG:seat\nG:uaccess\nQ:seat\n";
+                                  entry.path() + " in udev's database)");
+    entry.write("S:serial/by-id/usb-Acme\nG:seat\nG:uaccess\nQ:seat\n");
     EXPECT_EQ(uaccess_line(), pty.path() + ": ok: udev tagged it uaccess: the user logged in at "
                                            "the machine's seat may open it");
-    std::ofstream(entry) << "G:seat\nE:ID_UACCESS=1\n";
+    entry.write("G:seat\nE:ID_UACCESS=1\n");
     EXPECT_NE(uaccess_line().find(": note: udev did not tag it uaccess"), std::string::npos)
         << "a tag is a G: line of its own, not any mention";
 }
