@@ -46,6 +46,25 @@ class FakeMachine : public testing::Test {
                                      roots_.sysfs / "class" / "tty" / name);
         std::ofstream(roots_.dev / name) << "";
     }
+    // DEVICE, with a `driver` link to bus/BUS/drivers/DRIVER, and the tty NAME on it.
+    void port(const std::string& name, const fs::path& device, const std::string& bus,
+              const std::string& driver_name) {
+        fs::create_directories(device);
+        driver(device, bus, driver_name);
+        tty(name, device);
+    }
+    // A USB-serial converter's tty NAME, on its port below interface 1.0 of the
+    // USB device `usb`.
+    void converter_port(const std::string& name, const fs::path& usb,
+                        const std::string& driver_name) {
+        port(name, usb / (usb.filename().string() + ":1.0") / name, "usb-serial", driver_name);
+    }
+    // A virtual tty: no device behind it.
+    void virtual_tty(const std::string& name) {
+        fs::create_directories(roots_.sysfs / "devices" / "virtual" / "tty" / name);
+        fs::create_directory_symlink("../../devices/virtual/tty/" + name,
+                                     roots_.sysfs / "class" / "tty" / name);
+    }
     void usb_device(const fs::path& dir, const std::string& vid, const std::string& pid,
                     const std::string& maker, const std::string& product,
                     const std::string& serial) {
@@ -69,45 +88,30 @@ TEST_F(FakeMachine, ListsUsbAdaptersAndUartsWithTheirDetails) {
     // A USB-serial converter: the tty's device is the converter's port,
     // below the interface, below the USB device.
     usb_device(usb / "1-1", "1a2b", "3c4d", "Acme Cables", "Serial Lead", "A10K3");
-    const fs::path port = usb / "1-1" / "1-1:1.0" / "ttyUSB0";
-    fs::create_directories(port);
-    driver(port, "usb-serial", "acme_serial");
-    tty("ttyUSB0", port);
+    converter_port("ttyUSB0", usb / "1-1", "acme_serial");
     stable_name("usb-Acme_Cables_Serial_Lead_A10K3-if00-port0", "ttyUSB0");
     // A second converter without a serial number or a stable name; its number
     // sorts after ttyUSB0 as a number.
     usb_device(usb / "1-3", "1a2b", "3c4e", "Acme Cables", "Twin Lead", "");
-    const fs::path port10 = usb / "1-3" / "1-3:1.0" / "ttyUSB10";
-    fs::create_directories(port10);
-    driver(port10, "usb-serial", "acme_serial");
-    tty("ttyUSB10", port10);
+    converter_port("ttyUSB10", usb / "1-3", "acme_serial");
     // A modem-class device: the tty's device is the USB interface itself.
     usb_device(usb / "1-2", "2f00", "0001", "Widget Works", "Cradle", "0042");
-    const fs::path interface = usb / "1-2" / "1-2:1.0";
-    fs::create_directories(interface);
-    driver(interface, "usb", "cdc_acm");
-    tty("ttyACM0", interface);
+    port("ttyACM0", usb / "1-2" / "1-2:1.0", "usb", "cdc_acm");
     stable_name("usb-Widget_Works_Cradle_0042-if00", "ttyACM0");
     // A real UART on the board, behind the serial core's controller and port
     // devices, and a placeholder one the kernel registers without hardware
     // (type 0).
     const fs::path uart = roots_.sysfs / "devices" / "pnp0" / "00:00";
     const fs::path port0 = uart / "00:00:0" / "00:00:0.0";
-    fs::create_directories(port0);
+    port("ttyS0", port0, "serial-base", "port");
     driver(uart, "pnp", "serial");
     driver(uart / "00:00:0", "serial-base", "ctrl");
-    driver(port0, "serial-base", "port");
-    tty("ttyS0", port0);
     attribute(port0 / "tty" / "ttyS0", "type", "4");
     const fs::path platform = roots_.sysfs / "devices" / "platform" / "serial8250";
-    fs::create_directories(platform);
-    driver(platform, "platform", "serial8250");
-    tty("ttyS1", platform);
+    port("ttyS1", platform, "platform", "serial8250");
     attribute(platform / "tty" / "ttyS1", "type", "0");
     // Virtual terminals have no device behind them.
-    fs::create_directories(roots_.sysfs / "devices" / "virtual" / "tty" / "tty0");
-    fs::create_directory_symlink("../../devices/virtual/tty/tty0",
-                                 roots_.sysfs / "class" / "tty" / "tty0");
+    virtual_tty("tty0");
 
     const std::string dev = roots_.dev.string();
     EXPECT_EQ(describe_ports(list_serial_ports(roots_)),
@@ -129,10 +133,7 @@ TEST_F(FakeMachine, ListsUsbAdaptersAndUartsWithTheirDetails) {
 TEST_F(FakeMachine, ToleratesPaddedAttributesStrayEntriesAndPortsWithoutDetails) {
     const fs::path usb = roots_.sysfs / "devices" / "pci0000:00" / "usb1";
     usb_device(usb / "1-1", "1a2b", "3c4d", "Acme Cables  ", "Serial Lead \t ", "A10K3 ");
-    const fs::path port = usb / "1-1" / "1-1:1.0" / "ttyUSB0";
-    fs::create_directories(port);
-    driver(port, "usb-serial", "acme_serial");
-    tty("ttyUSB0", port);
+    converter_port("ttyUSB0", usb / "1-1", "acme_serial");
     std::ofstream(roots_.dev / "serial" / "by-id" / "usb-Acme-not-a-link") << "";
     const fs::path bare = roots_.sysfs / "devices" / "platform" / "bare0";
     fs::create_directories(bare);
@@ -156,11 +157,6 @@ TEST_F(FakeMachine, ToleratesPaddedAttributesStrayEntriesAndPortsWithoutDetails)
 // port at all.
 TEST_F(FakeMachine, TellsThePortsThatAreNoSerialAdapter) {
     const fs::path devices = roots_.sysfs / "devices";
-    const auto virtual_tty = [&](const std::string& name) {
-        fs::create_directories(devices / "virtual" / "tty" / name);
-        fs::create_directory_symlink("../../devices/virtual/tty/" + name,
-                                     roots_.sysfs / "class" / "tty" / name);
-    };
     for (const char* name : {"rfcomm0", "hvc0", "ttyprintk", "ttyGS0", "tty0", "console"}) {
         virtual_tty(name);
     }
@@ -173,27 +169,12 @@ TEST_F(FakeMachine, TellsThePortsThatAreNoSerialAdapter) {
     tty("rfcomm1", hci);
     // A hypervisor console on a virtio device, the host's USB debug port,
     // and a USB debug device behind its usb-serial driver.
-    const fs::path virtio = devices / "pci0000:00" / "virtio1";
-    fs::create_directories(virtio);
-    driver(virtio, "virtio", "virtio_console");
-    tty("hvc1", virtio);
-    const fs::path xhci = devices / "pci0000:00" / "0000:00:14.0";
-    fs::create_directories(xhci);
-    driver(xhci, "pci", "xhci_hcd");
-    tty("ttyDBC0", xhci);
-    const fs::path debug = devices / "pci0000:00" / "usb2" / "2-1" / "2-1:1.0" / "ttyUSB3";
-    fs::create_directories(debug);
-    driver(debug, "usb-serial", "usb_debug");
-    tty("ttyUSB3", debug);
+    port("hvc1", devices / "pci0000:00" / "virtio1", "virtio", "virtio_console");
+    port("ttyDBC0", devices / "pci0000:00" / "0000:00:14.0", "pci", "xhci_hcd");
+    converter_port("ttyUSB3", devices / "pci0000:00" / "usb2" / "2-1", "usb_debug");
     // And serial adapters: a USB one and a UART.
-    const fs::path lead = devices / "pci0000:00" / "usb1" / "1-1" / "1-1:1.0" / "ttyUSB0";
-    fs::create_directories(lead);
-    driver(lead, "usb-serial", "ftdi_sio");
-    tty("ttyUSB0", lead);
-    const fs::path uart = devices / "pnp0" / "00:01";
-    fs::create_directories(uart);
-    driver(uart, "pnp", "serial");
-    tty("ttyS0", uart);
+    converter_port("ttyUSB0", devices / "pci0000:00" / "usb1" / "1-1", "ftdi_sio");
+    port("ttyS0", devices / "pnp0" / "00:01", "pnp", "serial");
 
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"hvc0", "hypervisor console"},
@@ -224,10 +205,8 @@ TEST_F(FakeMachine, TellsThePortsThatAreNoSerialAdapter) {
 
 TEST_F(FakeMachine, SortsNamesWithTheirNumbersComparedAsNumbers) {
     for (const char* name : {"ttyS10", "ttySA", "ttyS2", "ttyS11", "ttyS1x", "ttyS1", "ttyACM0"}) {
-        const fs::path device = roots_.sysfs / "devices" / "platform" / (std::string("u-") + name);
-        fs::create_directories(device);
-        driver(device, "platform", "serial8250");
-        tty(name, device);
+        port(name, roots_.sysfs / "devices" / "platform" / (std::string("u-") + name), "platform",
+             "serial8250");
     }
     std::vector<std::string> names;
     for (const auto& port : list_serial_ports(roots_)) names.push_back(port.name);
@@ -236,9 +215,7 @@ TEST_F(FakeMachine, SortsNamesWithTheirNumbersComparedAsNumbers) {
 }
 
 TEST_F(FakeMachine, WithoutSerialDevicesAnswersInOneLine) {
-    fs::create_directories(roots_.sysfs / "devices" / "virtual" / "tty" / "console");
-    fs::create_directory_symlink("../../devices/virtual/tty/console",
-                                 roots_.sysfs / "class" / "tty" / "console");
+    virtual_tty("console");
     EXPECT_EQ(describe_ports(list_serial_ports(roots_)), "no serial devices found\n");
 }
 
