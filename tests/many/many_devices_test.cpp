@@ -4,7 +4,6 @@
 // the records each device ends up with, the summary, --json, the progress
 // lines on a terminal, and Ctrl-C.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -22,7 +21,8 @@
 #include "record_file.hpp"
 #include "records.hpp"
 #include "rig.hpp"
-#include "support/pty_line.hpp"
+#include "support/bytes.hpp"
+#include "support/terminal_reader.hpp"
 #include "tool_rig.hpp"
 
 namespace {
@@ -364,21 +364,10 @@ INSTANTIATE_TEST_SUITE_P(, ManyDevicesInterrupted,
 // What the tool wrote on the terminal `pty`, read while it runs so that the
 // terminal never fills up.
 std::string run_on_terminal(const velmo::pty::PtyPair& pty, const std::vector<std::string>& argv) {
-    std::string shown;
-    std::atomic<bool> ended{false};
-    std::thread reader([&] {
-        while (!ended) {
-            const Bytes got = read_waiting(pty.master());
-            shown.append(got.begin(), got.end());
-            std::this_thread::sleep_for(milliseconds(5));
-        }
-        const Bytes rest = read_waiting(pty.master());
-        shown.append(rest.begin(), rest.end());
-    });
+    TerminalReader reader(pty.master());
     Child child(argv, {pty.path(), true});
     const Finished f = child.wait();
-    ended = true;
-    reader.join();
+    const std::string shown = reader.finish();
     EXPECT_EQ(f.exit_code, kOk) << shown;
     return shown;
 }
@@ -641,29 +630,11 @@ TEST(ManyDevices, OnATerminalShowsWhoWaitsAndWhoIsDoneAndHoldsValuesAndWarningsB
     Child child(on_each("receive", {sending.paths()[0], silent.path()},
                         {"--wait", "--dir", back.path(), kPatient}),
                 setup);
-    std::string shown;
-    const auto until = std::chrono::steady_clock::now() + seconds(10);
-    while (std::chrono::steady_clock::now() < until &&
-           (shown.find("waiting for the device") == std::string::npos ||
-            shown.find("failed, 1 record received") == std::string::npos)) {
-        const Bytes got = read_waiting(terminal.master());
-        shown.append(got.begin(), got.end());
-        std::this_thread::sleep_for(milliseconds(5));
-    }
+    TerminalReader reader(terminal.master());
+    reader.shows({"waiting for the device", "failed, 1 record received"}, seconds(10));
     child.signal(SIGINT);
-    std::atomic<bool> ended{false};
-    std::thread reader([&] {
-        while (!ended) {
-            const Bytes got = read_waiting(terminal.master());
-            shown.append(got.begin(), got.end());
-            std::this_thread::sleep_for(milliseconds(5));
-        }
-    });
     const Finished f = child.wait(seconds(5));
-    ended = true;
-    reader.join();
-    const Bytes rest = read_waiting(terminal.master());
-    shown.append(rest.begin(), rest.end());
+    const std::string shown = reader.finish();
     EXPECT_EQ(f.exit_code, kInterrupted) << shown;
     const auto frames = frames_of(shown);
     ASSERT_FALSE(frames.empty()) << shown;

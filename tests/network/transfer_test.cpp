@@ -8,13 +8,11 @@
 // label `slow`; they also read the tool's progress bars on a terminal, whose
 // rate must be the line's.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <regex>
 #include <string>
 #include <sys/ioctl.h>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -25,7 +23,7 @@
 #include "pty_pair.hpp"
 #include "record_file.hpp"
 #include "rig.hpp"
-#include "support/pty_line.hpp"
+#include "support/terminal_reader.hpp"
 #include "tool_rig.hpp"
 #include "velmo.h"
 
@@ -85,20 +83,10 @@ Finished run_on_a_terminal(const std::vector<std::string>& argv, std::string& sh
     ChildSetup setup;
     setup.stdin_path = terminal.path();
     setup.terminal_stderr = true;
-    std::atomic<bool> ended{false};
-    std::thread reader([&] {
-        while (!ended) {
-            const Bytes got = read_waiting(terminal.master());
-            shown.append(got.begin(), got.end());
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
+    TerminalReader reader(terminal.master());
     Child tool_run(argv, setup);
     const Finished done = tool_run.wait(bound);
-    ended = true;
-    reader.join();
-    const Bytes rest = read_waiting(terminal.master());
-    shown.append(rest.begin(), rest.end());
+    shown = reader.finish();
     return done;
 }
 

@@ -11,7 +11,8 @@ find_package(Threads REQUIRED)
 set(_kit ${CMAKE_CURRENT_LIST_DIR})
 add_library(velmo_testkit STATIC
   ${_kit}/bytes.cpp ${_kit}/blocks.cpp ${_kit}/pty_line.cpp ${_kit}/scripted_peer.cpp
-  ${_kit}/peer_record.cpp ${_kit}/bounded_call.cpp ${_kit}/callbacks.cpp)
+  ${_kit}/peer_record.cpp ${_kit}/bounded_call.cpp ${_kit}/callbacks.cpp
+  ${_kit}/terminal_reader.cpp)
 target_include_directories(velmo_testkit PUBLIC ${_kit}/..)
 target_link_libraries(velmo_testkit PUBLIC velmo_wire velmo_pty Threads::Threads)
 

@@ -6,10 +6,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <poll.h>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +21,7 @@
 #include "support/cases.hpp"
 #include "support/pty_line.hpp"
 #include "support/scripted_peer.hpp"
+#include "support/terminal_reader.hpp"
 #include "tool_rig.hpp"
 #include "virtual_device.hpp"
 #include "wire.hpp"
@@ -361,19 +360,6 @@ struct ConfirmCase {
 
 class ToolConfirm : public testing::TestWithParam<ConfirmCase> {};
 
-// Reads the terminal's output until `text` shows, for at most five seconds.
-std::string read_until(const PtyPair& pty, const std::string& text) {
-    std::string seen;
-    for (int i = 0; i < 500 && seen.find(text) == std::string::npos; ++i) {
-        pollfd p{pty.master(), POLLIN, 0};
-        if (poll(&p, 1, 10) != 1) continue;
-        char buf[512];
-        const ssize_t n = read(pty.master(), buf, sizeof buf);
-        if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
-    }
-    return seen;
-}
-
 TEST_P(ToolConfirm, PutsTheDevicesQuestion) {
     Options o = with_role(Role::Receive);
     o.ask_overwrite = true;
@@ -397,7 +383,8 @@ TEST_P(ToolConfirm, PutsTheDevicesQuestion) {
     } else {
         PtyPair pty(PtyPair::Master::nonblocking);
         Child child(tool(args), {pty.path(), true});
-        terminal = read_until(pty, "replace it? [y/N] ");
+        TerminalReader reader(pty.master());
+        reader.shows({"replace it? [y/N] "}, std::chrono::seconds(5));
         const auto answered = Clock::now();
         if (GetParam().typed == kCtrlC) {
             child.signal(SIGINT);
@@ -406,8 +393,7 @@ TEST_P(ToolConfirm, PutsTheDevicesQuestion) {
         }
         f = child.wait(std::chrono::seconds(2));
         EXPECT_LT(Clock::now() - answered, std::chrono::seconds(1));
-        const Bytes rest = read_waiting(pty.master());
-        terminal.append(rest.begin(), rest.end());
+        terminal = reader.finish();
     }
     EXPECT_EQ(f.exit_code, GetParam().exit_code) << f.err << terminal;
     const Bytes expected =
