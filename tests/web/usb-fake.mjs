@@ -76,6 +76,9 @@ function installTestUsb(family) {
     // handler of (setup, bytes) returning true, false for a stall, or the
     // bytes of an IN request), and how its bulk-in packets are made.
     const plain = (data, size) => data.splice(0, size);
+    // Code → stop bits and code → parity, as CDC-ACM, FTDI and CP210x number them.
+    const STOP_BITS = [1, 1.5, 2];
+    const PARITIES = ["none", "odd", "even", "mark", "space"];
 
     const cdcAcm = {
         vendorId: 0x0483,
@@ -99,8 +102,8 @@ function installTestUsb(family) {
                     b.length === 7 &&
                     setLine("SET_LINE_CODING", {
                         baudRate: u32(b, 0),
-                        stopBits: [1, 1.5, 2][b[4]],
-                        parity: ["none", "odd", "even", "mark", "space"][b[5]],
+                        stopBits: STOP_BITS[b[4]],
+                        parity: PARITIES[b[5]],
                         dataBits: b[6],
                         flow: "none",
                     }),
@@ -166,8 +169,8 @@ function installTestUsb(family) {
                 (setup) =>
                     setLine("SET_DATA", {
                         dataBits: setup.value & 0xff,
-                        parity: ["none", "odd", "even", "mark", "space"][(setup.value >> 8) & 0x7],
-                        stopBits: [1, 1.5, 2][(setup.value >> 11) & 0x7],
+                        parity: PARITIES[(setup.value >> 8) & 0x7],
+                        stopBits: STOP_BITS[(setup.value >> 11) & 0x7],
                     }),
             ],
             0x09: ["SET_LATENCY_TIMER", () => true],
@@ -220,8 +223,8 @@ function installTestUsb(family) {
                 "SET_LINE_CTL",
                 (setup) =>
                     setLine("SET_LINE_CTL", {
-                        stopBits: [1, 1.5, 2][setup.value & 0xf],
-                        parity: ["none", "odd", "even", "mark", "space"][(setup.value >> 4) & 0xf],
+                        stopBits: STOP_BITS[setup.value & 0xf],
+                        parity: PARITIES[(setup.value >> 4) & 0xf],
                         dataBits: setup.value >> 8,
                     }),
             ],
