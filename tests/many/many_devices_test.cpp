@@ -10,7 +10,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <sys/ioctl.h>
 #include <thread>
 #include <vector>
 
@@ -405,8 +404,7 @@ TEST_P(ManyDevicesOnATerminal, DrawsALinePerDeviceInPlaceFittedToTheScreen) {
     PeerGroup devices(c.devices, {"--receive", "--pace"});
     TempDir work;
     const velmo::pty::PtyPair pty(velmo::pty::PtyPair::Master::nonblocking);
-    const winsize size{c.rows, c.columns, 0, 0};
-    ASSERT_EQ(ioctl(pty.master(), TIOCSWINSZ, &size), 0);
+    set_terminal_size(pty.master(), c.rows, c.columns);
     const auto started = std::chrono::steady_clock::now();
     // At line speed the record takes 0.6 s: several frames.
     const std::string shown =
@@ -471,8 +469,7 @@ TEST(ManyDevices, OnANarrowTerminalTheSummaryKeepsTheEndOfALongDeviceName) {
     }
     const velmo::pty::PtyPair pty(velmo::pty::PtyPair::Master::nonblocking);
     constexpr unsigned short kColumns = 40;
-    const winsize size{24, kColumns, 0, 0};
-    ASSERT_EQ(ioctl(pty.master(), TIOCSWINSZ, &size), 0);
+    set_terminal_size(pty.master(), 24, kColumns);
     const std::string shown = run_on_terminal(
         pty, on_each("send", linked, {record_files(work, records_of(notes(20)))[0], kPatient}));
     const std::size_t table = shown.find("device ");
@@ -621,8 +618,7 @@ TEST(ManyDevices, OnATerminalShowsWhoWaitsAndWhoIsDoneAndHoldsValuesAndWarningsB
     fs::create_directory(held);
     velmo::test::write_bytes(held / "NOTES.txt", {'m', 'i', 'n', 'e'});
     const velmo::pty::PtyPair terminal(velmo::pty::PtyPair::Master::nonblocking);
-    const winsize size{24, 80, 0, 0};
-    ASSERT_EQ(ioctl(terminal.master(), TIOCSWINSZ, &size), 0);
+    set_terminal_size(terminal.master(), 24, 80);
     ChildSetup setup;
     setup.stdin_path = terminal.path();
     setup.terminal_stderr = true;

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <regex>
 #include <string>
-#include <sys/ioctl.h>
 #include <tuple>
 #include <vector>
 
@@ -78,8 +77,7 @@ const double kLineBytesPerSecond = 1e9 / VELMO_LINE_BYTE_NS;
 Finished run_on_a_terminal(const std::vector<std::string>& argv, std::string& shown,
                            std::chrono::milliseconds bound) {
     const velmo::pty::PtyPair terminal(velmo::pty::PtyPair::Master::nonblocking);
-    const winsize size{24, 80, 0, 0};
-    EXPECT_EQ(ioctl(terminal.master(), TIOCSWINSZ, &size), 0);
+    set_terminal_size(terminal.master(), 24, 80);
     ChildSetup setup;
     setup.stdin_path = terminal.path();
     setup.terminal_stderr = true;

@@ -2,6 +2,9 @@
 #include "support/terminal_reader.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <sys/ioctl.h>
+#include <system_error>
 
 #include "support/pty_line.hpp"
 
@@ -12,6 +15,13 @@ namespace {
 constexpr std::chrono::milliseconds kReadEvery{5};
 
 } // namespace
+
+void set_terminal_size(int master, unsigned short rows, unsigned short columns) {
+    const winsize size{rows, columns, 0, 0};
+    if (ioctl(master, TIOCSWINSZ, &size) != 0) {
+        throw std::system_error(errno, std::generic_category(), "TIOCSWINSZ");
+    }
+}
 
 TerminalReader::TerminalReader(int master) : master_(master), thread_([this] { read_on(); }) {}
 

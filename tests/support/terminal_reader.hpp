@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Test kit: what a program shows on a pseudo-terminal, read from the master
 // side on a thread of its own while the program runs, so that the terminal
-// never fills up and holds the program back.
+// never fills up and holds the program back; and the terminal's size.
 #ifndef VELMO_TEST_TERMINAL_READER_HPP
 #define VELMO_TEST_TERMINAL_READER_HPP
 
@@ -15,6 +15,10 @@
 #include <thread>
 
 namespace velmo::test {
+
+// Gives the terminal whose master is `master` the size of a window of `rows`
+// by `columns`. Throws std::system_error when the terminal refuses it.
+void set_terminal_size(int master, unsigned short rows, unsigned short columns);
 
 class TerminalReader {
   public:

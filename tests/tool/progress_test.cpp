@@ -3,7 +3,6 @@
 // the tool on a real pseudo-terminal of a given size.
 #include <regex>
 #include <string>
-#include <sys/ioctl.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include "pty_pair.hpp"
 #include "records.hpp"
 #include "support/pty_line.hpp"
+#include "support/terminal_reader.hpp"
 #include "terminal.hpp"
 #include "tool_rig.hpp"
 
@@ -147,8 +147,7 @@ TEST(ProgressBar, FitsTheWidthOfTheTerminal) {
     for (const std::size_t columns : {20, 33, 50, 80}) {
         SCOPED_TRACE(columns);
         PtyPair pty(PtyPair::Master::nonblocking);
-        const winsize size{24, static_cast<unsigned short>(columns), 0, 0};
-        ASSERT_EQ(ioctl(pty.master(), TIOCSWINSZ, &size), 0);
+        set_terminal_size(pty.master(), 24, static_cast<unsigned short>(columns));
         const std::string terminal = send_on_terminal(pty, {});
         const std::vector<std::string> lines = drawn_lines(terminal);
         ASSERT_FALSE(lines.empty()) << terminal;
