@@ -17,6 +17,7 @@ import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
 import tty from "node:tty";
+import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 
@@ -124,6 +125,45 @@ export async function launch() {
         close: async () => {
             await browser.close();
             await fsp.rm(profile, { recursive: true, force: true });
+        },
+    };
+}
+
+// ---- The rig of a test file ----------------------------------------------
+
+/**
+ * Registers the hooks of a test file: before its tests the page is served
+ * (unless `serve` is false) and the browser launched; after them what the
+ * tests pushed on `cleanups` is undone, latest first, and both are stopped.
+ * Returns { server, browser, cleanups, folder() }; server and browser are
+ * there once the tests run, folder() makes a temporary folder that goes
+ * with the cleanups.
+ */
+export function testRig({ serve: serves = true } = {}) {
+    let server = null;
+    let chrome = null;
+    const cleanups = [];
+    before(async () => {
+        if (serves) server = await serve();
+        chrome = await launch();
+    });
+    after(async () => {
+        for (const cleanup of cleanups.reverse()) await cleanup();
+        await chrome?.close();
+        await server?.close();
+    });
+    return {
+        get server() {
+            return server;
+        },
+        get browser() {
+            return chrome.browser;
+        },
+        cleanups,
+        folder: async () => {
+            const dir = await temporaryDir();
+            cleanups.push(() => fsp.rm(dir, { recursive: true, force: true }));
+            return dir;
         },
     };
 }

@@ -11,48 +11,24 @@ import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
 
 import { concat, deviceRecords, filesOf, pattern, putWithTool, writeRecords } from "./fixtures.mjs";
-import {
-    artifactDir,
-    axeViolations,
-    launch,
-    openPage,
-    serve,
-    startPeer,
-    temporaryDir,
-    velmo,
-} from "./harness.mjs";
+import { artifactDir, axeViolations, openPage, startPeer, testRig, velmo } from "./harness.mjs";
 import { User } from "./user.mjs";
 
 // The shortest line time-out, for cases that wait on one.
 const SHORTEST_TIMEOUT = 1;
 
-let server;
-let chrome;
-const cleanups = [];
+const rig = testRig();
+const { cleanups, folder } = rig;
 
 before(async () => {
-    server = await serve();
-    chrome = await launch();
     await fsp.mkdir(artifactDir, { recursive: true });
 });
-
-after(async () => {
-    for (const cleanup of cleanups.reverse()) await cleanup();
-    await chrome?.close();
-    await server?.close();
-});
-
-async function folder() {
-    const dir = await temporaryDir();
-    cleanups.push(() => fsp.rm(dir, { recursive: true, force: true }));
-    return dir;
-}
 
 // A page connected to a device started with `peerOptions`.
 async function connected(peerOptions, { timeout } = {}) {
     const peer = await startPeer(peerOptions);
     cleanups.push(() => peer.stop());
-    const { page, bridge, problems } = await openPage(chrome.browser, server.url);
+    const { page, bridge, problems } = await openPage(rig.browser, rig.server.url);
     cleanups.push(() => page.close());
     bridge.device = peer.path;
     const user = new User(page);
@@ -127,8 +103,8 @@ describe("a round trip", () => {
         assert.deepEqual(offered["ROUND-payload.txt"], text);
         for (const name of Object.keys(stored)) assert.deepEqual(offered[name], stored[name], name);
         const saved = await folder();
-        assert.deepEqual(await user.download(chrome.browser, saved, "FN1.fnc"), stored["FN1.fnc"]);
-        assert.deepEqual(await user.download(chrome.browser, saved, "ROUND-payload.txt"), text);
+        assert.deepEqual(await user.download(rig.browser, saved, "FN1.fnc"), stored["FN1.fnc"]);
+        assert.deepEqual(await user.download(rig.browser, saved, "ROUND-payload.txt"), text);
 
         // Each session's trace opens with its start; its times count from there.
         const trace = (await user.trace()).split("\n");
@@ -243,7 +219,7 @@ describe("receiving", () => {
                 assert.deepEqual(recordFiles[name], kept[name], name);
             // "Download all": one zip of the same record files.
             const saved = await folder();
-            await user.download(chrome.browser, saved, "velmo-records.zip", "#download-all");
+            await user.download(rig.browser, saved, "velmo-records.zip", "#download-all");
             assert.deepEqual(await unzipped(path.join(saved, "velmo-records.zip")), kept);
 
             const rows = await user.rows("incoming");
@@ -529,7 +505,7 @@ describe("accessibility", () => {
 
     test("nothing found before and after a transfer, at a phone's width and a desktop's", async () => {
         // Two ports, so that the list of ports and a group of each are checked too.
-        const { page, bridges, problems } = await openPage(chrome.browser, server.url, {
+        const { page, bridges, problems } = await openPage(rig.browser, rig.server.url, {
             ports: 2,
         });
         cleanups.push(() => page.close());

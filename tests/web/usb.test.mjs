@@ -6,31 +6,22 @@
 import assert from "node:assert/strict";
 import fsp from "node:fs/promises";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
+import { before, describe, test } from "node:test";
 
 import { fuzzOne } from "../../fuzz/web_usb_fuzz.mjs";
 import { driverOf } from "../../web/usb.js";
 import { deviceRecords, filesOf, pattern, putWithTool, writeRecords } from "./fixtures.mjs";
-import { launch, serve, startPeer, temporaryDir, velmo } from "./harness.mjs";
+import { startPeer, testRig, velmo } from "./harness.mjs";
 import { CHIPS, openUsbPage } from "./usb-fake.mjs";
 import { User } from "./user.mjs";
 
-let server;
-let chrome;
+const rig = testRig();
+const { cleanups, folder } = rig;
 let store;
 let kept;
-const cleanups = [];
-
-async function folder() {
-    const dir = await temporaryDir();
-    cleanups.push(() => fsp.rm(dir, { recursive: true, force: true }));
-    return dir;
-}
 
 // A device's store of every kind, and what velmo receive keeps of it.
 before(async () => {
-    server = await serve();
-    chrome = await launch();
     store = await folder();
     const note = path.join(await folder(), "note.txt");
     await fsp.writeFile(note, pattern(3000, 1));
@@ -44,17 +35,11 @@ before(async () => {
     kept = await filesOf(toolDir);
 });
 
-after(async () => {
-    for (const cleanup of cleanups.reverse()) await cleanup();
-    await chrome?.close();
-    await server?.close();
-});
-
 // A page with an adapter of `chip`, connected, with `peerOptions`' device behind it.
 async function connected(chip, peerOptions) {
     const peer = await startPeer(peerOptions);
     cleanups.push(() => peer.stop());
-    const { page, bridge, problems } = await openUsbPage(chrome.browser, server.url, chip);
+    const { page, bridge, problems } = await openUsbPage(rig.browser, rig.server.url, chip);
     cleanups.push(() => page.close());
     bridge.device = peer.path;
     const user = new User(page);
@@ -198,7 +183,7 @@ describe("an adapter that fails", () => {
 
     test("each chip refuses a line other than 9600 8N2, and the port does not open", async () => {
         for (const chip of CHIPS) {
-            const { page } = await openUsbPage(chrome.browser, server.url, chip);
+            const { page } = await openUsbPage(rig.browser, rig.server.url, chip);
             cleanups.push(() => page.close());
             const outcome = await page.evaluate(async () => {
                 const { usbSerial } = await import("./usb.js");
