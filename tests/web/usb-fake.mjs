@@ -9,7 +9,7 @@
 // 2 stop bits: a request that sets the line otherwise is refused (stalled),
 // and a bulk transfer before the line is set is refused too; each refusal is
 // kept in the page's __usbProblems for the test to see.
-import { Bridge } from "./harness.mjs";
+import { Bridge, countCoverage } from "./harness.mjs";
 
 export const CHIPS = ["CDC-ACM", "FTDI", "CP210x", "CH34x"];
 
@@ -510,6 +510,7 @@ function installTestUsb(family) {
  */
 export async function openUsbPage(browser, url, family) {
     const page = await browser.newPage();
+    await countCoverage(page);
     await page.setViewport({ width: 1100, height: 900 });
     const bridge = new Bridge(page);
     bridge.cdp = await page.createCDPSession();
