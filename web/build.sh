@@ -37,7 +37,7 @@ exports=(
   _web_parse _web_check_sendable _web_kind_file_name _web_check_name _web_make_text
   _web_make_value
   _web_is_single_value _web_is_text _web_is_request _web_is_end _web_is_known _web_length
-  _web_name _web_shown_name _web_kind _web_file_name _web_file _web_file_size _web_value
+  _web_name _web_shown_name _web_kind _web_kind_label _web_file_name _web_file _web_file_size _web_value
   _web_begin _web_end _web_send_opening _web_send _web_send_end _web_receive_opening
   _web_receive _web_verdict_keep _web_verdict_check _web_verdict_warning _web_kept
   _web_interrupted _web_device_gone

@@ -234,6 +234,33 @@ describe("receiving", () => {
         });
     }
 
+    test("each kind the core knows has its words, and no words are for a kind it does not know", async () => {
+        const { page } = await openPage(rig.browser, rig.server.url);
+        cleanups.push(() => page.close());
+        const { words, formats, blocks, labels } = await page.evaluate(async () => {
+            const { KIND_WORDS } = await import("./page.js");
+            const { default: createVelmoModule } = await import("./velmo-module.js");
+            const m = await createVelmoModule();
+            const label = (format, datatype) =>
+                m.ccall("web_kind_label", "string", ["number", "number"], [format, datatype]);
+            // Codes are small numbers: 0-255 holds every one the core has.
+            const codes = Array.from({ length: 256 }, (_, i) => i);
+            const known = (text) => text !== "?";
+            const formats = codes.filter((f) => known(label(f, 0))).map((f) => label(f, 0));
+            // A datatype that names the block alone (a backup, the short 'P' block).
+            const blocks = codes.map((d) => label(0, d)).filter(known);
+            const labels = [0, ...codes.filter((f) => known(label(f, 0)))].flatMap((f) =>
+                codes.map((d) => label(f, d)).filter(known),
+            );
+            return { words: Object.keys(KIND_WORDS), formats, blocks, labels };
+        });
+        assert.ok(formats.length >= 10 && blocks.length >= 2, `${formats} ${blocks}`);
+        for (const kind of [...formats, ...blocks])
+            assert.ok(words.includes(kind), `no words for ${kind}`);
+        for (const word of words)
+            assert.ok(labels.includes(word), `words for ${word}, no kind of the core`);
+    });
+
     test("every kind shows its label, name, size and value, and the list fits a phone", async () => {
         const store = await folder();
         await prepareStore(store);
