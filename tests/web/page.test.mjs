@@ -365,32 +365,39 @@ describe("a device that does not take the record", () => {
         assert.match(row.progress, /not received/);
     });
 
-    test("a device that already has the record: the page asks, and keeps the device's", async () => {
-        const store = await folder();
-        const kept = concat(deviceRecords["FN1.fnc"]);
-        await writeRecords(store, { "FN1.fnc": kept });
-        const { page, peer, user } = await connected({
-            store,
-            role: "receive",
-            sessions: 1,
-            faults: ["--ask"],
+    // The user's answer, what the page then says, and which record the device keeps.
+    const answers = [
+        ["keep", "sent 0 of 1 record, then END", "the device's"],
+        ["replace", "sent 1 of 1 record, then END", "the page's"],
+    ];
+    for (const [answer, message, which] of answers) {
+        test(`a device that already has the record: the page asks, and on '${answer}' the device keeps ${which}`, async () => {
+            const store = await folder();
+            const kept = concat(deviceRecords["FN1.fnc"]);
+            await writeRecords(store, { "FN1.fnc": kept });
+            const { page, peer, user } = await connected({
+                store,
+                role: "receive",
+                sessions: 1,
+                faults: ["--ask"],
+            });
+            const file = path.join(await folder(), "FN1.fnc");
+            const other = concat(deviceRecords["FN1.fnc"]);
+            other[100] ^= 0xff;
+            await fsp.writeFile(file, other);
+            await user.chooseFiles([file]);
+            await user.start("send");
+            await page.waitForSelector("#confirm[open]", { timeout: 10_000 });
+            assert.equal(
+                await page.$eval("#confirm-text", (p) => p.textContent),
+                "The device already has 'FN1': replace it?",
+            );
+            await page.click(`#confirm button[value=${answer}]`);
+            assert.equal(await user.finished(), message);
+            await peer.finished();
+            assert.deepEqual((await filesOf(store))["FN1.fnc"], answer === "keep" ? kept : other);
         });
-        const file = path.join(await folder(), "FN1.fnc");
-        const other = concat(deviceRecords["FN1.fnc"]);
-        other[100] ^= 0xff;
-        await fsp.writeFile(file, other);
-        await user.chooseFiles([file]);
-        await user.start("send");
-        await page.waitForSelector("#confirm[open]", { timeout: 10_000 });
-        assert.equal(
-            await page.$eval("#confirm-text", (p) => p.textContent),
-            "The device already has 'FN1': replace it?",
-        );
-        await page.click("#confirm button[value=keep]");
-        assert.equal(await user.finished(), "sent 0 of 1 record, then END");
-        await peer.finished();
-        assert.deepEqual((await filesOf(store))["FN1.fnc"], kept);
-    });
+    }
 });
 
 // A page receiving the one record file `name` of `size` payload bytes from a
@@ -425,6 +432,77 @@ test("a framing error on the line does not end the transfer", async () => {
     bridge.lineError("FramingError");
     assert.equal(await user.finished(), "received 1 record until END");
     assert.deepEqual((await user.offeredFiles())["SCREEN.dc"], deviceRecords["SCREEN.dc"]);
+});
+
+describe("a port that will not serve", () => {
+    // Steps of the page's own port, as a browser's port fails them.
+    const faults = [
+        {
+            label: "the chooser closed with no port picked",
+            before: () => {
+                navigator.serial.requestPort = async () => {
+                    throw new DOMException("No port selected by the user.", "NotFoundError");
+                };
+            },
+            connected: false,
+            message:
+                "no serial port was chosen (No port selected by the user.): connect again and pick one",
+        },
+        {
+            label: "a port that another user of it holds open",
+            after: async () => {
+                const [port] = await navigator.serial.getPorts();
+                Object.getPrototypeOf(port).open = async () => {
+                    throw new DOMException("The port is already open.", "InvalidStateError");
+                };
+            },
+            connected: true,
+            message:
+                "cannot open the serial port (The port is already open.): is another program or tab using it? close it, or unplug the cable and plug it in again",
+        },
+    ];
+    for (const fault of faults) {
+        test(`${fault.label}: the page says what to do`, async () => {
+            const peer = await startPeer({ store: await folder(), role: "receive", sessions: 1 });
+            cleanups.push(() => peer.stop());
+            const { page, bridge, problems } = await openPage(rig.browser, rig.server.url);
+            cleanups.push(() => page.close());
+            bridge.device = peer.path;
+            const user = new User(page);
+            if (fault.before) await page.evaluate(fault.before);
+            if (fault.connected) await user.connect();
+            else await page.click("#connect");
+            if (fault.after) await page.evaluate(fault.after);
+            if (fault.connected) {
+                await user.addValue("A", 1);
+                await user.start("send");
+            }
+            await page.waitForFunction(() => !document.getElementById("message").hidden, {
+                timeout: 20_000,
+            });
+            assert.equal(await user.message(), fault.message);
+            assert.deepEqual(problems, []);
+        });
+    }
+});
+
+describe("a name the page refuses", () => {
+    test("a name with a character beyond one byte is refused as the tool refuses it, its bytes shown", async () => {
+        const tool = await velmo(["send", "/dev/null", "--value", "\u03a9=1"]);
+        assert.equal(tool.code, 2);
+        const { page, problems } = await openPage(rig.browser, rig.server.url);
+        cleanups.push(() => page.close());
+        await page.type("#value-name", "\u03a9");
+        await page.type("#value-number", "1");
+        await page.click("#value-form button");
+        await page.waitForFunction(() => !document.getElementById("message").hidden, {
+            timeout: 20_000,
+        });
+        const refusal = tool.stderr.split("\n")[0].replace(/^velmo: /, "");
+        assert.match(refusal, /'\\xce\\xa9'$/);
+        assert.equal(await new User(page).message(), refusal);
+        assert.deepEqual(problems, []);
+    });
 });
 
 describe("cancelling", () => {
