@@ -486,6 +486,54 @@ describe("a port that will not serve", () => {
     }
 });
 
+describe("velmo.js, the page's library", () => {
+    test("refuses a call it cannot serve with a reason, and a second transfer while one runs", async () => {
+        const store = await folder();
+        const peer = await startPeer({ store, role: "receive", sessions: 1 });
+        cleanups.push(() => peer.stop());
+        const { page, bridge, problems } = await openPage(rig.browser, rig.server.url);
+        cleanups.push(() => page.close());
+        bridge.device = peer.path;
+        const { answers, longest, noPorts } = await page.evaluate(async () => {
+            const { connect, limits, NO_PORTS, valueRecord } = await import("./velmo.js");
+            const refusal = (promise) =>
+                promise.then(
+                    () => "done",
+                    (e) => `${e.name}: ${e.message}`,
+                );
+            const longest = (await limits()).timeout;
+            const answers = {
+                "no port source": await refusal(connect({ serial: null })),
+                "a time-out of 0": await refusal(connect({ timeout: 0 })),
+                "a time-out of 1.5": await refusal(connect({ timeout: 1.5 })),
+                "a time-out above the longest": await refusal(connect({ timeout: longest + 1 })),
+            };
+            const link = await connect({ timeout: 20 });
+            answers["nothing to send"] = await refusal(link.send([]));
+            const record = await valueRecord("A", 1);
+            const first = link.send([record]);
+            answers["a second transfer"] = await refusal(link.send([record]));
+            answers["the first transfer"] = await refusal(first);
+            return { answers, longest, noPorts: NO_PORTS };
+        });
+        const timeout = (t) =>
+            `VelmoError: a time-out is 1 to ${longest} tenths of a second, not '${t}'`;
+        assert.deepEqual(answers, {
+            "no port source": `VelmoError: ${noPorts}`,
+            "a time-out of 0": timeout(0),
+            "a time-out of 1.5": timeout(1.5),
+            "a time-out above the longest": timeout(longest + 1),
+            "nothing to send": "VelmoError: nothing to send: add a file or a value",
+            "a second transfer":
+                "VelmoError: a transfer is running: wait for it to end, or cancel it",
+            "the first transfer": "done",
+        });
+        await peer.finished();
+        assert.deepEqual(Object.keys(await filesOf(store)), ["A.val"]);
+        assert.deepEqual(problems, []);
+    });
+});
+
 describe("a name the page refuses", () => {
     test("a name with a character beyond one byte is refused as the tool refuses it, its bytes shown", async () => {
         const tool = await velmo(["send", "/dev/null", "--value", "\u03a9=1"]);
