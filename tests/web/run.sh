@@ -17,6 +17,8 @@ build=${1:-build}
 # no node at all.
 browser_packages=(chromium emscripten node-acorn)
 command -v npm >/dev/null || browser_packages+=(nodejs npm)
+# Coverage reads the module's counters with LLVM 14's tools (emscripten's clang).
+[ -z "${VELMO_WEB_COVERAGE:-}" ] || browser_packages+=(llvm-14 clang-14)
 bash scripts/prerequisites.sh "${browser_packages[@]}"
 
 # The packages of the lock file, once for each change of it.
