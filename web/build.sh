@@ -37,7 +37,7 @@ exports=(
   _web_parse _web_check_sendable _web_kind_file_name _web_check_name _web_make_text
   _web_make_value
   _web_is_single_value _web_is_text _web_is_request _web_is_end _web_is_known _web_length
-  _web_name _web_shown_name _web_kind _web_file_name _web_file _web_file_size _web_value
+  _web_name _web_shown_name _web_kind _web_kind_label _web_file_name _web_file _web_file_size _web_value
   _web_begin _web_end _web_send_opening _web_send _web_send_end _web_receive_opening
   _web_receive _web_verdict_keep _web_verdict_check _web_verdict_warning _web_kept
   _web_interrupted _web_device_gone
@@ -64,24 +64,53 @@ no_wait_list=$(printf '"%s",' "${no_wait[@]}")
 # -Oz and no assertions: the module that ships is the one the tests load. -Oz
 # makes it 11 KB smaller than -O2 and the page no slower (web/bench.sh: the
 # line is the limit).
-emcc -std=c++20 -Oz -DVELMO_EXTERNAL_LINE \
-  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion -Werror \
-  -fno-exceptions -fno-rtti \
-  -Iinclude -Isrc -Icore -Irecords -Itools/velmo -Iweb/wasm \
-  "${sources[@]}" \
-  -sASYNCIFY -sASYNCIFY_STACK_SIZE=16384 -sASYNCIFY_REMOVE="[${no_wait_list%,}]" \
-  -sASSERTIONS=0 \
-  -sFILESYSTEM=0 -sENVIRONMENT=web -sDYNAMIC_EXECUTION=0 \
-  -sMODULARIZE -sEXPORT_ES6 -sEXPORT_NAME=createVelmoModule \
-  -sEXPORTED_FUNCTIONS="$(join "${exports[@]}")" -sEXPORTED_RUNTIME_METHODS=ccall \
-  -o "$out/velmo-module.js"
+compile_flags=(-std=c++20 -Oz -DVELMO_EXTERNAL_LINE
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion -Werror
+  -fno-exceptions -fno-rtti
+  -Iinclude -Isrc -Icore -Irecords -Itools/velmo -Iweb/wasm)
+link_flags=(-sASYNCIFY -sASYNCIFY_STACK_SIZE=16384 -sASYNCIFY_REMOVE="[${no_wait_list%,}]"
+  -sASSERTIONS=0
+  -sFILESYSTEM=0 -sENVIRONMENT=web -sDYNAMIC_EXECUTION=0
+  -sMODULARIZE -sEXPORT_ES6 -sEXPORT_NAME=createVelmoModule
+  -sEXPORTED_RUNTIME_METHODS=ccall
+  -o "$out/velmo-module.js")
+
+if [ -z "${VELMO_WEB_COVERAGE:-}" ]; then
+  emcc "${compile_flags[@]}" "${sources[@]}" "${link_flags[@]}" \
+    -sEXPORTED_FUNCTIONS="$(join "${exports[@]}")"
+else
+  # The module that counts what it runs (tests/web/coverage.sh): clang's
+  # source-based coverage, each unit compiled on its own so that its coverage
+  # mapping can be read from its object in $out.objects, with the runtime
+  # that hands the counts to the test rig. The link is -O1: above it
+  # Emscripten shortens the exports' names and, with the mapping's records
+  # exported as well, gives the memory the name of a function.
+  objects="$out.objects"
+  rm -rf "$objects" && mkdir -p "$objects"
+  # Six compilers at a time at most; any failure fails the build.
+  pids=()
+  for source in "${sources[@]}"; do
+    emcc "${compile_flags[@]}" -fprofile-instr-generate -fcoverage-mapping \
+      -c "$source" -o "$objects/${source//\//_}.o" &
+    pids+=($!)
+    if [ ${#pids[@]} -ge 6 ]; then
+      wait "${pids[0]}"
+      pids=("${pids[@]:1}")
+    fi
+  done
+  for pid in "${pids[@]}"; do wait "$pid"; done
+  emcc "${compile_flags[@]}" -c tests/web/coverage/profile_runtime.cpp -o "$out.profile_runtime.o"
+  emcc -O1 "$objects"/*.o "$out.profile_runtime.o" "${link_flags[@]}" \
+    -sEXPORTED_FUNCTIONS="$(join "${exports[@]}" _web_profile _web_profile_bytes)"
+fi
 
 # The files the page is made of; the service worker caches them, with the module.
 page_files=(index.html velmo.js usb.js zip.js page.js page.css manifest.webmanifest icon.svg)
 for file in "${page_files[@]}"; do cp "web/$file" "$out/"; done
 # The page's own script goes without its whole-line comments (its source
 # keeps them), which are a fifth of its gzipped size; the licence line stays.
-awk 'NR == 1 || !/^[ \t]*\/\//' web/page.js >"$out/page.js"
+# (Kept when counting coverage, whose lines are those of the source.)
+[ -n "${VELMO_WEB_COVERAGE:-}" ] || awk 'NR == 1 || !/^[ \t]*\/\//' web/page.js >"$out/page.js"
 
 # The one version of the page: a digest of what ships. The service worker
 # carries it, so that every build that changes a byte is a new worker with a

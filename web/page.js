@@ -21,9 +21,10 @@ const TRACE_LINES_KEPT = 20000;
 // Each kind of record in words a student knows, by the core's label of the
 // kind (or its format tag, the part before "/"); the label itself is shown
 // beside the words, small, as the tool and the trace name the kind. The
-// keys are the core's labels: the page test that receives every kind from
-// the virtual device checks each label it gets against its words here.
-const KIND_WORDS = {
+// keys are the core's labels: a page test holds them to the kinds the core
+// knows, and the one that receives every kind from the virtual device checks
+// each label it gets against its words here.
+export const KIND_WORDS = {
     "TXT/PG": "program or text",
     TXT: "program or text",
     P: "program or text",

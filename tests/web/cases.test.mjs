@@ -15,9 +15,9 @@ import { execFile, spawn } from "node:child_process";
 import fsp from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
-import { after, before, describe, test } from "node:test";
+import { before, describe, test } from "node:test";
 
-import { launch, openPage, root, serve } from "./harness.mjs";
+import { openPage, root, testRig } from "./harness.mjs";
 import { User } from "./user.mjs";
 
 const CASES = JSON.parse(await fsp.readFile(path.join(root, "tests/cases/front_doors.json")));
@@ -28,20 +28,8 @@ const DEVICE_WAIT_MS = 30_000;
 
 const run = promisify(execFile);
 
-let server;
-let chrome;
-const cleanups = [];
-
-before(async () => {
-    server = await serve();
-    chrome = await launch();
-});
-
-after(async () => {
-    for (const cleanup of cleanups.reverse()) await cleanup();
-    await chrome?.close();
-    await server?.close();
-});
+const rig = testRig();
+const { cleanups } = rig;
 
 // Names go to the devices as arguments, one character a byte.
 function latin1(bytes) {
@@ -114,7 +102,7 @@ async function sentRecordFile(name, size, damage) {
 }
 
 async function newPage() {
-    const { page, bridge, problems } = await openPage(chrome.browser, server.url);
+    const { page, bridge, problems } = await openPage(rig.browser, rig.server.url);
     cleanups.push(() => page.close());
     const user = new User(page);
     await user.connect({ timeout: TIMEOUT });

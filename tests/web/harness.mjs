@@ -8,7 +8,8 @@
 //
 // Settings (environment): VELMO_BUILD (the native build folder, default
 // build), VELMO_WEB (the built page, default $VELMO_BUILD/web), CHROMIUM (the
-// browser; default: chromium found on PATH).
+// browser; default: chromium found on PATH), VELMO_WEB_COVERAGE (a folder:
+// each page's coverage goes there, see countCoverage).
 import { execFile, spawn } from "node:child_process";
 import fs from "node:fs";
 import fsp from "node:fs/promises";
@@ -17,7 +18,8 @@ import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
 import tty from "node:tty";
-import { fileURLToPath } from "node:url";
+import { after, before } from "node:test";
+import { fileURLToPath, pathToFileURL } from "node:url";
 import { promisify } from "node:util";
 
 import puppeteer from "puppeteer-core";
@@ -122,8 +124,48 @@ export async function launch() {
     return {
         browser,
         close: async () => {
+            for (const page of await browser.pages()) await saveCoverage(page);
             await browser.close();
             await fsp.rm(profile, { recursive: true, force: true });
+        },
+    };
+}
+
+// ---- The rig of a test file ----------------------------------------------
+
+/**
+ * Registers the hooks of a test file: before its tests the page is served
+ * (unless `serve` is false) and the browser launched; after them what the
+ * tests pushed on `cleanups` is undone, latest first, and both are stopped.
+ * Returns { server, browser, cleanups, folder() }; server and browser are
+ * there once the tests run, folder() makes a temporary folder that goes
+ * with the cleanups.
+ */
+export function testRig({ serve: serves = true } = {}) {
+    let server = null;
+    let chrome = null;
+    const cleanups = [];
+    before(async () => {
+        if (serves) server = await serve();
+        chrome = await launch();
+    });
+    after(async () => {
+        for (const cleanup of cleanups.reverse()) await cleanup();
+        await chrome?.close();
+        await server?.close();
+    });
+    return {
+        get server() {
+            return server;
+        },
+        get browser() {
+            return chrome.browser;
+        },
+        cleanups,
+        folder: async () => {
+            const dir = await temporaryDir();
+            cleanups.push(() => fsp.rm(dir, { recursive: true, force: true }));
+            return dir;
         },
     };
 }
@@ -426,6 +468,7 @@ export class Bridge {
  */
 export async function openPage(browser, url, { width = 1100, height = 900, ports = 1 } = {}) {
     const page = await browser.newPage();
+    await countCoverage(page);
     await page.setViewport({ width, height });
     const bridges = Array.from({ length: ports }, (_, i) => new Bridge(page, i));
     const cdp = await page.createCDPSession();
@@ -450,6 +493,98 @@ export async function openPage(browser, url, { width = 1100, height = 900, ports
     });
     await page.goto(url, { waitUntil: "load" });
     return { page, bridge: bridges[0], bridges, problems };
+}
+
+// ---- Coverage ------------------------------------------------------------
+
+// With VELMO_WEB_COVERAGE=DIR, each page counts what it runs: V8's precise
+// coverage of its scripts goes to DIR/v8 (in the form node writes for
+// NODE_V8_COVERAGE, the page's files named by their source in web/), and
+// the counters of each instance of the module built for coverage to
+// DIR/wasm as raw profiles; tests/web/coverage/report.mjs reports both.
+const coverageDir = process.env.VELMO_WEB_COVERAGE
+    ? path.resolve(root, process.env.VELMO_WEB_COVERAGE)
+    : null;
+let coverageFiles = 0;
+
+async function writeCoverageFile(kind, name, body) {
+    const dir = path.join(coverageDir, kind);
+    await fsp.mkdir(dir, { recursive: true });
+    coverageFiles += 1;
+    const [stem, extension] = name.split(".");
+    await fsp.writeFile(
+        path.join(dir, `${stem}-${process.pid}-${coverageFiles}.${extension}`),
+        body,
+    );
+}
+
+// Runs in the page before its own scripts: a reader of each module
+// instance's profile (base64), which hands the profiles over once, and a
+// page going away hands them to the rig.
+function installProfileReader() {
+    const encode = (bytes) => {
+        let text = "";
+        for (let at = 0; at < bytes.length; at += 0x8000)
+            text += String.fromCharCode(...bytes.subarray(at, at + 0x8000));
+        return btoa(text);
+    };
+    globalThis.__velmoReadWasmProfiles = () => {
+        const profiles = (globalThis.__velmoWasmProfiles ?? []).map((read) => encode(read()));
+        globalThis.__velmoWasmProfiles = [];
+        return profiles;
+    };
+    addEventListener("pagehide", () =>
+        globalThis.__velmoCoverageProfiles(globalThis.__velmoReadWasmProfiles()),
+    );
+}
+
+async function saveWasmProfiles(profiles) {
+    for (const profile of profiles)
+        await writeCoverageFile("wasm", "page.profraw", Buffer.from(profile, "base64")).catch(
+            () => {},
+        );
+}
+
+/**
+ * Starts counting the coverage of `page` when VELMO_WEB_COVERAGE is set:
+ * its scripts from now on, across reloads, and its module's counters, which
+ * a page hands over as it goes away (a reload, another address) and the rig
+ * reads before it closes the page.
+ */
+export async function countCoverage(page) {
+    if (!coverageDir) return;
+    await page.coverage.startJSCoverage({
+        includeRawScriptCoverage: true,
+        resetOnNavigation: false,
+    });
+    await page.exposeFunction("__velmoCoverageProfiles", saveWasmProfiles);
+    await page.evaluateOnNewDocument(installProfileReader);
+    const close = page.close.bind(page);
+    page.close = async (options) => {
+        await saveCoverage(page);
+        return close(options);
+    };
+}
+
+const webSources = new Set(fs.readdirSync(path.join(root, "web")).filter((f) => f.endsWith(".js")));
+
+// The page's coverage so far, written out; a page not counted, or closed, has none.
+async function saveCoverage(page) {
+    if (!coverageDir || page.isClosed() || !page.coverage) return;
+    const profiles = await page
+        .evaluate(() => globalThis.__velmoReadWasmProfiles?.() ?? [])
+        .catch(() => []);
+    await saveWasmProfiles(profiles);
+    const entries = await page.coverage.stopJSCoverage().catch(() => []);
+    const result = [];
+    for (const { url, rawScriptCoverage } of entries) {
+        const name = URL.canParse(url) ? path.basename(new URL(url).pathname) : "";
+        if (!rawScriptCoverage || !webSources.has(name)) continue;
+        const source = pathToFileURL(path.join(root, "web", name)).href;
+        result.push({ ...rawScriptCoverage, url: source });
+    }
+    if (result.length)
+        await writeCoverageFile("v8", "coverage-page.json", JSON.stringify({ result }));
 }
 
 // ---- Accessibility ---------------------------------------------------------

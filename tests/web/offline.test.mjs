@@ -6,31 +6,16 @@
 import assert from "node:assert/strict";
 import fsp from "node:fs/promises";
 import path from "node:path";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 
 import { filesOf } from "./fixtures.mjs";
-import { launch, openPage, serve, startPeer, temporaryDir, webDir } from "./harness.mjs";
+import { openPage, serve, startPeer, testRig, webDir } from "./harness.mjs";
 import { User } from "./user.mjs";
 
 const WAIT_MS = 20_000;
 
-let chrome;
-const cleanups = [];
-
-before(async () => {
-    chrome = await launch();
-});
-
-after(async () => {
-    for (const cleanup of cleanups.reverse()) await cleanup();
-    await chrome?.close();
-});
-
-async function folder() {
-    const dir = await temporaryDir();
-    cleanups.push(() => fsp.rm(dir, { recursive: true, force: true }));
-    return dir;
-}
+const rig = testRig({ serve: false });
+const { cleanups, folder } = rig;
 
 // A copy of the built page on a server of its own (an origin of its own, so
 // that its worker is the test's alone).
@@ -58,7 +43,7 @@ async function keptVersion(page) {
 
 test("after one visit the page opens, sends and receives with its server stopped", async () => {
     const { dir, server } = await site();
-    const { page, bridge, problems } = await openPage(chrome.browser, server.url);
+    const { page, bridge, problems } = await openPage(rig.browser, server.url);
     cleanups.push(() => page.close());
     const version = await keptVersion(page);
     assert.equal(version, await builtVersion(dir));
@@ -100,7 +85,7 @@ test("after one visit the page opens, sends and receives with its server stopped
 
 test("a new build is offered to the open page and taken when the user says so", async () => {
     const { dir, server } = await site();
-    const { page, problems } = await openPage(chrome.browser, server.url);
+    const { page, problems } = await openPage(rig.browser, server.url);
     cleanups.push(() => page.close());
     const old = await keptVersion(page);
     assert.equal(await page.$eval("#update", (e) => e.checkVisibility()), false);

@@ -11,48 +11,24 @@ import { after, before, describe, test } from "node:test";
 import { promisify } from "node:util";
 
 import { concat, deviceRecords, filesOf, pattern, putWithTool, writeRecords } from "./fixtures.mjs";
-import {
-    artifactDir,
-    axeViolations,
-    launch,
-    openPage,
-    serve,
-    startPeer,
-    temporaryDir,
-    velmo,
-} from "./harness.mjs";
+import { artifactDir, axeViolations, openPage, startPeer, testRig, velmo } from "./harness.mjs";
 import { User } from "./user.mjs";
 
 // The shortest line time-out, for cases that wait on one.
 const SHORTEST_TIMEOUT = 1;
 
-let server;
-let chrome;
-const cleanups = [];
+const rig = testRig();
+const { cleanups, folder } = rig;
 
 before(async () => {
-    server = await serve();
-    chrome = await launch();
     await fsp.mkdir(artifactDir, { recursive: true });
 });
-
-after(async () => {
-    for (const cleanup of cleanups.reverse()) await cleanup();
-    await chrome?.close();
-    await server?.close();
-});
-
-async function folder() {
-    const dir = await temporaryDir();
-    cleanups.push(() => fsp.rm(dir, { recursive: true, force: true }));
-    return dir;
-}
 
 // A page connected to a device started with `peerOptions`.
 async function connected(peerOptions, { timeout } = {}) {
     const peer = await startPeer(peerOptions);
     cleanups.push(() => peer.stop());
-    const { page, bridge, problems } = await openPage(chrome.browser, server.url);
+    const { page, bridge, problems } = await openPage(rig.browser, rig.server.url);
     cleanups.push(() => page.close());
     bridge.device = peer.path;
     const user = new User(page);
@@ -127,8 +103,8 @@ describe("a round trip", () => {
         assert.deepEqual(offered["ROUND-payload.txt"], text);
         for (const name of Object.keys(stored)) assert.deepEqual(offered[name], stored[name], name);
         const saved = await folder();
-        assert.deepEqual(await user.download(chrome.browser, saved, "FN1.fnc"), stored["FN1.fnc"]);
-        assert.deepEqual(await user.download(chrome.browser, saved, "ROUND-payload.txt"), text);
+        assert.deepEqual(await user.download(rig.browser, saved, "FN1.fnc"), stored["FN1.fnc"]);
+        assert.deepEqual(await user.download(rig.browser, saved, "ROUND-payload.txt"), text);
 
         // Each session's trace opens with its start; its times count from there.
         const trace = (await user.trace()).split("\n");
@@ -243,7 +219,7 @@ describe("receiving", () => {
                 assert.deepEqual(recordFiles[name], kept[name], name);
             // "Download all": one zip of the same record files.
             const saved = await folder();
-            await user.download(chrome.browser, saved, "velmo-records.zip", "#download-all");
+            await user.download(rig.browser, saved, "velmo-records.zip", "#download-all");
             assert.deepEqual(await unzipped(path.join(saved, "velmo-records.zip")), kept);
 
             const rows = await user.rows("incoming");
@@ -257,6 +233,33 @@ describe("receiving", () => {
             assert.deepEqual(problems, []);
         });
     }
+
+    test("each kind the core knows has its words, and no words are for a kind it does not know", async () => {
+        const { page } = await openPage(rig.browser, rig.server.url);
+        cleanups.push(() => page.close());
+        const { words, formats, blocks, labels } = await page.evaluate(async () => {
+            const { KIND_WORDS } = await import("./page.js");
+            const { default: createVelmoModule } = await import("./velmo-module.js");
+            const m = await createVelmoModule();
+            const label = (format, datatype) =>
+                m.ccall("web_kind_label", "string", ["number", "number"], [format, datatype]);
+            // Codes are small numbers: 0-255 holds every one the core has.
+            const codes = Array.from({ length: 256 }, (_, i) => i);
+            const known = (text) => text !== "?";
+            const formats = codes.filter((f) => known(label(f, 0))).map((f) => label(f, 0));
+            // A datatype that names the block alone (a backup, the short 'P' block).
+            const blocks = codes.map((d) => label(0, d)).filter(known);
+            const labels = [0, ...codes.filter((f) => known(label(f, 0)))].flatMap((f) =>
+                codes.map((d) => label(f, d)).filter(known),
+            );
+            return { words: Object.keys(KIND_WORDS), formats, blocks, labels };
+        });
+        assert.ok(formats.length >= 10 && blocks.length >= 2, `${formats} ${blocks}`);
+        for (const kind of [...formats, ...blocks])
+            assert.ok(words.includes(kind), `no words for ${kind}`);
+        for (const word of words)
+            assert.ok(labels.includes(word), `words for ${word}, no kind of the core`);
+    });
 
     test("every kind shows its label, name, size and value, and the list fits a phone", async () => {
         const store = await folder();
@@ -362,32 +365,39 @@ describe("a device that does not take the record", () => {
         assert.match(row.progress, /not received/);
     });
 
-    test("a device that already has the record: the page asks, and keeps the device's", async () => {
-        const store = await folder();
-        const kept = concat(deviceRecords["FN1.fnc"]);
-        await writeRecords(store, { "FN1.fnc": kept });
-        const { page, peer, user } = await connected({
-            store,
-            role: "receive",
-            sessions: 1,
-            faults: ["--ask"],
+    // The user's answer, what the page then says, and which record the device keeps.
+    const answers = [
+        ["keep", "sent 0 of 1 record, then END", "the device's"],
+        ["replace", "sent 1 of 1 record, then END", "the page's"],
+    ];
+    for (const [answer, message, which] of answers) {
+        test(`a device that already has the record: the page asks, and on '${answer}' the device keeps ${which}`, async () => {
+            const store = await folder();
+            const kept = concat(deviceRecords["FN1.fnc"]);
+            await writeRecords(store, { "FN1.fnc": kept });
+            const { page, peer, user } = await connected({
+                store,
+                role: "receive",
+                sessions: 1,
+                faults: ["--ask"],
+            });
+            const file = path.join(await folder(), "FN1.fnc");
+            const other = concat(deviceRecords["FN1.fnc"]);
+            other[100] ^= 0xff;
+            await fsp.writeFile(file, other);
+            await user.chooseFiles([file]);
+            await user.start("send");
+            await page.waitForSelector("#confirm[open]", { timeout: 10_000 });
+            assert.equal(
+                await page.$eval("#confirm-text", (p) => p.textContent),
+                "The device already has 'FN1': replace it?",
+            );
+            await page.click(`#confirm button[value=${answer}]`);
+            assert.equal(await user.finished(), message);
+            await peer.finished();
+            assert.deepEqual((await filesOf(store))["FN1.fnc"], answer === "keep" ? kept : other);
         });
-        const file = path.join(await folder(), "FN1.fnc");
-        const other = concat(deviceRecords["FN1.fnc"]);
-        other[100] ^= 0xff;
-        await fsp.writeFile(file, other);
-        await user.chooseFiles([file]);
-        await user.start("send");
-        await page.waitForSelector("#confirm[open]", { timeout: 10_000 });
-        assert.equal(
-            await page.$eval("#confirm-text", (p) => p.textContent),
-            "The device already has 'FN1': replace it?",
-        );
-        await page.click("#confirm button[value=keep]");
-        assert.equal(await user.finished(), "sent 0 of 1 record, then END");
-        await peer.finished();
-        assert.deepEqual((await filesOf(store))["FN1.fnc"], kept);
-    });
+    }
 });
 
 // A page receiving the one record file `name` of `size` payload bytes from a
@@ -422,6 +432,125 @@ test("a framing error on the line does not end the transfer", async () => {
     bridge.lineError("FramingError");
     assert.equal(await user.finished(), "received 1 record until END");
     assert.deepEqual((await user.offeredFiles())["SCREEN.dc"], deviceRecords["SCREEN.dc"]);
+});
+
+describe("a port that will not serve", () => {
+    // Steps of the page's own port, as a browser's port fails them.
+    const faults = [
+        {
+            label: "the chooser closed with no port picked",
+            before: () => {
+                navigator.serial.requestPort = async () => {
+                    throw new DOMException("No port selected by the user.", "NotFoundError");
+                };
+            },
+            connected: false,
+            message:
+                "no serial port was chosen (No port selected by the user.): connect again and pick one",
+        },
+        {
+            label: "a port that another user of it holds open",
+            after: async () => {
+                const [port] = await navigator.serial.getPorts();
+                Object.getPrototypeOf(port).open = async () => {
+                    throw new DOMException("The port is already open.", "InvalidStateError");
+                };
+            },
+            connected: true,
+            message:
+                "cannot open the serial port (The port is already open.): is another program or tab using it? close it, or unplug the cable and plug it in again",
+        },
+    ];
+    for (const fault of faults) {
+        test(`${fault.label}: the page says what to do`, async () => {
+            const peer = await startPeer({ store: await folder(), role: "receive", sessions: 1 });
+            cleanups.push(() => peer.stop());
+            const { page, bridge, problems } = await openPage(rig.browser, rig.server.url);
+            cleanups.push(() => page.close());
+            bridge.device = peer.path;
+            const user = new User(page);
+            if (fault.before) await page.evaluate(fault.before);
+            if (fault.connected) await user.connect();
+            else await page.click("#connect");
+            if (fault.after) await page.evaluate(fault.after);
+            if (fault.connected) {
+                await user.addValue("A", 1);
+                await user.start("send");
+            }
+            await page.waitForFunction(() => !document.getElementById("message").hidden, {
+                timeout: 20_000,
+            });
+            assert.equal(await user.message(), fault.message);
+            assert.deepEqual(problems, []);
+        });
+    }
+});
+
+describe("velmo.js, the page's library", () => {
+    test("refuses a call it cannot serve with a reason, and a second transfer while one runs", async () => {
+        const store = await folder();
+        const peer = await startPeer({ store, role: "receive", sessions: 1 });
+        cleanups.push(() => peer.stop());
+        const { page, bridge, problems } = await openPage(rig.browser, rig.server.url);
+        cleanups.push(() => page.close());
+        bridge.device = peer.path;
+        const { answers, longest, noPorts } = await page.evaluate(async () => {
+            const { connect, limits, NO_PORTS, valueRecord } = await import("./velmo.js");
+            const refusal = (promise) =>
+                promise.then(
+                    () => "done",
+                    (e) => `${e.name}: ${e.message}`,
+                );
+            const longest = (await limits()).timeout;
+            const answers = {
+                "no port source": await refusal(connect({ serial: null })),
+                "a time-out of 0": await refusal(connect({ timeout: 0 })),
+                "a time-out of 1.5": await refusal(connect({ timeout: 1.5 })),
+                "a time-out above the longest": await refusal(connect({ timeout: longest + 1 })),
+            };
+            const link = await connect({ timeout: 20 });
+            answers["nothing to send"] = await refusal(link.send([]));
+            const record = await valueRecord("A", 1);
+            const first = link.send([record]);
+            answers["a second transfer"] = await refusal(link.send([record]));
+            answers["the first transfer"] = await refusal(first);
+            return { answers, longest, noPorts: NO_PORTS };
+        });
+        const timeout = (t) =>
+            `VelmoError: a time-out is 1 to ${longest} tenths of a second, not '${t}'`;
+        assert.deepEqual(answers, {
+            "no port source": `VelmoError: ${noPorts}`,
+            "a time-out of 0": timeout(0),
+            "a time-out of 1.5": timeout(1.5),
+            "a time-out above the longest": timeout(longest + 1),
+            "nothing to send": "VelmoError: nothing to send: add a file or a value",
+            "a second transfer":
+                "VelmoError: a transfer is running: wait for it to end, or cancel it",
+            "the first transfer": "done",
+        });
+        await peer.finished();
+        assert.deepEqual(Object.keys(await filesOf(store)), ["A.val"]);
+        assert.deepEqual(problems, []);
+    });
+});
+
+describe("a name the page refuses", () => {
+    test("a name with a character beyond one byte is refused as the tool refuses it, its bytes shown", async () => {
+        const tool = await velmo(["send", "/dev/null", "--value", "\u03a9=1"]);
+        assert.equal(tool.code, 2);
+        const { page, problems } = await openPage(rig.browser, rig.server.url);
+        cleanups.push(() => page.close());
+        await page.type("#value-name", "\u03a9");
+        await page.type("#value-number", "1");
+        await page.click("#value-form button");
+        await page.waitForFunction(() => !document.getElementById("message").hidden, {
+            timeout: 20_000,
+        });
+        const refusal = tool.stderr.split("\n")[0].replace(/^velmo: /, "");
+        assert.match(refusal, /'\\xce\\xa9'$/);
+        assert.equal(await new User(page).message(), refusal);
+        assert.deepEqual(problems, []);
+    });
 });
 
 describe("cancelling", () => {
@@ -529,7 +658,7 @@ describe("accessibility", () => {
 
     test("nothing found before and after a transfer, at a phone's width and a desktop's", async () => {
         // Two ports, so that the list of ports and a group of each are checked too.
-        const { page, bridges, problems } = await openPage(chrome.browser, server.url, {
+        const { page, bridges, problems } = await openPage(rig.browser, rig.server.url, {
             ports: 2,
         });
         cleanups.push(() => page.close());

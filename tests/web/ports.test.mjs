@@ -8,11 +8,11 @@ import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import fsp from "node:fs/promises";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import { promisify } from "node:util";
 
 import { deviceRecords, filesOf, writeRecords } from "./fixtures.mjs";
-import { launch, openPage, serve, startPeer, temporaryDir, velmo } from "./harness.mjs";
+import { openPage, startPeer, testRig, velmo } from "./harness.mjs";
 import { User } from "./user.mjs";
 
 const run = promisify(execFile);
@@ -21,26 +21,8 @@ const WAIT_MS = 20_000;
 const GONE =
     "the device went away (the serial port closed): is the cable plugged in? connect to its port again";
 
-let server;
-let chrome;
-const cleanups = [];
-
-before(async () => {
-    server = await serve();
-    chrome = await launch();
-});
-
-after(async () => {
-    for (const cleanup of cleanups.reverse()) await cleanup();
-    await chrome?.close();
-    await server?.close();
-});
-
-async function folder() {
-    const dir = await temporaryDir();
-    cleanups.push(() => fsp.rm(dir, { recursive: true, force: true }));
-    return dir;
-}
+const rig = testRig();
+const { cleanups, folder } = rig;
 
 async function peer(options) {
     const device = await startPeer(options);
@@ -51,7 +33,7 @@ async function peer(options) {
 // A page with `devices.length` ports, each connected to the peer started with
 // the options of its place.
 async function connected(devices, { timeout } = {}) {
-    const { page, bridges, problems } = await openPage(chrome.browser, server.url, {
+    const { page, bridges, problems } = await openPage(rig.browser, rig.server.url, {
         ports: devices.length,
     });
     cleanups.push(() => page.close());
@@ -106,7 +88,7 @@ describe("records kept in the browser", () => {
         );
         assert.deepEqual(await user.offeredFiles(), offered);
         const saved = await folder();
-        assert.deepEqual(await user.download(chrome.browser, saved, "FN1.fnc"), records["FN1.fnc"]);
+        assert.deepEqual(await user.download(rig.browser, saved, "FN1.fnc"), records["FN1.fnc"]);
         // The port granted before is back without the chooser.
         assert.match(await portState(page), /^Connected to port 1, as before/);
 
@@ -254,7 +236,7 @@ describe("several ports at once", () => {
         assert.match(headings[0], /^Port 1, received \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
         assert.match(headings[1], /^Port 2, received /);
         const saved = await folder();
-        await user.download(chrome.browser, saved, "velmo-records.zip", "#download-all");
+        await user.download(rig.browser, saved, "velmo-records.zip", "#download-all");
         const unpacked = await folder();
         await run("python3", [
             "-m",

@@ -9,15 +9,18 @@
 // 2 stop bits: a request that sets the line otherwise is refused (stalled),
 // and a bulk transfer before the line is set is refused too; each refusal is
 // kept in the page's __usbProblems for the test to see.
-import { Bridge } from "./harness.mjs";
+import { Bridge, countCoverage } from "./harness.mjs";
 
 export const CHIPS = ["CDC-ACM", "FTDI", "CP210x", "CH34x"];
 
 // Runs in the page before its own scripts. `family` is one of CHIPS. The test
 // steers the adapter through the page's globals: __usbStall (the name of a
-// control request the chip stalls, or "bulk in" for its bulk-in endpoint),
-// __usbUnplug() (the cable is pulled); __usbProblems and __usbCounts are
-// what the adapter saw.
+// control request the chip stalls, or "bulk in" or "bulk out" for a bulk
+// endpoint), __usbFail (the name of a control request whose transfer fails,
+// as it does when the cable goes at that moment), __usbClaimed (the adapter's
+// interfaces are held by a driver of the system, so that claiming one
+// fails), __usbUnplug() (the cable is pulled); __usbProblems and __usbCounts
+// are what the adapter saw.
 function installTestUsb(family) {
     const WANTED = { baudRate: 9600, dataBits: 8, stopBits: 2, parity: "none", flow: "none" };
     const TOLERANCE = 0.01;
@@ -26,6 +29,8 @@ function installTestUsb(family) {
     globalThis.__usbProblems = problems;
     globalThis.__usbCounts = counts;
     globalThis.__usbStall = "";
+    globalThis.__usbFail = "";
+    globalThis.__usbClaimed = false;
 
     const endpoint = (endpointNumber, direction, type, packetSize) => ({
         endpointNumber,
@@ -354,6 +359,8 @@ function installTestUsb(family) {
             this.check();
             const found = this.configuration?.interfaces.find((i) => i.interfaceNumber === number);
             if (!found) throw new DOMException("no such interface", "NotFoundError");
+            if (globalThis.__usbClaimed)
+                throw new DOMException("Unable to claim interface.", "NetworkError");
             found.claimed = true;
         }
         async releaseInterface(number) {
@@ -392,6 +399,8 @@ function installTestUsb(family) {
                 chip.known(setup);
             if (!handler || !fits) return refused(`${name}: not a request of this chip`);
             if (globalThis.__usbStall === name) return { status: "stall" };
+            if (globalThis.__usbFail === name)
+                throw new DOMException("A transfer error has occurred.", "NetworkError");
             const answer = handler(setup, bytes);
             if (answer === false) return { status: "stall" };
             return { status: "ok", answer };
@@ -437,6 +446,7 @@ function installTestUsb(family) {
         async transferOut(endpointNumber, data) {
             const refusal = await this.bulk("out", endpointNumber);
             if (refusal) return { status: refusal.status, bytesWritten: 0 };
+            if (globalThis.__usbStall === "bulk out") return { status: "stall", bytesWritten: 0 };
             const bytes = new Uint8Array(
                 ArrayBuffer.isView(data)
                     ? data.buffer.slice(data.byteOffset, data.byteOffset + data.byteLength)
@@ -513,6 +523,7 @@ function installTestUsb(family) {
  */
 export async function openUsbPage(browser, url, family) {
     const page = await browser.newPage();
+    await countCoverage(page);
     await page.setViewport({ width: 1100, height: 900 });
     const bridge = new Bridge(page);
     bridge.cdp = await page.createCDPSession();

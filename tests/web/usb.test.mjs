@@ -6,31 +6,22 @@
 import assert from "node:assert/strict";
 import fsp from "node:fs/promises";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
+import { before, describe, test } from "node:test";
 
 import { fuzzOne } from "../../fuzz/web_usb_fuzz.mjs";
 import { driverOf } from "../../web/usb.js";
 import { deviceRecords, filesOf, pattern, putWithTool, writeRecords } from "./fixtures.mjs";
-import { launch, serve, startPeer, temporaryDir, velmo } from "./harness.mjs";
+import { startPeer, testRig, velmo } from "./harness.mjs";
 import { CHIPS, openUsbPage } from "./usb-fake.mjs";
 import { User } from "./user.mjs";
 
-let server;
-let chrome;
+const rig = testRig();
+const { cleanups, folder } = rig;
 let store;
 let kept;
-const cleanups = [];
-
-async function folder() {
-    const dir = await temporaryDir();
-    cleanups.push(() => fsp.rm(dir, { recursive: true, force: true }));
-    return dir;
-}
 
 // A device's store of every kind, and what velmo receive keeps of it.
 before(async () => {
-    server = await serve();
-    chrome = await launch();
     store = await folder();
     const note = path.join(await folder(), "note.txt");
     await fsp.writeFile(note, pattern(3000, 1));
@@ -44,17 +35,11 @@ before(async () => {
     kept = await filesOf(toolDir);
 });
 
-after(async () => {
-    for (const cleanup of cleanups.reverse()) await cleanup();
-    await chrome?.close();
-    await server?.close();
-});
-
 // A page with an adapter of `chip`, connected, with `peerOptions`' device behind it.
 async function connected(chip, peerOptions) {
     const peer = await startPeer(peerOptions);
     cleanups.push(() => peer.stop());
-    const { page, bridge, problems } = await openUsbPage(chrome.browser, server.url, chip);
+    const { page, bridge, problems } = await openUsbPage(rig.browser, rig.server.url, chip);
     cleanups.push(() => page.close());
     bridge.device = peer.path;
     const user = new User(page);
@@ -196,9 +181,125 @@ describe("an adapter that fails", () => {
         });
     }
 
+    test("a bulk-out endpoint that stalls in the middle of a record sent: the page says the device went away", async () => {
+        const { page, user } = await connected("CP210x", {
+            store: await folder(),
+            role: "receive",
+            sessions: 1,
+            pace: true,
+        });
+        await user.dropFiles([{ name: "long.txt", bytes: pattern(3000, 2) }]);
+        await user.start("send");
+        await page.waitForFunction(
+            () =>
+                /\b[1-9]\d{2,}\/3000 B/.test(
+                    document.querySelector("#outgoing")?.textContent ?? "",
+                ),
+            { timeout: 20_000 },
+        );
+        await page.evaluate(() => (globalThis.__usbStall = "bulk out"));
+        assert.equal(
+            await user.finished(),
+            `the device went away (the serial port closed)${GONE_HINT}`,
+        );
+    });
+
+    // What the port says to a use it cannot serve and to an adapter that
+    // fails as it opens: [chip, what the test does, what the port answers].
+    const portCases = [
+        ["FTDI", "open an open port", "InvalidStateError: The port is already open. (open)"],
+        ["FTDI", "close a closed port", "InvalidStateError: The port is already closed. (closed)"],
+        [
+            "FTDI",
+            "close a port whose stream is locked",
+            "InvalidStateError: The port's streams are still locked. (open)",
+        ],
+        [
+            "CP210x",
+            "open an adapter that a driver of the system holds",
+            "NetworkError: the USB adapter 10c4:ea60 cannot be opened (Unable to claim interface.) (closed)",
+        ],
+        [
+            "FTDI",
+            "open an adapter whose SET_DATA transfer fails",
+            "NetworkError: the USB adapter failed its SET_DATA request (A transfer error has occurred.) (closed)",
+        ],
+        [
+            "CH34x",
+            "open an adapter whose READ_VERSION transfer fails",
+            "NetworkError: the USB adapter failed its read version request (A transfer error has occurred.) (closed)",
+        ],
+        [
+            "CH34x",
+            "open an adapter that stalls READ_VERSION",
+            "NetworkError: the USB adapter refused its read version request (stall) (closed)",
+        ],
+        ["CP210x", "ask for the adapter by its ids", "chosen: CP210x"],
+        [
+            "CP210x",
+            "ask for an adapter of other ids",
+            "NotFoundError: No device selected. (closed)",
+        ],
+    ];
+    test("the port refuses what it cannot do, and an adapter that fails as it opens leaves it closed", async () => {
+        for (const [chip, action, answer] of portCases) {
+            const { page } = await openUsbPage(rig.browser, rig.server.url, chip);
+            cleanups.push(() => page.close());
+            const outcome = await page.evaluate(async (action) => {
+                const { LINE_SETTINGS } = await import("./velmo.js");
+                const { usbSerial } = await import("./usb.js");
+                const serial = usbSerial();
+                const [port] = await serial.getPorts();
+                const actions = {
+                    "open an open port": async () => {
+                        await port.open(LINE_SETTINGS);
+                        await port.open(LINE_SETTINGS);
+                    },
+                    "close a closed port": () => port.close(),
+                    "close a port whose stream is locked": async () => {
+                        await port.open(LINE_SETTINGS);
+                        port.readable.getReader();
+                        await port.close();
+                    },
+                    "open an adapter that a driver of the system holds": () => {
+                        globalThis.__usbClaimed = true;
+                        return port.open(LINE_SETTINGS);
+                    },
+                    "open an adapter whose SET_DATA transfer fails": () => {
+                        globalThis.__usbFail = "SET_DATA";
+                        return port.open(LINE_SETTINGS);
+                    },
+                    "open an adapter whose READ_VERSION transfer fails": () => {
+                        globalThis.__usbFail = "READ_VERSION";
+                        return port.open(LINE_SETTINGS);
+                    },
+                    "open an adapter that stalls READ_VERSION": () => {
+                        globalThis.__usbStall = "READ_VERSION";
+                        return port.open(LINE_SETTINGS);
+                    },
+                    "ask for the adapter by its ids": async () => {
+                        const { usbVendorId, usbProductId } = port.getInfo();
+                        const chosen = await serial.requestPort({
+                            filters: [{ usbVendorId, usbProductId }],
+                        });
+                        return `chosen: ${chosen === port ? chosen.chip : "another port"}`;
+                    },
+                    "ask for an adapter of other ids": () =>
+                        serial.requestPort({ filters: [{ usbVendorId: 1, usbProductId: 2 }] }),
+                };
+                try {
+                    return await actions[action]();
+                } catch (e) {
+                    return `${e.name}: ${e.message} (${port.readable ? "open" : "closed"})`;
+                }
+            }, action);
+            assert.equal(outcome, answer, `${chip}: ${action}`);
+        }
+    });
+
     test("each chip refuses a line other than 9600 8N2, and the port does not open", async () => {
         for (const chip of CHIPS) {
-            const { page } = await openUsbPage(chrome.browser, server.url, chip);
+            const { page } = await openUsbPage(rig.browser, rig.server.url, chip);
             cleanups.push(() => page.close());
             const outcome = await page.evaluate(async () => {
                 const { usbSerial } = await import("./usb.js");

@@ -231,10 +231,16 @@ EMSCRIPTEN_KEEPALIVE uint32_t web_length() {
 }
 EMSCRIPTEN_KEEPALIVE const char* web_name() { return text(std::string(g_record.name())); }
 EMSCRIPTEN_KEEPALIVE const char* web_shown_name() { return text(shown_name(g_record.get()->name)); }
-EMSCRIPTEN_KEEPALIVE const char* web_kind() {
-    return text(core_text([](char* out, std::size_t size) {
-        return velmocore_kind_label(g_record.format(), g_record.datatype(), out, size);
+// The core's label of a kind ("TXT/PG", "DC@", "BUTYPEA02"; "?" for a
+// format it does not know): the record's, and any kind's, which the page's
+// test of its words for the kinds asks for.
+EMSCRIPTEN_KEEPALIVE const char* web_kind_label(int32_t format, int32_t datatype) {
+    return text(core_text([=](char* out, std::size_t size) {
+        return velmocore_kind_label(format, datatype, out, size);
     }));
+}
+EMSCRIPTEN_KEEPALIVE const char* web_kind() {
+    return web_kind_label(g_record.format(), g_record.datatype());
 }
 EMSCRIPTEN_KEEPALIVE const char* web_file_name() {
     return text(core_text([](char* out, std::size_t size) {
