@@ -126,6 +126,17 @@ void Ser2net::kill_now() {
     process_.wait();
 }
 
+bool Ser2net::kill_once_connected(milliseconds into) {
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (!has_client()) {
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(kSlice);
+    }
+    std::this_thread::sleep_for(into);
+    kill_now();
+    return true;
+}
+
 bool Ser2net::has_client() const { return port_in_state(process_.pid(), kConnected) != 0; }
 
 std::string Ser2net::url() const { return url("127.0.0.1"); }

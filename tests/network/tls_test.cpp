@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <string>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -376,13 +375,7 @@ TEST_F(OverTls, ADropWhileReceivingIsExit9AtOnce) {
     Ser2net there(dir, Accepter::Raw, sender.path, Opens::AsDocumented, &server.files);
     Child receiving(tool({"receive", there.url(), "--dir", dir.path(), "--timeout=100", "--ca",
                           authority.certificate()}));
-    const auto until = std::chrono::steady_clock::now() + seconds(10);
-    while (!there.has_client() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    ASSERT_TRUE(there.has_client());
-    std::this_thread::sleep_for(milliseconds(300)); // into the payload
-    there.kill_now();
+    ASSERT_TRUE(there.kill_once_connected(milliseconds(300))); // into the payload
     const Finished ended = receiving.wait(seconds(5));
     EXPECT_EQ(ended.exit_code, kDropped) << "well before the time-out: " << ended.err;
     EXPECT_NE(ended.err.find("velmo: the connection to 127.0.0.1:" + std::to_string(there.port()) +

@@ -4,7 +4,6 @@
 // with its message and exit code.
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -79,13 +78,7 @@ TEST_P(ToolOverEither, ADroppedConnectionIsToldAndEndsAtOnce) {
     Peer sender(device_store, {"--send", "--pace"});
     Ser2net server(dir, GetParam(), sender.path);
     Child receiving(tool({"receive", server.url(), "--dir", dir.path(), "--timeout=100"}));
-    const auto until = std::chrono::steady_clock::now() + seconds(10);
-    while (!server.has_client() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    ASSERT_TRUE(server.has_client());
-    std::this_thread::sleep_for(milliseconds(300));
-    server.kill_now();
+    ASSERT_TRUE(server.kill_once_connected(milliseconds(300)));
     const Finished ended = receiving.wait(seconds(5));
     EXPECT_EQ(ended.exit_code, kDropped) << "well before the time-out";
     EXPECT_NE(ended.err.find("velmo: the connection to 127.0.0.1:" + std::to_string(server.port()) +
@@ -156,12 +149,7 @@ TEST_P(ToolOverEither, ATapEndsWhenItsConnectionDropsAndItsTraceSaysWhy) {
     Child tap(tool({"tap", server.url(), "--trace", trace}));
     ASSERT_FALSE(tap.first_line().empty()) << "the tap tells its line";
     // ser2net may take the connection a moment after the tap has it.
-    const auto until = std::chrono::steady_clock::now() + seconds(10);
-    while (!server.has_client() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    ASSERT_TRUE(server.has_client());
-    server.kill_now();
+    ASSERT_TRUE(server.kill_once_connected());
     const Finished ended = tap.wait(seconds(5));
     EXPECT_EQ(ended.exit_code, kDropped) << ended.err;
     const std::string dropped =
