@@ -16,6 +16,7 @@
 
 #include "fault_relay.hpp"
 #include "pty_pair.hpp"
+#include "support/eventually.hpp"
 #include "support/pty_line.hpp"
 #include "velmo.h"
 
@@ -25,9 +26,9 @@ using namespace velmo::test::faults;
 using std::chrono::milliseconds;
 using velmo::pty::PtyPair;
 using velmo::test::Bytes;
+using velmo::test::eventually;
 using velmo::test::read_within;
 using velmo::test::write_all;
-using Clock = std::chrono::steady_clock;
 
 constexpr milliseconds kDeadline{3000};
 
@@ -37,12 +38,7 @@ bool opened(const PtyPair& device) {
 }
 
 bool opened_within(const PtyPair& device, milliseconds wait) {
-    const auto until = Clock::now() + wait;
-    while (!opened(device)) {
-        if (Clock::now() >= until) return false;
-        usleep(1000);
-    }
-    return true;
+    return eventually([&] { return opened(device); }, wait);
 }
 
 // The device's pseudo-terminal, the relay on it, and the host's line on the

@@ -27,6 +27,7 @@
 #include "pty_pair.hpp"
 #include "record_file.hpp"
 #include "records.hpp"
+#include "support/eventually.hpp"
 #include "tool_rig.hpp"
 
 namespace {
@@ -154,12 +155,8 @@ std::string file_text(const fs::path& file) {
 
 // Waits, bounded, until `file` holds `count` lines.
 bool has_lines(const fs::path& file, std::size_t count, seconds deadline = seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (lines_of(file_text(file)).size() < count) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
+    return eventually([&] { return lines_of(file_text(file)).size() >= count; }, deadline,
+                      milliseconds(10));
 }
 
 // The report's line for a device, by its stable name.
@@ -625,12 +622,7 @@ void cut_and_plugged_back(const CutCase& c, bool watching) {
 
 // Waits, bounded, for the relay's fault to strike.
 bool struck_soon(const faults::FaultRelay& relay) {
-    const auto until = std::chrono::steady_clock::now() + seconds(10);
-    while (!relay.struck()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
+    return eventually([&] { return relay.struck(); }, seconds(10));
 }
 
 class Cut : public testing::TestWithParam<CutCase> {};

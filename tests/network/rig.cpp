@@ -11,6 +11,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/eventually.hpp"
+
 #ifndef VELMO_TOOL_PATH
 #error "VELMO_TOOL_PATH names the velmo tool whose virtual device the tests run"
 #endif
@@ -127,10 +129,8 @@ void Ser2net::kill_now() {
 }
 
 bool Ser2net::kill_once_connected(milliseconds into) {
-    const auto until = Clock::now() + std::chrono::seconds(10);
-    while (!has_client()) {
-        if (Clock::now() >= until) return false;
-        std::this_thread::sleep_for(kSlice);
+    if (!eventually([this] { return has_client(); }, std::chrono::seconds(10), kSlice)) {
+        return false;
     }
     std::this_thread::sleep_for(into);
     kill_now();

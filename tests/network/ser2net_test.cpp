@@ -15,6 +15,7 @@
 #include "pty_pair.hpp"
 #include "record_file.hpp"
 #include "rig.hpp"
+#include "support/eventually.hpp"
 #include "support/pty_line.hpp"
 #include "velmo.hpp"
 
@@ -38,15 +39,6 @@ constexpr Timeout kPatient{20};      // where nothing is silent
 constexpr Timeout kLongTimeout{100}; // where a failure must come long before it
 
 // ---- Small helpers -------------------------------------------------------------
-
-template <class Predicate> bool eventually(Predicate holds, milliseconds deadline = seconds(5)) {
-    const auto until = Clock::now() + deadline;
-    while (!holds()) {
-        if (Clock::now() >= until) return false;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
-}
 
 // 9600 baud, 8 data bits, no parity, 2 stop bits, no flow control.
 bool has_device_settings(int fd) {

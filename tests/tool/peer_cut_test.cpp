@@ -14,7 +14,6 @@
 #include <poll.h>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "process.hpp"
 #include "record_file.hpp"
 #include "records.hpp"
+#include "support/eventually.hpp"
 #include "velmo.h"
 #include "virtual_device.hpp"
 #include "wire.hpp"
@@ -34,6 +34,7 @@ using velmo::peer::Fault;
 using velmo::peer::Role;
 using velmo::peer::VirtualDevice;
 using velmo::test::Bytes;
+using velmo::test::eventually;
 using velmo::test::pattern;
 using velmo::test::TempDir;
 namespace rec = velmo::test::records;
@@ -45,15 +46,6 @@ constexpr milliseconds kBound{5000};
 // What a host puts around the receiver's ACK inside a payload.
 constexpr uint8_t kBeforeInsideAck = 0xA5;
 constexpr uint8_t kAfterInsideAck = 0xC3;
-
-bool eventually(const auto& condition) {
-    const auto until = std::chrono::steady_clock::now() + kBound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
 
 // ---- Records sent to the device ----------------------------------------------
 

@@ -16,6 +16,7 @@
 #include "pty_pair.hpp"
 #include "record_file.hpp"
 #include "support/bytes.hpp"
+#include "support/eventually.hpp"
 #include "support/scripted_peer.hpp"
 #include "virtual_device.hpp"
 
@@ -58,15 +59,11 @@ struct Device {
 // two stop bits), within the deadline.
 inline bool host_opened(const velmo::pty::PtyPair& pty,
                         std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
+    const auto opened = [&pty] {
         termios settings{};
-        if (tcgetattr(pty.master(), &settings) == 0 && (settings.c_cflag & CSTOPB) != 0) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+        return tcgetattr(pty.master(), &settings) == 0 && (settings.c_cflag & CSTOPB) != 0;
+    };
+    return eventually(opened, deadline, std::chrono::milliseconds(5));
 }
 
 // A device played from a script on a pseudo-terminal of its own, for the
