@@ -184,10 +184,7 @@ std::vector<velmo::Record> lesson() {
 
 std::vector<std::string> record_files(const TempDir& dir) {
     std::vector<std::string> files;
-    for (const velmo::Record& r : lesson()) {
-        files.push_back(dir / velmo::records::record_file_name(r));
-        velmo::records::write_record_file(files.back(), r, false);
-    }
+    for (const velmo::Record& r : lesson()) files.push_back(rec::write_into(dir.path(), r));
     return files;
 }
 
@@ -720,10 +717,7 @@ TEST(CutWhileReceiving, TheDamagedRecordIsNotKeptAndTheNextRoundIsFresh) {
         std::sort(sent.begin(), sent.end(), [](const velmo::Record& a, const velmo::Record& b) {
             return velmo::records::record_file_name(a) < velmo::records::record_file_name(b);
         });
-        for (const velmo::Record& r : sent) {
-            velmo::records::write_record_file(store / velmo::records::record_file_name(r), r,
-                                              false);
-        }
+        for (const velmo::Record& r : sent) rec::write_into(store, r);
         const fs::path report = work / "report.json";
         Child watching(
             tool(with({"receive", "--watch", "--dir", back.path(), "--report", report, kPatient},

@@ -64,10 +64,6 @@ Record end_record() {
     return end;
 }
 
-void store(const fs::path& dir, const RecordView& r) {
-    velmo::records::write_record_file(dir / velmo::records::record_file_name(r), r, false);
-}
-
 // Records until the END record, through the library on a remote line.
 std::vector<Record> receive_all(const std::string& url) {
     RemoteLine remote = RemoteLine::open(url);
@@ -269,7 +265,7 @@ TEST_P(OverEither, EveryKindOfRecordArrivesByteIdentical) {
     const fs::path device_store = dir / "store";
     fs::create_directory(device_store);
     const std::vector<Record> kinds = every_kind();
-    for (const Record& r : kinds) store(device_store, r);
+    for (const Record& r : kinds) records::write_into(device_store, r);
     Peer sender(device_store, {"--send"});
     Ser2net server(dir, GetParam(), sender.path);
 
@@ -316,7 +312,7 @@ TEST_P(OverEither, ADropWhileSendingFailsAtOnceAndSaysSo) {
 TEST_P(OverEither, ADropWhileReceivingFailsAtOnceAndSaysSo) {
     const fs::path device_store = dir / "store";
     fs::create_directory(device_store);
-    store(device_store, velmo::test::records::of(text_block(3000, "SLOW"), text_of(3000)));
+    records::write_into(device_store, records::of(text_block(3000, "SLOW"), text_of(3000)));
     Peer sender(device_store, {"--send", "--pace"});
     Ser2net server(dir, GetParam(), sender.path);
     RemoteLine remote = RemoteLine::open(server.url());

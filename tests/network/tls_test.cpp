@@ -163,11 +163,7 @@ TEST_P(ToolOverTls, SendsEveryKindAndReceivesItBackByteIdentical) {
     for (const fs::path& d : {work, device_store, back}) fs::create_directory(d);
     const std::vector<Record> kinds = every_kind();
     std::vector<std::string> send = {"send", "", "--ca", authority.certificate()};
-    for (const Record& r : kinds) {
-        const fs::path file = work / velmo::records::record_file_name(r);
-        velmo::records::write_record_file(file, r, false);
-        send.push_back(file);
-    }
+    for (const Record& r : kinds) send.push_back(records::write_into(work, r));
     {
         Peer receiver(device_store, {"--receive"});
         Ser2net server_there(dir, GetParam(), receiver.path, Opens::AsDocumented, &server.files);

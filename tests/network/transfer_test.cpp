@@ -152,10 +152,7 @@ TEST_P(EveryKindThroughSer2net, ExitsZeroAndEveryRecordArrivesByteIdentical) {
     const fs::path arrived = way == Way::Send ? device_store : back;
     std::vector<std::string> files;
     for (const Record& r : kinds) {
-        const fs::path file =
-            (way == Way::Send ? work : device_store) / velmo::records::record_file_name(r);
-        velmo::records::write_record_file(file, r, false);
-        files.push_back(file);
+        files.push_back(records::write_into(way == Way::Send ? work : device_store, r));
     }
 
     // One session: the device ends by itself once it has logged its end, which

@@ -157,8 +157,7 @@ std::vector<Bytes> expected_store(const SentSession& s, const auto& kept) {
 
 void reset_store(const fs::path& store) {
     for (const auto& e : fs::directory_iterator(store)) fs::remove(e.path());
-    velmo::records::write_record_file(store / velmo::records::record_file_name(replaced()),
-                                      replaced(), false);
+    rec::write_into(store, replaced());
 }
 
 velmo::peer::Options receiving(const TempDir& store) {
@@ -298,9 +297,7 @@ TEST(DeviceCut, SendsTheWholeStoreToTheNextHost_WhereverOneStopsAnswering) {
     TempDir store;
     const std::vector<Record> records =
         rec::list(rec::text("NOTES", pattern(3)), rec::short_program_z());
-    for (const Record& r : records) {
-        velmo::records::write_record_file(store / velmo::records::record_file_name(r), r, false);
-    }
+    for (const Record& r : records) rec::write_into(store.path(), r);
     velmo::peer::Options o;
     o.role = Role::Send;
     o.store = store.path();

@@ -15,6 +15,7 @@
 #include "process.hpp"
 #include "pty_pair.hpp"
 #include "record_file.hpp"
+#include "records.hpp"
 #include "support/bytes.hpp"
 #include "support/eventually.hpp"
 #include "support/scripted_peer.hpp"
@@ -47,9 +48,7 @@ struct Device {
         device->start();
     }
     // Puts a record into the store, as the device keeps it.
-    void write(const velmo::RecordView& r) const {
-        velmo::records::write_record_file(store / velmo::records::record_file_name(r), r, true);
-    }
+    void write(const velmo::RecordView& r) const { records::write_into(store.path(), r); }
     std::string path() const { return device->path(); }
     TempDir store;
     std::unique_ptr<velmo::peer::VirtualDevice> device;
