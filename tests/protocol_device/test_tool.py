@@ -23,7 +23,8 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from protocol_device import FILL, ProtocolDevice, check_byte  # noqa: E402
+from protocol_device import (  # noqa: E402
+    FILL, VALUE_42, ProtocolDevice, text_block, value_block)
 
 TOOL = os.environ.get("VELMO_TOOL", "velmo")
 RUN_LIMIT = 60  # seconds; a transfer here takes well under one
@@ -51,23 +52,6 @@ def fixed(start: bytes, name: bytes) -> bytes:
     return bytes(with_name(bytearray(start + bytes([FILL] * (39 - len(start)))), name))
 
 
-def text_block(name: bytes, payload_length: int) -> bytes:
-    block = bytearray([FILL] * 48)
-    block[0:8] = b"TXT\x00PG\x00\x00"
-    block[8:10] = (payload_length + 2).to_bytes(2, "big")
-    with_name(block, name)
-    block[34:36] = b"NL"
-    return bytes(block) + bytes([check_byte(block)])
-
-
-def value_block(name: bytes) -> bytes:
-    block = bytearray([FILL] * 48)
-    block[0:10] = b"VAL\x00VM\x00\x01\x00\x01"
-    with_name(block, name)
-    block[18:28] = b"VariableR\n"
-    return bytes(block) + bytes([check_byte(block)])
-
-
 def short_program(second: bytes, size: int) -> bytes:
     block = bytearray(b"P" + second + b"\x00\x00" + bytes([size]) + bytes([FILL] * 34))
     return bytes(with_name(block, b"PROG"))
@@ -76,7 +60,7 @@ def short_program(second: bytes, size: int) -> bytes:
 # Every kind a record file can hold, as a device keeps it: (label, block, payload).
 KINDS = [
     ("text", text_block(b"HELLO", 100), pattern(100, 1)),
-    ("value", value_block(b"A"), bytes([0, 1, 0, 1, 4, 0x20, 0, 0, 0, 0, 0, 0, 1, 1])),
+    ("value", value_block(b"A"), VALUE_42),
     ("memory", sized(b"MEM", 49, b"RAM", 3000), pattern(3000, 2)),
     ("backup", fixed(b"BUTYPEA02", b""), pattern(32768, 3)),
     ("screen", fixed(b"DD@", b"PICT"), pattern(10000, 4)),
