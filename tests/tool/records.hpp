@@ -25,10 +25,10 @@ using velmo::Record;
 inline Bytes bytes(const RecordView& record) { return velmo::records::record_file_bytes(record); }
 
 // Writes the record into `folder` as its record file, by the name the tool
-// gives it; the file's path.
+// gives it, in place of any file of that name; the file's path.
 inline std::string write_into(const std::filesystem::path& folder, const RecordView& record) {
     const std::filesystem::path file = folder / velmo::records::record_file_name(record);
-    velmo::records::write_record_file(file, record, false);
+    velmo::records::write_record_file(file, record, true);
     return file;
 }
 
