@@ -16,6 +16,7 @@
 
 #include "fault_relay.hpp"
 #include "pty_pair.hpp"
+#include "support/bytes.hpp"
 #include "support/eventually.hpp"
 #include "support/pty_line.hpp"
 #include "velmo.h"
@@ -26,6 +27,7 @@ using namespace velmo::test::faults;
 using std::chrono::milliseconds;
 using velmo::pty::PtyPair;
 using velmo::test::Bytes;
+using velmo::test::concat;
 using velmo::test::eventually;
 using velmo::test::read_within;
 using velmo::test::write_all;
@@ -63,12 +65,6 @@ struct Case {
     Bytes arrives;
 };
 
-Bytes with(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
 Bytes range(uint8_t from, uint8_t to) {
     Bytes b;
     for (unsigned v = from; v < to; ++v) b.push_back(static_cast<uint8_t>(v));
@@ -77,16 +73,16 @@ Bytes range(uint8_t from, uint8_t to) {
 
 const Case kCases[] = {
     {"none", {FaultKind::none, Way::to_device, 10, 0}, range(0, 40)},
-    {"drop", {FaultKind::drop, Way::to_device, 10, 0}, with({range(0, 10), range(11, 40)})},
+    {"drop", {FaultKind::drop, Way::to_device, 10, 0}, concat({range(0, 10), range(11, 40)})},
     {"duplicate",
      {FaultKind::duplicate, Way::to_device, 10, 0},
-     with({range(0, 11), range(10, 40)})},
+     concat({range(0, 11), range(10, 40)})},
     {"flip_bit_3",
      {FaultKind::flip, Way::to_device, 10, 3},
-     with({range(0, 10), {10 ^ 0x08}, range(11, 40)})},
+     concat({range(0, 10), {10 ^ 0x08}, range(11, 40)})},
     {"insert_0xAA",
      {FaultKind::insert, Way::to_device, 10, 0xAA},
-     with({range(0, 10), {0xAA}, range(10, 40)})},
+     concat({range(0, 10), {0xAA}, range(10, 40)})},
     {"stall", {FaultKind::stall, Way::to_device, 10, 0}, range(0, 40)},
 };
 

@@ -826,12 +826,6 @@ Bytes framed_block(const Record& r) {
     return framed(Bytes(r.rawheader().begin(), r.rawheader().end()));
 }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
 Options asking() {
     Options o = with_role(Role::Auto);
     o.ask_overwrite = true;
