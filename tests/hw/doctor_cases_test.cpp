@@ -56,11 +56,6 @@ std::string line_with(const std::vector<Finding>& findings, const std::string& t
     return "";
 }
 
-Finished doctor(std::vector<std::string> args) {
-    args.insert(args.begin(), "doctor");
-    return run(tool(args));
-}
-
 // ---- The verdict ----------------------------------------------------------------
 
 TEST(DoctorVerdict, TheExitCodeIsTheWorstFindingsAndEachClassHasItsWord) {

@@ -48,11 +48,6 @@ bool mentions(const std::vector<std::string>& lines, const std::string& text) {
     return false;
 }
 
-Finished doctor(std::vector<std::string> args) {
-    args.insert(args.begin(), "doctor");
-    return run(tool(args));
-}
-
 TEST(Doctor, APseudoTerminalNobodyHoldsIsWellAndTakes9600_8N2) {
     const LonePty pty;
     const Finished f = doctor({pty.path()});

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Test support for velmo doctor: a pseudo-terminal that only the tool holds,
-// and findings as the lines doctor prints them.
+// Test support for velmo doctor: the command run as a process, a
+// pseudo-terminal that only the tool holds, and findings as the lines doctor
+// prints them.
 #ifndef VELMO_TEST_DOCTOR_RIG_HPP
 #define VELMO_TEST_DOCTOR_RIG_HPP
 
@@ -8,9 +9,17 @@
 #include <vector>
 
 #include "hardware/doctor.hpp"
+#include "process.hpp"
 #include "pty_pair.hpp"
+#include "tool_rig.hpp"
 
 namespace velmo::test {
+
+// velmo doctor with these arguments, run to its end.
+inline Finished doctor(std::vector<std::string> args) {
+    args.insert(args.begin(), "doctor");
+    return run(tool(args));
+}
 
 // A pseudo-terminal that no process but the tool holds: the pair's own
 // slave descriptor closed.
