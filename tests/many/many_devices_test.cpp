@@ -97,14 +97,6 @@ std::string table_row(const std::string& err, const std::string& device) {
     return std::regex_replace(found[2].str(), std::regex(" +"), " ");
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-        lines.push_back(text.substr(at, end - at));
-    }
-    return lines;
-}
-
 velmo::Record notes(std::size_t bytes = 3000) {
     return rec::text("NOTES", velmo::test::pattern(bytes));
 }
