@@ -159,6 +159,24 @@ class ToolAgainstProtocolDevice(unittest.TestCase):
         self.addCleanup(self.folder.cleanup)
         self.dir = Path(self.folder.name)
 
+    def device(self) -> ProtocolDevice:
+        """A protocol device, closed when the test ends."""
+        device = ProtocolDevice()
+        self.addCleanup(device.close)
+        return device
+
+    def bridge(self, flip_at: int | None = None) -> Bridge:
+        """Two lines bridged back to back, closed when the test ends."""
+        bridge = Bridge(flip_at)
+        self.addCleanup(bridge.close)
+        return bridge
+
+    def empty_folder(self, name: str) -> Path:
+        """A new folder of this name in the test's folder (blanks as dashes)."""
+        folder = self.dir / name.replace(" ", "-")
+        folder.mkdir()
+        return folder
+
     def record_file(self, block: bytes, payload: bytes) -> Path:
         path = self.dir / "sent.rec"
         path.write_bytes(block + payload)
@@ -177,8 +195,7 @@ class ToolAgainstProtocolDevice(unittest.TestCase):
     def test_the_device_keeps_every_kind_the_tool_sends_byte_identical(self) -> None:
         for label, block, payload in KINDS:
             with self.subTest(kind=label):
-                device = ProtocolDevice()
-                self.addCleanup(device.close)
+                device = self.device()
                 device.start_receiving()
                 result = run_tool("send", device.path, str(self.record_file(block, payload)))
                 kept = device.join()
@@ -188,10 +205,8 @@ class ToolAgainstProtocolDevice(unittest.TestCase):
     def test_the_tool_keeps_every_kind_the_device_sends_byte_identical(self) -> None:
         for label, block, payload in KINDS:
             with self.subTest(kind=label):
-                device = ProtocolDevice()
-                self.addCleanup(device.close)
-                into = self.dir / label.replace(" ", "-")
-                into.mkdir()
+                device = self.device()
+                into = self.empty_folder(label)
                 device.start_sending([(block, payload)], interactive=label == "value")
                 result = run_tool("receive", device.path, "--dir", str(into))
                 device.join()
@@ -201,10 +216,8 @@ class ToolAgainstProtocolDevice(unittest.TestCase):
     def test_every_kind_passes_from_one_tool_to_another_through_bridged_lines(self) -> None:
         for label, block, payload in KINDS:
             with self.subTest(kind=label):
-                bridge = Bridge()
-                self.addCleanup(bridge.close)
-                into = self.dir / ("bridged-" + label.replace(" ", "-"))
-                into.mkdir()
+                bridge = self.bridge()
+                into = self.empty_folder("bridged-" + label)
                 receiver = start_tool("receive", bridge.paths[1], "--dir", str(into), PATIENT)
                 self.assertTrue(bridge.wait_until_opened(1), "the receiving tool did not open")
                 sent = run_tool("send", bridge.paths[0], PATIENT,
@@ -217,10 +230,8 @@ class ToolAgainstProtocolDevice(unittest.TestCase):
     def test_a_record_damaged_between_two_tools_is_refused_and_its_sender_told(self) -> None:
         # The opening byte, the start mark and the 49-byte block, then the
         # payload's start mark: the flip lands in payload byte 3.
-        bridge = Bridge(flip_at=1 + 1 + 49 + 1 + 3)
-        self.addCleanup(bridge.close)
-        into = self.dir / "bridged-damaged"
-        into.mkdir()
+        bridge = self.bridge(flip_at=1 + 1 + 49 + 1 + 3)
+        into = self.empty_folder("bridged-damaged")
         receiver = start_tool("receive", bridge.paths[1], "--dir", str(into), PATIENT)
         self.assertTrue(bridge.wait_until_opened(1), "the receiving tool did not open")
         sent = run_tool("send", bridge.paths[0], PATIENT, "--text", "NOTES", str(self.text_file()))
