@@ -21,6 +21,7 @@
 #include "rig.hpp"
 #include "support/eventually.hpp"
 #include "tool_rig.hpp"
+#include "with_ser2net.hpp"
 
 namespace {
 
@@ -87,13 +88,7 @@ bool ends_as(const Finished& f, const std::vector<Outcome>& outcomes) {
     });
 }
 
-class CablePulled : public testing::TestWithParam<CableCase> {
-  protected:
-    void SetUp() override {
-        if (ser2net_program().empty()) GTEST_SKIP() << "ser2net is not installed";
-    }
-    TempDir dir;
-};
+class CablePulled : public WithSer2net, public testing::WithParamInterface<CableCase> {};
 
 TEST_P(CablePulled, InTheMiddleOfAPayloadFailsAndKeepsNothing) {
     const CableCase& c = GetParam();

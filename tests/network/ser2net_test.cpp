@@ -18,6 +18,7 @@
 #include "support/eventually.hpp"
 #include "support/pty_line.hpp"
 #include "velmo.hpp"
+#include "with_ser2net.hpp"
 
 namespace {
 
@@ -81,14 +82,6 @@ std::vector<Record> receive_all(const std::string& url) {
 }
 
 // ---- The fixtures --------------------------------------------------------------
-
-class WithSer2net : public testing::Test {
-  protected:
-    void SetUp() override {
-        if (ser2net_program().empty()) GTEST_SKIP() << "ser2net is not installed";
-    }
-    TempDir dir;
-};
 
 // The same cases over tcp:// and rfc2217://.
 class OverEither : public WithSer2net, public testing::WithParamInterface<Accepter> {};

@@ -26,6 +26,7 @@
 #include "record_file.hpp"
 #include "rig.hpp"
 #include "tool_rig.hpp"
+#include "with_ser2net.hpp"
 
 namespace {
 
@@ -141,12 +142,8 @@ TEST(TlsOptions, OnesThatCannotBeUsedAreExit2AndNothingConnects) {
 
 // ---- Against ser2net behind TLS ----------------------------------------------------
 
-class OverTls : public testing::Test {
+class OverTls : public WithSer2net {
   protected:
-    void SetUp() override {
-        if (ser2net_program().empty()) GTEST_SKIP() << "ser2net is not installed";
-    }
-    TempDir dir;
     const TestAuthority authority{dir.path(), "lab"};
     const Issued server = authority.issue("server", {"localhost", "127.0.0.1", "::1"});
 };

@@ -14,6 +14,7 @@
 #include "record_file.hpp"
 #include "rig.hpp"
 #include "tool_rig.hpp"
+#include "with_ser2net.hpp"
 
 namespace {
 
@@ -27,13 +28,7 @@ constexpr int kUsage = 2;
 constexpr int kCannotConnect = 8;
 constexpr int kDropped = 9;
 
-class ToolOverEither : public testing::TestWithParam<Accepter> {
-  protected:
-    void SetUp() override {
-        if (ser2net_program().empty()) GTEST_SKIP() << "ser2net is not installed";
-    }
-    TempDir dir;
-};
+class ToolOverEither : public WithSer2net, public testing::WithParamInterface<Accepter> {};
 INSTANTIATE_TEST_SUITE_P(, ToolOverEither, testing::Values(Accepter::Raw, Accepter::Rfc2217),
                          testing::PrintToStringParamName());
 
