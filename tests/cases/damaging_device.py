@@ -31,8 +31,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "protocol_device"))
 from protocol_device import (  # noqa: E402
-    ACK, DC3, FILL, NUL, START, SYN, DeviceError, ProtocolDevice, check_byte, classify,
-    end_block)
+    ACK, DC3, FILL, NUL, START, SYN, VALUE_42, DeviceError, ProtocolDevice, check_byte, classify,
+    end_block, text_block, value_block)
 
 # The host's answers to a check byte, as the table names them.
 ANSWER_NAMES = {ACK: "ACK", 0x2B: "+"}
@@ -41,32 +41,9 @@ DAMAGES = ("none", "wrong_check_byte", "no_check_byte", "header_check_byte")
 ANSWERS = ("nul_to_header", "silence")
 
 
-def text_block(name: bytes, payload_length: int) -> bytes:
-    """The 49-byte block of a text record, adding up to its check byte."""
-    block = bytearray([FILL] * 48)
-    block[0:8] = b"TXT\x00PG\x00\x00"
-    block[8:10] = (payload_length + 2).to_bytes(2, "big")
-    block[10:10 + len(name)] = name
-    block[34:36] = b"NL"
-    return bytes(block) + bytes([check_byte(block)])
-
-
 NAME_AT = 10
 NAME_BYTES = 8
 SESSION_LIMIT = 60.0  # seconds
-
-
-def value_block(name: bytes) -> bytes:
-    """The 49-byte block of a single value (datatype VM), as a device sends it."""
-    block = bytearray([FILL] * 48)
-    block[0:10] = b"VAL\x00VM\x00\x01\x00\x01"
-    block[NAME_AT:NAME_AT + len(name)] = name
-    block[18:28] = b"VariableR\n"
-    return bytes(block) + bytes([check_byte(block)])
-
-
-# The number 42 as a single value carries it.
-VALUE_42 = bytes([0, 1, 0, 1, 4, 0x20, 0, 0, 0, 0, 0, 0, 1, 1])
 
 
 def backup_block() -> bytes:

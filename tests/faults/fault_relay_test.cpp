@@ -16,44 +16,23 @@
 
 #include "fault_relay.hpp"
 #include "pty_pair.hpp"
+#include "support/bytes.hpp"
+#include "support/eventually.hpp"
+#include "support/pty_line.hpp"
 #include "velmo.h"
 
 namespace {
 
 using namespace velmo::test::faults;
-using velmo::pty::PtyPair;
-using Bytes = std::vector<uint8_t>;
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
+using velmo::pty::PtyPair;
+using velmo::test::Bytes;
+using velmo::test::concat;
+using velmo::test::eventually;
+using velmo::test::read_within;
+using velmo::test::write_all;
 
 constexpr milliseconds kDeadline{3000};
-
-void write_all(int fd, const Bytes& bytes) {
-    std::size_t done = 0;
-    const auto until = Clock::now() + kDeadline;
-    while (done < bytes.size() && Clock::now() < until) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) done += static_cast<std::size_t>(n);
-    }
-}
-
-// Up to `count` bytes from `fd`, as many as come within `wait`.
-Bytes read_for(int fd, std::size_t count, milliseconds wait) {
-    Bytes got;
-    const auto until = Clock::now() + wait;
-    while (got.size() < count) {
-        const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
-        if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-        uint8_t chunk[256];
-        const ssize_t n = read(fd, chunk, std::min(sizeof chunk, count - got.size()));
-        if (n < 0 && errno == EAGAIN) continue;
-        if (n <= 0) break;
-        got.insert(got.end(), chunk, chunk + n);
-    }
-    return got;
-}
 
 bool opened(const PtyPair& device) {
     termios t{};
@@ -61,12 +40,7 @@ bool opened(const PtyPair& device) {
 }
 
 bool opened_within(const PtyPair& device, milliseconds wait) {
-    const auto until = Clock::now() + wait;
-    while (!opened(device)) {
-        if (Clock::now() >= until) return false;
-        usleep(1000);
-    }
-    return true;
+    return eventually([&] { return opened(device); }, wait);
 }
 
 // The device's pseudo-terminal, the relay on it, and the host's line on the
@@ -91,12 +65,6 @@ struct Case {
     Bytes arrives;
 };
 
-Bytes with(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
 Bytes range(uint8_t from, uint8_t to) {
     Bytes b;
     for (unsigned v = from; v < to; ++v) b.push_back(static_cast<uint8_t>(v));
@@ -105,16 +73,16 @@ Bytes range(uint8_t from, uint8_t to) {
 
 const Case kCases[] = {
     {"none", {FaultKind::none, Way::to_device, 10, 0}, range(0, 40)},
-    {"drop", {FaultKind::drop, Way::to_device, 10, 0}, with({range(0, 10), range(11, 40)})},
+    {"drop", {FaultKind::drop, Way::to_device, 10, 0}, concat({range(0, 10), range(11, 40)})},
     {"duplicate",
      {FaultKind::duplicate, Way::to_device, 10, 0},
-     with({range(0, 11), range(10, 40)})},
+     concat({range(0, 11), range(10, 40)})},
     {"flip_bit_3",
      {FaultKind::flip, Way::to_device, 10, 3},
-     with({range(0, 10), {10 ^ 0x08}, range(11, 40)})},
+     concat({range(0, 10), {10 ^ 0x08}, range(11, 40)})},
     {"insert_0xAA",
      {FaultKind::insert, Way::to_device, 10, 0xAA},
-     with({range(0, 10), {0xAA}, range(10, 40)})},
+     concat({range(0, 10), {0xAA}, range(10, 40)})},
     {"stall", {FaultKind::stall, Way::to_device, 10, 0}, range(0, 40)},
 };
 
@@ -133,10 +101,10 @@ TEST_P(EachFault, StrikesOneByteOfItsWayAndLeavesTheOtherWayAlone) {
         write_all(way == Way::to_device ? device : rig.host, range(100, 140));
         const int far_end = way == Way::to_device ? device : rig.host;
         const int near_end = way == Way::to_device ? rig.host : device;
-        EXPECT_EQ(read_for(far_end, c.arrives.size(), kDeadline), c.arrives) << way_name(way);
-        EXPECT_EQ(read_for(near_end, 40, kDeadline), range(100, 140))
+        EXPECT_EQ(read_within(far_end, c.arrives.size(), kDeadline), c.arrives) << way_name(way);
+        EXPECT_EQ(read_within(near_end, 40, kDeadline), range(100, 140))
             << "the other way, " << way_name(way);
-        EXPECT_EQ(read_for(far_end, 1, milliseconds(50)), Bytes{}) << "nothing more";
+        EXPECT_EQ(read_within(far_end, 1, milliseconds(50)), Bytes{}) << "nothing more";
         EXPECT_EQ(rig.relay.struck(), c.fault.kind != FaultKind::none);
         EXPECT_EQ(rig.relay.taken(way), 40u);
     }
@@ -154,8 +122,8 @@ TEST(FaultRelay, AStallHoldsItsByteAndTheRestBackForItsTime) {
     ASSERT_TRUE(opened_within(rig.device, kDeadline));
     write_all(rig.device.master(), range(0, 40));
     // The host's own time-out (0.1 s) runs out twice before the held byte comes.
-    EXPECT_EQ(read_for(rig.host, 40, milliseconds(200)), range(0, 10));
-    EXPECT_EQ(read_for(rig.host, 30, kDeadline), range(10, 40));
+    EXPECT_EQ(read_within(rig.host, 40, milliseconds(200)), range(0, 10));
+    EXPECT_EQ(read_within(rig.host, 30, kDeadline), range(10, 40));
 }
 
 TEST(FaultRelay, AHangUpAtAByteEndsTheHostsLineThereAndClosesTheDevicesLine) {
@@ -164,7 +132,7 @@ TEST(FaultRelay, AHangUpAtAByteEndsTheHostsLineThereAndClosesTheDevicesLine) {
     ASSERT_GE(rig.host, 0);
     ASSERT_TRUE(opened_within(rig.device, kDeadline));
     write_all(rig.host, range(0, 10));
-    EXPECT_EQ(read_for(rig.device.master(), 10, milliseconds(300)), range(0, 5));
+    EXPECT_EQ(read_within(rig.device.master(), 10, milliseconds(300)), range(0, 5));
     pollfd p{rig.host, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, static_cast<int>(kDeadline.count())), 1);
     EXPECT_TRUE(p.revents & POLLHUP) << "the host's line is hung up";
@@ -189,7 +157,7 @@ TEST(FaultRelay, EveryOpenOfTheHostsLineIsAnOpenOfTheDevicesLine) {
         t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
         tcsetattr(device.master(), TCSANOW, &t);
         write_all(host, {0x16});
-        EXPECT_EQ(read_for(device.master(), 2, milliseconds(300)), Bytes{0x16});
+        EXPECT_EQ(read_within(device.master(), 2, milliseconds(300)), Bytes{0x16});
         velmo_close(host);
     }
     relay.stop();

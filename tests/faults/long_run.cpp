@@ -89,11 +89,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const 
     return failed == 0 ? pid : -1;
 }
 
-std::string text_of(const std::string& file) {
-    std::ifstream in(file);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // One run of the tool, watched while it runs.
 struct ToolRun {
     int exit_code = -1; // -1: it did not end by itself before the deadline
@@ -119,14 +114,14 @@ ToolRun run_tool(const std::vector<std::string>& args, const TempDir& scratch) {
         if (Clock::now() >= until) {
             kill(pid, SIGKILL);
             wait4(pid, &status, 0, &usage);
-            run.err = text_of(scratch / "tool.err");
+            run.err = read_text(scratch / "tool.err");
             return run;
         }
         std::this_thread::sleep_for(kSampleEvery);
     }
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.peak_kb = static_cast<std::size_t>(usage.ru_maxrss);
-    run.err = text_of(scratch / "tool.err");
+    run.err = read_text(scratch / "tool.err");
     return run;
 }
 
@@ -139,7 +134,7 @@ class DeviceProcess {
                      scratch_ / "peer.err")) {
         const auto until = Clock::now() + kToolDeadline;
         while (pid_ > 0 && Clock::now() < until) {
-            const std::string out = text_of(scratch_ / "peer.out");
+            const std::string out = read_text(scratch_ / "peer.out");
             if (const std::size_t end = out.find('\n'); end != std::string::npos) {
                 path_ = out.substr(0, end);
                 return;

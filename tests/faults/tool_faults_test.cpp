@@ -35,10 +35,6 @@ constexpr std::size_t kFirstPayloadByte = 1 + 1 + 49 + 1;
 
 std::size_t lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
 
-void write_record(const TempDir& dir, const velmo::RecordView& r) {
-    velmo::records::write_record_file(dir / velmo::records::record_file_name(r), r, true);
-}
-
 TEST(ToolOnAFaultyLine, APayloadByteLostBeforeTheCheckByteIsDamageNotARecord) {
     // Without its byte 1 (a 0) the payload sums to what its check byte
     // should be when no check byte came at all: the check byte still read as 0.
@@ -77,8 +73,8 @@ TEST(ToolOnAFaultyLine, AnEndOfRecordAnswerToARecordWithDataIsAFailure) {
     TempDir work;
     const velmo::Record empty = rec::text("EMPTY", {});
     const velmo::Record notes = rec::text("NOTES", pattern(30));
-    write_record(work, empty);
-    write_record(work, notes);
+    rec::write_into(work.path(), empty);
+    rec::write_into(work.path(), notes);
     Device dev(with_role(Role::Receive));
     FaultRelay relay(dev.path(), {FaultKind::duplicate, Way::to_host, 1});
     const Finished f =
@@ -142,7 +138,7 @@ class DeviceRefuses : public testing::TestWithParam<RefusedCase> {};
 // The sender is told '+' and the device keeps nothing.
 TEST_P(DeviceRefuses, WhatItsChecksTell) {
     TempDir work;
-    write_record(work, rec::text("NOTES", GetParam().payload));
+    rec::write_into(work.path(), rec::text("NOTES", GetParam().payload));
     Device dev(with_role(Role::Receive));
     FaultRelay relay(dev.path(), GetParam().fault);
     const Finished f = run(tool({"send", relay.path(), work / "NOTES.txt", kShortest}));

@@ -30,10 +30,10 @@
 
 #include <gtest/gtest.h>
 
+#include "doctor_rig.hpp"
 #include "hardware/doctor.hpp"
 #include "hardware/failure.hpp"
 #include "process.hpp"
-#include "pty_pair.hpp"
 #include "tool_rig.hpp"
 #include "udev_entry.hpp"
 
@@ -44,21 +44,8 @@ namespace hardware = velmo::hardware;
 using hardware::FailureClass;
 using hardware::Finding;
 using namespace velmo::test;
-using velmo::pty::PtyPair;
 
 constexpr int kUsage = 2;
-
-struct LonePty {
-    LonePty() { pair.close_slave(); }
-    const std::string& path() const { return pair.path(); }
-    PtyPair pair;
-};
-
-std::string lines_of(const std::vector<Finding>& findings) {
-    std::string out;
-    for (const Finding& finding : findings) out += hardware::to_line(finding) + "\n";
-    return out;
-}
 
 // The line of the findings that holds `text`, or "" when none does.
 std::string line_with(const std::vector<Finding>& findings, const std::string& text) {
@@ -67,11 +54,6 @@ std::string line_with(const std::vector<Finding>& findings, const std::string& t
         if (line.find(text) != std::string::npos) return line;
     }
     return "";
-}
-
-Finished doctor(std::vector<std::string> args) {
-    args.insert(args.begin(), "doctor");
-    return run(tool(args));
 }
 
 // ---- The verdict ----------------------------------------------------------------

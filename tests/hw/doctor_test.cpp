@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include "doctor_rig.hpp"
 #include "hardware/doctor.hpp"
 #include "hardware/failure.hpp"
 #include "process.hpp"
-#include "pty_pair.hpp"
 #include "tool_rig.hpp"
 #include "udev_entry.hpp"
 
@@ -30,15 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace hardware = velmo::hardware;
 using namespace velmo::test;
-using velmo::pty::PtyPair;
-
-// A pseudo-terminal that no process but the tool holds: the pair's own
-// slave descriptor closed.
-struct LonePty {
-    LonePty() { pair.close_slave(); }
-    const std::string& path() const { return pair.path(); }
-    PtyPair pair;
-};
 
 // The lines of the doctor's output that carry `tag`.
 std::vector<std::string> lines_tagged(const std::string& out, const std::string& tag) {
@@ -55,11 +46,6 @@ bool mentions(const std::vector<std::string>& lines, const std::string& text) {
         if (line.find(text) != std::string::npos) return true;
     }
     return false;
-}
-
-Finished doctor(std::vector<std::string> args) {
-    args.insert(args.begin(), "doctor");
-    return run(tool(args));
 }
 
 TEST(Doctor, APseudoTerminalNobodyHoldsIsWellAndTakes9600_8N2) {
@@ -268,12 +254,6 @@ TEST(Doctor, AUsbSelectorChoosesThePortsToExamine) {
 
 // ---- Where udev keeps its rules and its database ---------------------------
 
-std::string finding_lines(const std::vector<hardware::Finding>& findings) {
-    std::string out;
-    for (const hardware::Finding& finding : findings) out += hardware::to_line(finding) + "\n";
-    return out;
-}
-
 TEST(DoctorPlaces, TellsTheVelmoRuleInstalledMaskedOrMissing) {
     const TempDir root;
     const fs::path etc = fs::path(root.path()) / "etc", lib = fs::path(root.path()) / "lib";
@@ -281,7 +261,7 @@ TEST(DoctorPlaces, TellsTheVelmoRuleInstalledMaskedOrMissing) {
     fs::create_directories(lib);
     hardware::DoctorPlaces places;
     places.rule_folders = {etc, lib};
-    const auto told = [&places] { return finding_lines(hardware::examine_udev_rules(places)); };
+    const auto told = [&places] { return lines_of(hardware::examine_udev_rules(places)); };
 
     EXPECT_EQ(told(), "udev: note: the velmo rule 70-velmo.rules is not installed (the velmo "
                       "package installs it); without it only the node's owner and group may open "

@@ -23,6 +23,7 @@
 #include "records.hpp"
 #include "support/blocks.hpp"
 #include "support/bytes.hpp"
+#include "support/eventually.hpp"
 #include "support/pty_line.hpp"
 #include "tool_rig.hpp"
 #include "velmo.h"
@@ -189,11 +190,9 @@ TEST(ToolLock, ASecondTransferOnTheSameDeviceIsRefusedAsBusy) {
     paced.pace = true; // about half a second for the device to send this record
     Device dev(paced, {notes});
     Child first(tool({"receive", dev.path(), "--dir", out.path(), kPatient}));
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (dev.device->session_bytes() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_GT(dev.device->session_bytes(), 0u) << "the first transfer did not start";
+    ASSERT_TRUE(eventually([&] { return dev.device->session_bytes() > 0; }, kWait,
+                           std::chrono::milliseconds(5)))
+        << "the first transfer did not start";
 
     const Finished second =
         run(tool({"send", dev.path(), "--text", "OTHER", work / "other", kPatient}));

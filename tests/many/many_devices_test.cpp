@@ -57,10 +57,7 @@ class PeerGroup {
                                   const std::vector<velmo::Record>& stored) const {
         for (std::size_t k = 1; k <= count; ++k) {
             fs::create_directory(store(k));
-            for (const velmo::Record& r : stored) {
-                velmo::records::write_record_file(store(k) / velmo::records::record_file_name(r), r,
-                                                  false);
-            }
+            for (const velmo::Record& r : stored) rec::write_into(store(k), r);
         }
         std::vector<std::string> args = {
             "peer", "--count", std::to_string(count), "--dir", dir_.path(), "--quiet", kPatient};
@@ -100,14 +97,6 @@ std::string table_row(const std::string& err, const std::string& device) {
     return std::regex_replace(found[2].str(), std::regex(" +"), " ");
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-        lines.push_back(text.substr(at, end - at));
-    }
-    return lines;
-}
-
 velmo::Record notes(std::size_t bytes = 3000) {
     return rec::text("NOTES", velmo::test::pattern(bytes));
 }
@@ -122,10 +111,7 @@ template <typename... Records> std::vector<velmo::Record> records_of(Records&&..
 std::vector<std::string> record_files(const TempDir& dir,
                                       const std::vector<velmo::Record>& records) {
     std::vector<std::string> files;
-    for (const velmo::Record& r : records) {
-        files.push_back(dir / velmo::records::record_file_name(r));
-        velmo::records::write_record_file(files.back(), r, false);
-    }
+    for (const velmo::Record& r : records) files.push_back(rec::write_into(dir.path(), r));
     return files;
 }
 

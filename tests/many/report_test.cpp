@@ -165,8 +165,7 @@ TEST(ReportWrite, AFailedRoundOfOneDeviceIsWrittenAndReadsBackAsTheOneToRetry) {
         const std::string report = machine.root / name;
         const Finished sent = run(tool({"send", device, "--report", report, "--value", "X=1"}));
         EXPECT_EQ(sent.exit_code, kNotThere) << sent.err;
-        std::ifstream in(report);
-        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        const std::string text = read_text(report);
         const std::string quoted =
             name.ends_with(".csv")
                 ? ",,\"" + machine.root.path() + "/tty \"\"left, 2\"\"\",0,0,failed,"
@@ -226,8 +225,7 @@ TEST(ReportWrite, TheRoundsOfOneDeviceTellTheirRecordsAndBytes) {
     const Finished sent = run(tool({"send", dev.path(), "--value", "X=1", "--value", "Y=22",
                                     "--report", sent_report, kPatient, "--quiet"}));
     ASSERT_EQ(sent.exit_code, 0) << sent.err;
-    std::ifstream sent_in(sent_report);
-    const std::string sent_line((std::istreambuf_iterator<char>(sent_in)), {});
+    const std::string sent_line = read_text(sent_report);
     EXPECT_NE(sent_line.find("\"records\": 2, \"bytes\": "), std::string::npos) << sent_line;
     EXPECT_NE(sent_line.find("\"result\": \"ok\""), std::string::npos) << sent_line;
     EXPECT_NE(sent_line.find("\"message\": null, \"dir\": null"), std::string::npos) << sent_line;
@@ -236,8 +234,7 @@ TEST(ReportWrite, TheRoundsOfOneDeviceTellTheirRecordsAndBytes) {
     const Finished got = run(
         tool({"receive", dev.path(), "--dir", out, "--report", got_report, kPatient, "--quiet"}));
     ASSERT_EQ(got.exit_code, 0) << got.err;
-    std::ifstream got_in(got_report);
-    const std::string got_text((std::istreambuf_iterator<char>(got_in)), {});
+    const std::string got_text = read_text(got_report);
     EXPECT_NE(got_text.find(",2,"), std::string::npos) << got_text;
     EXPECT_NE(got_text.find(",ok,"), std::string::npos) << got_text;
     EXPECT_NE(got_text.find("," + out + "\n"), std::string::npos) << got_text;

@@ -27,6 +27,7 @@
 #include "pty_pair.hpp"
 #include "record_file.hpp"
 #include "records.hpp"
+#include "support/eventually.hpp"
 #include "tool_rig.hpp"
 
 namespace {
@@ -139,27 +140,10 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-        lines.push_back(text.substr(at, end - at));
-    }
-    return lines;
-}
-
-std::string file_text(const fs::path& file) {
-    std::ifstream in(file);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // Waits, bounded, until `file` holds `count` lines.
 bool has_lines(const fs::path& file, std::size_t count, seconds deadline = seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (lines_of(file_text(file)).size() < count) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
+    return eventually([&] { return lines_of(read_text(file)).size() >= count; }, deadline,
+                      milliseconds(10));
 }
 
 // The report's line for a device, by its stable name.
@@ -187,10 +171,7 @@ std::vector<velmo::Record> lesson() {
 
 std::vector<std::string> record_files(const TempDir& dir) {
     std::vector<std::string> files;
-    for (const velmo::Record& r : lesson()) {
-        files.push_back(dir / velmo::records::record_file_name(r));
-        velmo::records::write_record_file(files.back(), r, false);
-    }
+    for (const velmo::Record& r : lesson()) files.push_back(rec::write_into(dir.path(), r));
     return files;
 }
 
@@ -256,12 +237,12 @@ TEST(Watch, SendsToSixteenDevicesAsTheyComeAndResumesTheTwoUnplugged) {
         peers[k] = std::make_unique<Peer>(stores / std::to_string(k));
         room.plug(k, peers[k]->path());
     }
-    ASSERT_TRUE(has_lines(report, kDevices)) << file_text(report);
+    ASSERT_TRUE(has_lines(report, kDevices)) << read_text(report);
     watching.signal(SIGINT);
     const Finished f = watching.wait(seconds(5));
     EXPECT_EQ(f.exit_code, kInterrupted) << f.err;
 
-    const std::string lines = file_text(report);
+    const std::string lines = read_text(report);
     EXPECT_EQ(lines_of(lines).size(), std::size_t{kDevices}) << "one round each\n" << lines;
     for (int k = 1; k <= kDevices; ++k) {
         SCOPED_TRACE(k);
@@ -315,8 +296,8 @@ TEST(Watch, CtrlCEndsEveryRoundAtOnce) {
     const Finished f = watching.wait(seconds(5));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, seconds(3)) << "not at once";
     EXPECT_EQ(f.exit_code, kInterrupted) << f.err;
-    const std::vector<std::string> lines = lines_of(file_text(report));
-    ASSERT_EQ(lines.size(), 4u) << file_text(report);
+    const std::vector<std::string> lines = lines_of(read_text(report));
+    ASSERT_EQ(lines.size(), 4u) << read_text(report);
     for (std::size_t i = 1; i < lines.size(); ++i) {
         EXPECT_NE(lines[i].find(",interrupted,interrupted,130,"), std::string::npos) << lines[i];
     }
@@ -350,7 +331,7 @@ TEST(Watch, OnceGivesEachDeviceOneRound) {
     {
         Peer sending(store, {"--send"});
         room.plug(1, sending.path());
-        ASSERT_TRUE(has_lines(report, 1)) << file_text(report);
+        ASSERT_TRUE(has_lines(report, 1)) << read_text(report);
         room.unplug(1);
     }
     Peer again(store, {"--send"});
@@ -359,8 +340,8 @@ TEST(Watch, OnceGivesEachDeviceOneRound) {
     watching.signal(SIGTERM);
     const Finished f = watching.wait(seconds(5));
     EXPECT_EQ(f.exit_code, 143) << f.err;
-    EXPECT_EQ(lines_of(file_text(report)).size(), 1u) << file_text(report);
-    EXPECT_NE(file_text(report).find("\"serial\": \"\""), std::string::npos);
+    EXPECT_EQ(lines_of(read_text(report)).size(), 1u) << read_text(report);
+    EXPECT_NE(read_text(report).find("\"serial\": \"\""), std::string::npos);
     EXPECT_EQ(back.entries(), std::vector<std::string>{Classroom::stable(1)});
 }
 
@@ -378,12 +359,12 @@ TEST(Watch, AUsbSelectorChoosesTheDevicesTaken) {
                              room.roots())));
     room.plug(1, first.path());
     room.plug(2, second.path());
-    ASSERT_TRUE(has_lines(report, 1)) << file_text(report);
+    ASSERT_TRUE(has_lines(report, 1)) << read_text(report);
     watching.signal(SIGINT);
     const Finished f = watching.wait(seconds(5));
     EXPECT_EQ(f.exit_code, kInterrupted) << f.err;
-    const std::vector<std::string> lines = lines_of(file_text(report));
-    ASSERT_EQ(lines.size(), 1u) << file_text(report);
+    const std::vector<std::string> lines = lines_of(read_text(report));
+    ASSERT_EQ(lines.size(), 1u) << read_text(report);
     EXPECT_NE(lines[0].find("\"name\": \"" + Classroom::stable(2) + "\""), std::string::npos);
     EXPECT_NE(lines[0].find("\"result\": \"ok\""), std::string::npos) << lines[0];
 }
@@ -402,13 +383,13 @@ TEST(Watch, ANodeIsTakenByItsStableNameThatComesAMomentLater) {
     room.plug_node(1, device.path());
     std::this_thread::sleep_for(milliseconds(150));
     room.name(1);
-    ASSERT_TRUE(has_lines(report, 1)) << file_text(report);
+    ASSERT_TRUE(has_lines(report, 1)) << read_text(report);
     watching.signal(SIGINT);
     const Finished f = watching.wait(seconds(5));
     EXPECT_EQ(f.exit_code, kInterrupted) << f.err;
-    EXPECT_NE(line_of(file_text(report), Classroom::stable(1)).find("\"result\": \"ok\""),
+    EXPECT_NE(line_of(read_text(report), Classroom::stable(1)).find("\"result\": \"ok\""),
               std::string::npos)
-        << file_text(report);
+        << read_text(report);
 }
 
 // A device plugged in again is a new round; the received records of the
@@ -426,7 +407,7 @@ TEST(Watch, ASecondRoundOfADeviceGoesIntoTheNextFolder) {
     for (int round = 1; round <= 2; ++round) {
         Peer sending(store, {"--send"});
         room.plug(1, sending.path());
-        ASSERT_TRUE(has_lines(report, static_cast<std::size_t>(round))) << file_text(report);
+        ASSERT_TRUE(has_lines(report, static_cast<std::size_t>(round))) << read_text(report);
         room.unplug(1);
         sending.stop();
     }
@@ -438,7 +419,7 @@ TEST(Watch, ASecondRoundOfADeviceGoesIntoTheNextFolder) {
     for (const std::string& folder : {name, name + ".2"}) {
         EXPECT_EQ(read_bytes(back / (folder + "/ONE.txt")), rec::bytes(lesson()[0])) << folder;
     }
-    EXPECT_NE(line_of(file_text(report), name).find("\"dir\": \"" + (back / name) + "\""),
+    EXPECT_NE(line_of(read_text(report), name).find("\"dir\": \"" + (back / name) + "\""),
               std::string::npos);
 }
 
@@ -483,7 +464,7 @@ TEST_P(Resume, GoesOnWithTheFirstRecordNotAcknowledged) {
     const std::string where =
         c.resumed_at > 3 ? std::string("the END record") : "record " + std::to_string(c.resumed_at);
     EXPECT_NE(f.err.find("resumed at " + where), std::string::npos) << f.err;
-    const std::string line = file_text(report);
+    const std::string line = read_text(report);
     EXPECT_NE(line.find("\"records\": 3, \"bytes\": 600, \"result\": \"ok\""), std::string::npos)
         << line;
     EXPECT_NE(line.find("\"resumed_at\": [" + std::to_string(c.resumed_at) + "]"),
@@ -591,7 +572,7 @@ void cut_and_plugged_back(const CutCase& c, bool watching) {
     peer = std::make_unique<Peer>(store, asks);
     room.plug(1, peer->path());
     if (watching) {
-        ASSERT_TRUE(has_lines(report, 1)) << file_text(report);
+        ASSERT_TRUE(has_lines(report, 1)) << read_text(report);
         sending.signal(SIGINT);
     }
     const Finished f = sending.wait(seconds(20));
@@ -613,8 +594,8 @@ void cut_and_plugged_back(const CutCase& c, bool watching) {
             << name << " in\n"
             << logs;
     }
-    const std::vector<std::string> lines = lines_of(file_text(report));
-    ASSERT_EQ(lines.size(), 1u) << file_text(report);
+    const std::vector<std::string> lines = lines_of(read_text(report));
+    ASSERT_EQ(lines.size(), 1u) << read_text(report);
     EXPECT_NE(lines[0].find("\"records\": 3, \"bytes\": 600, \"result\": \"ok\""),
               std::string::npos)
         << lines[0];
@@ -625,12 +606,7 @@ void cut_and_plugged_back(const CutCase& c, bool watching) {
 
 // Waits, bounded, for the relay's fault to strike.
 bool struck_soon(const faults::FaultRelay& relay) {
-    const auto until = std::chrono::steady_clock::now() + seconds(10);
-    while (!relay.struck()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
+    return eventually([&] { return relay.struck(); }, seconds(10));
 }
 
 class Cut : public testing::TestWithParam<CutCase> {};
@@ -691,7 +667,7 @@ TEST(CutTwice, ASendResumesTwiceAndTakesEachRecordOnce) {
     EXPECT_EQ(count_of(logs, "received TXT/PG 'TWO'"), 1u) << logs;
     EXPECT_EQ(count_of(logs, "received TXT/PG 'THREE'"), 2u) << logs;
     EXPECT_EQ(count_of(logs, "replacing 'THREE'"), 1u) << logs;
-    const std::string line = file_text(report);
+    const std::string line = read_text(report);
     EXPECT_NE(line.find("\"records\": 3, \"bytes\": 600, \"result\": \"ok\""), std::string::npos)
         << line;
     EXPECT_NE(line.find("\"resumed_at\": [2, 3]"), std::string::npos) << line;
@@ -728,10 +704,7 @@ TEST(CutWhileReceiving, TheDamagedRecordIsNotKeptAndTheNextRoundIsFresh) {
         std::sort(sent.begin(), sent.end(), [](const velmo::Record& a, const velmo::Record& b) {
             return velmo::records::record_file_name(a) < velmo::records::record_file_name(b);
         });
-        for (const velmo::Record& r : sent) {
-            velmo::records::write_record_file(store / velmo::records::record_file_name(r), r,
-                                              false);
-        }
+        for (const velmo::Record& r : sent) rec::write_into(store, r);
         const fs::path report = work / "report.json";
         Child watching(
             tool(with({"receive", "--watch", "--dir", back.path(), "--report", report, kPatient},
@@ -751,14 +724,14 @@ TEST(CutWhileReceiving, TheDamagedRecordIsNotKeptAndTheNextRoundIsFresh) {
                 ASSERT_TRUE(struck_soon(slow));
                 room.unplug(1);
             }
-            ASSERT_TRUE(has_lines(report, 1)) << file_text(report);
+            ASSERT_TRUE(has_lines(report, 1)) << read_text(report);
             EXPECT_TRUE(cable.struck());
             if (!node_gone_first) room.unplug(1);
             sending.stop();
         }
         const std::string name = Classroom::stable(1);
         const fs::path folder = fs::path(back.path()) / name;
-        const std::string first = line_of(file_text(report), name);
+        const std::string first = line_of(read_text(report), name);
         EXPECT_NE(first.find("\"records\": 1, \"bytes\": 200, \"result\": \"failed\", \"class\": "
                              "\"gone\", \"exit_code\": 4"),
                   std::string::npos)
@@ -770,11 +743,11 @@ TEST(CutWhileReceiving, TheDamagedRecordIsNotKeptAndTheNextRoundIsFresh) {
         Peer again(store, {"--send"});
         room.plug(1, again.path());
         ASSERT_TRUE(has_lines(report, 2)) << "no round for the device plugged in again\n"
-                                          << file_text(report);
+                                          << read_text(report);
         watching.signal(SIGINT);
         const Finished f = watching.wait(seconds(5));
         EXPECT_EQ(f.exit_code, kInterrupted) << f.err;
-        const std::vector<std::string> lines = lines_of(file_text(report));
+        const std::vector<std::string> lines = lines_of(read_text(report));
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_NE(lines[1].find("\"records\": 3, \"bytes\": 600, \"result\": \"ok\""),
                   std::string::npos)
@@ -853,7 +826,7 @@ TEST(Report, RetryFailedRunsAgainOnTheDevicesThatFailed) {
     EXPECT_EQ(f.exit_code, kOk) << f.err;
     EXPECT_TRUE(fs::is_empty(stores / "1")) << "the device that succeeded is left alone";
     expect_holds_the_lesson(stores / "2");
-    const std::vector<std::string> lines = lines_of(file_text(again));
+    const std::vector<std::string> lines = lines_of(read_text(again));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("\"name\": \"" + Classroom::stable(2) + "\", \"serial\": \"SER2\""),
               std::string::npos)
@@ -862,7 +835,7 @@ TEST(Report, RetryFailedRunsAgainOnTheDevicesThatFailed) {
         with({"send", "--retry-failed", again, "--report", again}, with(room.roots(), files))));
     EXPECT_EQ(none.exit_code, kOk) << none.err;
     EXPECT_EQ(none.err, "no device failed in " + again.string() + ": nothing to retry\n");
-    EXPECT_EQ(lines_of(file_text(again)), lines) << "the report is left as it was";
+    EXPECT_EQ(lines_of(read_text(again)), lines) << "the report is left as it was";
 }
 
 TEST(Report, RetryFailedRefusesAReportItCannotRead) {

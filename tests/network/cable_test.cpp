@@ -10,7 +10,6 @@
 #include <chrono>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,7 +19,9 @@
 #include "record_file.hpp"
 #include "records.hpp"
 #include "rig.hpp"
+#include "support/eventually.hpp"
 #include "tool_rig.hpp"
+#include "with_ser2net.hpp"
 
 namespace {
 
@@ -87,13 +88,7 @@ bool ends_as(const Finished& f, const std::vector<Outcome>& outcomes) {
     });
 }
 
-class CablePulled : public testing::TestWithParam<CableCase> {
-  protected:
-    void SetUp() override {
-        if (ser2net_program().empty()) GTEST_SKIP() << "ser2net is not installed";
-    }
-    TempDir dir;
-};
+class CablePulled : public WithSer2net, public testing::WithParamInterface<CableCase> {};
 
 TEST_P(CablePulled, InTheMiddleOfAPayloadFailsAndKeepsNothing) {
     const CableCase& c = GetParam();
@@ -113,11 +108,7 @@ TEST_P(CablePulled, InTheMiddleOfAPayloadFailsAndKeepsNothing) {
         c.sending ? std::vector<std::string>{"send", server.url(), file, kTimeout}
                   : std::vector<std::string>{"receive", server.url(), "--dir", back, kTimeout};
     Child transfer(tool(args));
-    const auto until = std::chrono::steady_clock::now() + seconds(10);
-    while (!line.struck() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(line.struck());
+    ASSERT_TRUE(eventually([&] { return line.struck(); }, seconds(10)));
     const auto cut = std::chrono::steady_clock::now();
     if (c.cut == Cut::connection_drops) server.kill_now();
     const Finished f = transfer.wait(seconds(20));

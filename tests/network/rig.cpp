@@ -11,6 +11,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/eventually.hpp"
+
 #ifndef VELMO_TOOL_PATH
 #error "VELMO_TOOL_PATH names the velmo tool whose virtual device the tests run"
 #endif
@@ -124,6 +126,15 @@ void Ser2net::kill_now() {
     if (process_.pid() <= 0) return;
     process_.signal(SIGKILL);
     process_.wait();
+}
+
+bool Ser2net::kill_once_connected(milliseconds into) {
+    if (!eventually([this] { return has_client(); }, std::chrono::seconds(10), kSlice)) {
+        return false;
+    }
+    std::this_thread::sleep_for(into);
+    kill_now();
+    return true;
 }
 
 bool Ser2net::has_client() const { return port_in_state(process_.pid(), kConnected) != 0; }

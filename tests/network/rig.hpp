@@ -63,6 +63,10 @@ class Ser2net {
     bool has_client() const;
     // As if the machine went away: no goodbye on the connection.
     void kill_now();
+    // Waits for a client (10 s at the most), lets its connection run for
+    // `into`, then kills ser2net as kill_now() does; false, and ser2net left
+    // running, when no client connected.
+    bool kill_once_connected(milliseconds into = {});
 
   private:
     Accepter accepter_;

@@ -15,8 +15,10 @@
 #include "pty_pair.hpp"
 #include "record_file.hpp"
 #include "rig.hpp"
+#include "support/eventually.hpp"
 #include "support/pty_line.hpp"
 #include "velmo.hpp"
+#include "with_ser2net.hpp"
 
 namespace {
 
@@ -38,15 +40,6 @@ constexpr Timeout kPatient{20};      // where nothing is silent
 constexpr Timeout kLongTimeout{100}; // where a failure must come long before it
 
 // ---- Small helpers -------------------------------------------------------------
-
-template <class Predicate> bool eventually(Predicate holds, milliseconds deadline = seconds(5)) {
-    const auto until = Clock::now() + deadline;
-    while (!holds()) {
-        if (Clock::now() >= until) return false;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
-}
 
 // 9600 baud, 8 data bits, no parity, 2 stop bits, no flow control.
 bool has_device_settings(int fd) {
@@ -72,10 +65,6 @@ Record end_record() {
     return end;
 }
 
-void store(const fs::path& dir, const RecordView& r) {
-    velmo::records::write_record_file(dir / velmo::records::record_file_name(r), r, false);
-}
-
 // Records until the END record, through the library on a remote line.
 std::vector<Record> receive_all(const std::string& url) {
     RemoteLine remote = RemoteLine::open(url);
@@ -93,14 +82,6 @@ std::vector<Record> receive_all(const std::string& url) {
 }
 
 // ---- The fixtures --------------------------------------------------------------
-
-class WithSer2net : public testing::Test {
-  protected:
-    void SetUp() override {
-        if (ser2net_program().empty()) GTEST_SKIP() << "ser2net is not installed";
-    }
-    TempDir dir;
-};
 
 // The same cases over tcp:// and rfc2217://.
 class OverEither : public WithSer2net, public testing::WithParamInterface<Accepter> {};
@@ -277,7 +258,7 @@ TEST_P(OverEither, EveryKindOfRecordArrivesByteIdentical) {
     const fs::path device_store = dir / "store";
     fs::create_directory(device_store);
     const std::vector<Record> kinds = every_kind();
-    for (const Record& r : kinds) store(device_store, r);
+    for (const Record& r : kinds) records::write_into(device_store, r);
     Peer sender(device_store, {"--send"});
     Ser2net server(dir, GetParam(), sender.path);
 
@@ -324,7 +305,7 @@ TEST_P(OverEither, ADropWhileSendingFailsAtOnceAndSaysSo) {
 TEST_P(OverEither, ADropWhileReceivingFailsAtOnceAndSaysSo) {
     const fs::path device_store = dir / "store";
     fs::create_directory(device_store);
-    store(device_store, velmo::test::records::of(text_block(3000, "SLOW"), text_of(3000)));
+    records::write_into(device_store, records::of(text_block(3000, "SLOW"), text_of(3000)));
     Peer sender(device_store, {"--send", "--pace"});
     Ser2net server(dir, GetParam(), sender.path);
     RemoteLine remote = RemoteLine::open(server.url());

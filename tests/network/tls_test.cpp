@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <string>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -27,6 +26,7 @@
 #include "record_file.hpp"
 #include "rig.hpp"
 #include "tool_rig.hpp"
+#include "with_ser2net.hpp"
 
 namespace {
 
@@ -142,12 +142,8 @@ TEST(TlsOptions, OnesThatCannotBeUsedAreExit2AndNothingConnects) {
 
 // ---- Against ser2net behind TLS ----------------------------------------------------
 
-class OverTls : public testing::Test {
+class OverTls : public WithSer2net {
   protected:
-    void SetUp() override {
-        if (ser2net_program().empty()) GTEST_SKIP() << "ser2net is not installed";
-    }
-    TempDir dir;
     const TestAuthority authority{dir.path(), "lab"};
     const Issued server = authority.issue("server", {"localhost", "127.0.0.1", "::1"});
 };
@@ -164,11 +160,7 @@ TEST_P(ToolOverTls, SendsEveryKindAndReceivesItBackByteIdentical) {
     for (const fs::path& d : {work, device_store, back}) fs::create_directory(d);
     const std::vector<Record> kinds = every_kind();
     std::vector<std::string> send = {"send", "", "--ca", authority.certificate()};
-    for (const Record& r : kinds) {
-        const fs::path file = work / velmo::records::record_file_name(r);
-        velmo::records::write_record_file(file, r, false);
-        send.push_back(file);
-    }
+    for (const Record& r : kinds) send.push_back(records::write_into(work, r));
     {
         Peer receiver(device_store, {"--receive"});
         Ser2net server_there(dir, GetParam(), receiver.path, Opens::AsDocumented, &server.files);
@@ -376,13 +368,7 @@ TEST_F(OverTls, ADropWhileReceivingIsExit9AtOnce) {
     Ser2net there(dir, Accepter::Raw, sender.path, Opens::AsDocumented, &server.files);
     Child receiving(tool({"receive", there.url(), "--dir", dir.path(), "--timeout=100", "--ca",
                           authority.certificate()}));
-    const auto until = std::chrono::steady_clock::now() + seconds(10);
-    while (!there.has_client() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    ASSERT_TRUE(there.has_client());
-    std::this_thread::sleep_for(milliseconds(300)); // into the payload
-    there.kill_now();
+    ASSERT_TRUE(there.kill_once_connected(milliseconds(300))); // into the payload
     const Finished ended = receiving.wait(seconds(5));
     EXPECT_EQ(ended.exit_code, kDropped) << "well before the time-out: " << ended.err;
     EXPECT_NE(ended.err.find("velmo: the connection to 127.0.0.1:" + std::to_string(there.port()) +

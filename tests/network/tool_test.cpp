@@ -4,7 +4,6 @@
 // with its message and exit code.
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include "record_file.hpp"
 #include "rig.hpp"
 #include "tool_rig.hpp"
+#include "with_ser2net.hpp"
 
 namespace {
 
@@ -28,13 +28,7 @@ constexpr int kUsage = 2;
 constexpr int kCannotConnect = 8;
 constexpr int kDropped = 9;
 
-class ToolOverEither : public testing::TestWithParam<Accepter> {
-  protected:
-    void SetUp() override {
-        if (ser2net_program().empty()) GTEST_SKIP() << "ser2net is not installed";
-    }
-    TempDir dir;
-};
+class ToolOverEither : public WithSer2net, public testing::WithParamInterface<Accepter> {};
 INSTANTIATE_TEST_SUITE_P(, ToolOverEither, testing::Values(Accepter::Raw, Accepter::Rfc2217),
                          testing::PrintToStringParamName());
 
@@ -45,11 +39,7 @@ TEST_P(ToolOverEither, SendsEveryKindAndReceivesItBackByteIdentical) {
     for (const fs::path& d : {work, device_store, back}) fs::create_directory(d);
     const std::vector<Record> kinds = every_kind();
     std::vector<std::string> send = {"send", "", kPatient};
-    for (const Record& r : kinds) {
-        const fs::path file = work / velmo::records::record_file_name(r);
-        velmo::records::write_record_file(file, r, false);
-        send.push_back(file);
-    }
+    for (const Record& r : kinds) send.push_back(records::write_into(work, r));
     {
         Peer receiver(device_store, {"--receive"});
         Ser2net server(dir, GetParam(), receiver.path);
@@ -79,13 +69,7 @@ TEST_P(ToolOverEither, ADroppedConnectionIsToldAndEndsAtOnce) {
     Peer sender(device_store, {"--send", "--pace"});
     Ser2net server(dir, GetParam(), sender.path);
     Child receiving(tool({"receive", server.url(), "--dir", dir.path(), "--timeout=100"}));
-    const auto until = std::chrono::steady_clock::now() + seconds(10);
-    while (!server.has_client() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    ASSERT_TRUE(server.has_client());
-    std::this_thread::sleep_for(milliseconds(300));
-    server.kill_now();
+    ASSERT_TRUE(server.kill_once_connected(milliseconds(300)));
     const Finished ended = receiving.wait(seconds(5));
     EXPECT_EQ(ended.exit_code, kDropped) << "well before the time-out";
     EXPECT_NE(ended.err.find("velmo: the connection to 127.0.0.1:" + std::to_string(server.port()) +
@@ -156,12 +140,7 @@ TEST_P(ToolOverEither, ATapEndsWhenItsConnectionDropsAndItsTraceSaysWhy) {
     Child tap(tool({"tap", server.url(), "--trace", trace}));
     ASSERT_FALSE(tap.first_line().empty()) << "the tap tells its line";
     // ser2net may take the connection a moment after the tap has it.
-    const auto until = std::chrono::steady_clock::now() + seconds(10);
-    while (!server.has_client() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    ASSERT_TRUE(server.has_client());
-    server.kill_now();
+    ASSERT_TRUE(server.kill_once_connected());
     const Finished ended = tap.wait(seconds(5));
     EXPECT_EQ(ended.exit_code, kDropped) << ended.err;
     const std::string dropped =

@@ -25,6 +25,7 @@
 #include "support/terminal_reader.hpp"
 #include "tool_rig.hpp"
 #include "velmo.h"
+#include "with_ser2net.hpp"
 
 #ifndef VELMO_PACED
 #error "VELMO_PACED is 1 for the rows against a paced device, 0 for the others"
@@ -105,10 +106,11 @@ void expect_the_bars_rate_is_the_lines(const std::string& shown) {
     EXPECT_GT(rates, 0u) << "no bar was shown:\n" << shown;
 }
 
-class EveryKindThroughSer2net : public testing::TestWithParam<Row> {
+class EveryKindThroughSer2net : public WithSer2net, public testing::WithParamInterface<Row> {
   protected:
     void SetUp() override {
-        if (ser2net_program().empty()) GTEST_SKIP() << "ser2net is not installed";
+        WithSer2net::SetUp();
+        if (IsSkipped()) return;
         for (const fs::path& d : {work, device_store, back}) fs::create_directory(d);
     }
 
@@ -134,7 +136,6 @@ class EveryKindThroughSer2net : public testing::TestWithParam<Row> {
         EXPECT_EQ(log.find("session ended"), std::string::npos) << log;
     }
 
-    TempDir dir;
     const fs::path work = dir / "work";
     const fs::path device_store = dir / "store";
     const fs::path back = dir / "back";
@@ -152,10 +153,7 @@ TEST_P(EveryKindThroughSer2net, ExitsZeroAndEveryRecordArrivesByteIdentical) {
     const fs::path arrived = way == Way::Send ? device_store : back;
     std::vector<std::string> files;
     for (const Record& r : kinds) {
-        const fs::path file =
-            (way == Way::Send ? work : device_store) / velmo::records::record_file_name(r);
-        velmo::records::write_record_file(file, r, false);
-        files.push_back(file);
+        files.push_back(records::write_into(way == Way::Send ? work : device_store, r));
     }
 
     // One session: the device ends by itself once it has logged its end, which

@@ -108,6 +108,29 @@ def end_block() -> bytes:
     return block + bytes([check_byte(block)])
 
 
+def text_block(name: bytes, payload_length: int) -> bytes:
+    """The 49-byte block of a text record, adding up to its check byte."""
+    block = bytearray([FILL] * 48)
+    block[0:8] = b"TXT\x00PG\x00\x00"
+    block[8:10] = (payload_length + 2).to_bytes(2, "big")
+    block[10:10 + len(name)] = name
+    block[34:36] = b"NL"
+    return bytes(block) + bytes([check_byte(block)])
+
+
+def value_block(name: bytes) -> bytes:
+    """The 49-byte block of a single value (datatype VM), as a device sends it."""
+    block = bytearray([FILL] * 48)
+    block[0:10] = b"VAL\x00VM\x00\x01\x00\x01"
+    block[10:10 + len(name)] = name
+    block[18:28] = b"VariableR\n"
+    return bytes(block) + bytes([check_byte(block)])
+
+
+# The number 42 as a single value carries it.
+VALUE_42 = bytes([0, 1, 0, 1, 4, 0x20, 0, 0, 0, 0, 0, 0, 1, 1])
+
+
 class ProtocolDevice:
     """The device end of a pseudo-terminal."""
 

@@ -23,7 +23,8 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from protocol_device import FILL, ProtocolDevice, check_byte  # noqa: E402
+from protocol_device import (  # noqa: E402
+    FILL, VALUE_42, ProtocolDevice, text_block, value_block)
 
 TOOL = os.environ.get("VELMO_TOOL", "velmo")
 RUN_LIMIT = 60  # seconds; a transfer here takes well under one
@@ -51,23 +52,6 @@ def fixed(start: bytes, name: bytes) -> bytes:
     return bytes(with_name(bytearray(start + bytes([FILL] * (39 - len(start)))), name))
 
 
-def text_block(name: bytes, payload_length: int) -> bytes:
-    block = bytearray([FILL] * 48)
-    block[0:8] = b"TXT\x00PG\x00\x00"
-    block[8:10] = (payload_length + 2).to_bytes(2, "big")
-    with_name(block, name)
-    block[34:36] = b"NL"
-    return bytes(block) + bytes([check_byte(block)])
-
-
-def value_block(name: bytes) -> bytes:
-    block = bytearray([FILL] * 48)
-    block[0:10] = b"VAL\x00VM\x00\x01\x00\x01"
-    with_name(block, name)
-    block[18:28] = b"VariableR\n"
-    return bytes(block) + bytes([check_byte(block)])
-
-
 def short_program(second: bytes, size: int) -> bytes:
     block = bytearray(b"P" + second + b"\x00\x00" + bytes([size]) + bytes([FILL] * 34))
     return bytes(with_name(block, b"PROG"))
@@ -76,7 +60,7 @@ def short_program(second: bytes, size: int) -> bytes:
 # Every kind a record file can hold, as a device keeps it: (label, block, payload).
 KINDS = [
     ("text", text_block(b"HELLO", 100), pattern(100, 1)),
-    ("value", value_block(b"A"), bytes([0, 1, 0, 1, 4, 0x20, 0, 0, 0, 0, 0, 0, 1, 1])),
+    ("value", value_block(b"A"), VALUE_42),
     ("memory", sized(b"MEM", 49, b"RAM", 3000), pattern(3000, 2)),
     ("backup", fixed(b"BUTYPEA02", b""), pattern(32768, 3)),
     ("screen", fixed(b"DD@", b"PICT"), pattern(10000, 4)),
@@ -175,6 +159,24 @@ class ToolAgainstProtocolDevice(unittest.TestCase):
         self.addCleanup(self.folder.cleanup)
         self.dir = Path(self.folder.name)
 
+    def device(self) -> ProtocolDevice:
+        """A protocol device, closed when the test ends."""
+        device = ProtocolDevice()
+        self.addCleanup(device.close)
+        return device
+
+    def bridge(self, flip_at: int | None = None) -> Bridge:
+        """Two lines bridged back to back, closed when the test ends."""
+        bridge = Bridge(flip_at)
+        self.addCleanup(bridge.close)
+        return bridge
+
+    def empty_folder(self, name: str) -> Path:
+        """A new folder of this name in the test's folder (blanks as dashes)."""
+        folder = self.dir / name.replace(" ", "-")
+        folder.mkdir()
+        return folder
+
     def record_file(self, block: bytes, payload: bytes) -> Path:
         path = self.dir / "sent.rec"
         path.write_bytes(block + payload)
@@ -193,8 +195,7 @@ class ToolAgainstProtocolDevice(unittest.TestCase):
     def test_the_device_keeps_every_kind_the_tool_sends_byte_identical(self) -> None:
         for label, block, payload in KINDS:
             with self.subTest(kind=label):
-                device = ProtocolDevice()
-                self.addCleanup(device.close)
+                device = self.device()
                 device.start_receiving()
                 result = run_tool("send", device.path, str(self.record_file(block, payload)))
                 kept = device.join()
@@ -204,10 +205,8 @@ class ToolAgainstProtocolDevice(unittest.TestCase):
     def test_the_tool_keeps_every_kind_the_device_sends_byte_identical(self) -> None:
         for label, block, payload in KINDS:
             with self.subTest(kind=label):
-                device = ProtocolDevice()
-                self.addCleanup(device.close)
-                into = self.dir / label.replace(" ", "-")
-                into.mkdir()
+                device = self.device()
+                into = self.empty_folder(label)
                 device.start_sending([(block, payload)], interactive=label == "value")
                 result = run_tool("receive", device.path, "--dir", str(into))
                 device.join()
@@ -217,10 +216,8 @@ class ToolAgainstProtocolDevice(unittest.TestCase):
     def test_every_kind_passes_from_one_tool_to_another_through_bridged_lines(self) -> None:
         for label, block, payload in KINDS:
             with self.subTest(kind=label):
-                bridge = Bridge()
-                self.addCleanup(bridge.close)
-                into = self.dir / ("bridged-" + label.replace(" ", "-"))
-                into.mkdir()
+                bridge = self.bridge()
+                into = self.empty_folder("bridged-" + label)
                 receiver = start_tool("receive", bridge.paths[1], "--dir", str(into), PATIENT)
                 self.assertTrue(bridge.wait_until_opened(1), "the receiving tool did not open")
                 sent = run_tool("send", bridge.paths[0], PATIENT,
@@ -233,10 +230,8 @@ class ToolAgainstProtocolDevice(unittest.TestCase):
     def test_a_record_damaged_between_two_tools_is_refused_and_its_sender_told(self) -> None:
         # The opening byte, the start mark and the 49-byte block, then the
         # payload's start mark: the flip lands in payload byte 3.
-        bridge = Bridge(flip_at=1 + 1 + 49 + 1 + 3)
-        self.addCleanup(bridge.close)
-        into = self.dir / "bridged-damaged"
-        into.mkdir()
+        bridge = self.bridge(flip_at=1 + 1 + 49 + 1 + 3)
+        into = self.empty_folder("bridged-damaged")
         receiver = start_tool("receive", bridge.paths[1], "--dir", str(into), PATIENT)
         self.assertTrue(bridge.wait_until_opened(1), "the receiving tool did not open")
         sent = run_tool("send", bridge.paths[0], PATIENT, "--text", "NOTES", str(self.text_file()))

@@ -34,11 +34,6 @@ const std::string kBash = kScripts + "/velmo.bash";
 const std::string kZsh = kScripts + "/_velmo";
 const std::string kFish = kScripts + "/velmo.fish";
 
-std::string text_of(const std::string& file) {
-    std::ifstream in(file);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 Words words_of(const std::string& text) {
     std::istringstream in(text);
     return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
@@ -182,7 +177,7 @@ TEST(Completion, EveryScriptKnowsTheExtensionOfEveryKind) {
     const std::regex list("extensions=?\"?([a-z ]+)\"?\n");
     for (const std::string& script : {kBash, kZsh, kFish}) {
         SCOPED_TRACE(script);
-        const std::string text = text_of(script);
+        const std::string text = read_text(script);
         std::smatch found;
         ASSERT_TRUE(std::regex_search(text, found, list));
         EXPECT_EQ(words_of(found[1]), every_extension());
@@ -194,8 +189,8 @@ TEST(Completion, EveryScriptNamesEveryLongOption) {
         for (const std::string& option : options_in_help(command)) {
             if (!option.starts_with("--")) continue;
             SCOPED_TRACE(command + " " + option);
-            EXPECT_NE(text_of(kZsh).find(option), std::string::npos) << "zsh";
-            EXPECT_NE(text_of(kFish).find("-l " + option.substr(2)), std::string::npos) << "fish";
+            EXPECT_NE(read_text(kZsh).find(option), std::string::npos) << "zsh";
+            EXPECT_NE(read_text(kFish).find("-l " + option.substr(2)), std::string::npos) << "fish";
         }
     }
 }

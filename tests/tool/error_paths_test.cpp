@@ -36,12 +36,6 @@ std::vector<std::string> redirected(const std::vector<std::string>& args,
     return {"/bin/sh", "-c", line + " " + redirection};
 }
 
-std::string filed(const TempDir& dir, const velmo::RecordView& r) {
-    const std::string file = dir / velmo::records::record_file_name(r);
-    write_bytes(file, rec::bytes(r));
-    return file;
-}
-
 TEST(Stdin, OneThatCannotBeReadOrHoldsNoRecordIsToldAndNothingIsSent) {
     const Device dev(with_role(Role::Receive));
     TempDir work;
@@ -83,7 +77,7 @@ TEST(Send, WhatCannotBeTakenAsATextOrARecordIsToldAndNothingIsSent) {
     TempDir work;
     const std::string too_long = work / "too_long";
     write_bytes(too_long, pattern(0xFFFF - 1)); // one byte past the largest text
-    const std::string memo = filed(work, rec::text("MEMO", {'h', 'i'}));
+    const std::string memo = rec::write_into(work.path(), rec::text("MEMO", {'h', 'i'}));
     // /proc/self/mem opens, but reading the tool's own address 0 fails (EIO),
     // as a file on a failing disk does.
     const std::string unreadable = "/proc/self/mem";
@@ -138,7 +132,7 @@ TEST(Extract, AnOutputThatCannotBeWrittenWholeIsToldAndRemoved) {
     // build's own counter files, which the tool writes as it ends, do not.
     std::vector<std::string> texts;
     for (const char* name : {"A", "B", "C", "D"}) {
-        texts.push_back(filed(work, rec::text(name, pattern(60000))));
+        texts.push_back(rec::write_into(work.path(), rec::text(name, pattern(60000))));
     }
     const std::string out = work / "out";
     const std::string missing = work / "missing/out";
@@ -165,7 +159,7 @@ TEST(Extract, AnOutputThatCannotBeWrittenWholeIsToldAndRemoved) {
 
 TEST(Extract, HelpTellsTheUsageAndDoesNothingElse) {
     TempDir work;
-    const std::string memo = filed(work, rec::text("MEMO", {'Q', 'Z', 'Q'}));
+    const std::string memo = rec::write_into(work.path(), rec::text("MEMO", {'Q', 'Z', 'Q'}));
     for (const char* help : {"--help", "-h"}) {
         const Finished f = run(tool({"extract", memo, help}));
         EXPECT_EQ(f.exit_code, kOk) << f.err;

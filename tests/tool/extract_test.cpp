@@ -29,20 +29,15 @@ constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
 // Writes the record's file into `dir`; its path.
-std::string filed(const TempDir& dir, const velmo::RecordView& r) {
-    const std::string file = dir / velmo::records::record_file_name(r);
-    write_bytes(file, rec::bytes(r));
-    return file;
-}
-
 std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
 TEST(Extract, WritesATextsBytesAValuesNumberAndAnyOtherPayloadInTheOrderGiven) {
     TempDir work;
     const Bytes text = {'H', 'i', '\n'};
     const velmo::Record screen = rec::colour_screen();
-    const Finished f = run(tool({"extract", filed(work, rec::text("HELLO", text)),
-                                 filed(work, rec::value("X", 42)), filed(work, screen)}));
+    const Finished f = run(tool({"extract", rec::write_into(work.path(), rec::text("HELLO", text)),
+                                 rec::write_into(work.path(), rec::value("X", 42)),
+                                 rec::write_into(work.path(), screen)}));
     EXPECT_EQ(f.exit_code, kOk) << f.err;
     const Bytes payload(screen.payload().begin(), screen.payload().end());
     EXPECT_EQ(f.out, "Hi\n42\n" + text_of(payload));
@@ -51,7 +46,7 @@ TEST(Extract, WritesATextsBytesAValuesNumberAndAnyOtherPayloadInTheOrderGiven) {
 
 TEST(Extract, WritesIntoTheFileGivenWithOutputAndStdoutForADash) {
     TempDir work;
-    const std::string hello = filed(work, rec::text("HELLO", {'a', 'b'}));
+    const std::string hello = rec::write_into(work.path(), rec::text("HELLO", {'a', 'b'}));
     write_bytes(work / "out", pattern(100)); // replaced
     const Finished into_file = run(tool({"extract", hello, "-o", work / "out"}));
     EXPECT_EQ(into_file.exit_code, kOk) << into_file.err;
@@ -64,7 +59,7 @@ TEST(Extract, WritesIntoTheFileGivenWithOutputAndStdoutForADash) {
 
 TEST(Extract, ARecordThatCannotBeReadLeavesNoOutput) {
     TempDir work;
-    const std::string hello = filed(work, rec::text("HELLO", {'a'}));
+    const std::string hello = rec::write_into(work.path(), rec::text("HELLO", {'a'}));
     write_bytes(work / "junk", {'j', 'u', 'n', 'k', 0, 0, 0, 0, 0, 0});
     const struct {
         std::string file;
@@ -85,8 +80,8 @@ TEST(Extract, ARecordThatCannotBeReadLeavesNoOutput) {
 
 TEST(Extract, KeepsControlBytesOffATerminal) {
     TempDir work;
-    const std::string screen = filed(work, rec::colour_screen());
-    const std::string hello = filed(work, rec::text("HELLO", {'H', 'i', '\n'}));
+    const std::string screen = rec::write_into(work.path(), rec::colour_screen());
+    const std::string hello = rec::write_into(work.path(), rec::text("HELLO", {'H', 'i', '\n'}));
     PtyPair terminal(PtyPair::Master::nonblocking);
     ChildSetup on_terminal{terminal.path(), true, true};
     const Finished refused = run(tool({"extract", screen}), on_terminal);
@@ -116,7 +111,7 @@ TEST(Extract, RefusesOnATerminalEachByteThatSteersIt) {
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.byte));
-        const std::string file = filed(work, rec::text("B", {'a', c.byte, 'b'}));
+        const std::string file = rec::write_into(work.path(), rec::text("B", {'a', c.byte, 'b'}));
         const Finished f = run(tool({"extract", file}), on_terminal);
         EXPECT_EQ(f.exit_code, c.refused ? kFailed : kOk);
         const std::string shown = text_of(read_waiting(terminal.master()));
@@ -139,7 +134,7 @@ namespace {
 // (here one of its own, as /dev/full is) is left where it is.
 TEST(Extract, AnOutputThatCannotTakeTheBytesFailsAndOnlyAFileIsRemoved) {
     TempDir work;
-    const std::string big = filed(work, rec::text("BIG", pattern(4000)));
+    const std::string big = rec::write_into(work.path(), rec::text("BIG", pattern(4000)));
     ChildSetup small;
     small.file_size_limit = 1000;
     const Finished cut = run(tool({"extract", big, "-o", work / "out"}), small);

@@ -14,7 +14,6 @@
 #include <poll.h>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "process.hpp"
 #include "record_file.hpp"
 #include "records.hpp"
+#include "support/eventually.hpp"
 #include "velmo.h"
 #include "virtual_device.hpp"
 #include "wire.hpp"
@@ -34,6 +34,7 @@ using velmo::peer::Fault;
 using velmo::peer::Role;
 using velmo::peer::VirtualDevice;
 using velmo::test::Bytes;
+using velmo::test::eventually;
 using velmo::test::pattern;
 using velmo::test::TempDir;
 namespace rec = velmo::test::records;
@@ -45,15 +46,6 @@ constexpr milliseconds kBound{5000};
 // What a host puts around the receiver's ACK inside a payload.
 constexpr uint8_t kBeforeInsideAck = 0xA5;
 constexpr uint8_t kAfterInsideAck = 0xC3;
-
-bool eventually(const auto& condition) {
-    const auto until = std::chrono::steady_clock::now() + kBound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
 
 // ---- Records sent to the device ----------------------------------------------
 
@@ -165,8 +157,7 @@ std::vector<Bytes> expected_store(const SentSession& s, const auto& kept) {
 
 void reset_store(const fs::path& store) {
     for (const auto& e : fs::directory_iterator(store)) fs::remove(e.path());
-    velmo::records::write_record_file(store / velmo::records::record_file_name(replaced()),
-                                      replaced(), false);
+    rec::write_into(store, replaced());
 }
 
 velmo::peer::Options receiving(const TempDir& store) {
@@ -306,9 +297,7 @@ TEST(DeviceCut, SendsTheWholeStoreToTheNextHost_WhereverOneStopsAnswering) {
     TempDir store;
     const std::vector<Record> records =
         rec::list(rec::text("NOTES", pattern(3)), rec::short_program_z());
-    for (const Record& r : records) {
-        velmo::records::write_record_file(store / velmo::records::record_file_name(r), r, false);
-    }
+    for (const Record& r : records) rec::write_into(store.path(), r);
     velmo::peer::Options o;
     o.role = Role::Send;
     o.store = store.path();

@@ -65,9 +65,7 @@ class Device {
         options.store = store_.path();
         if (options.wait == Options{}.wait) options.wait = std::chrono::milliseconds(500);
         for (const Bytes& file : stored) {
-            const Record r = velmo::records::parse_record(file);
-            velmo::records::write_record_file(store_ / velmo::records::record_file_name(r), r,
-                                              true);
+            rec::write_into(store_.path(), velmo::records::parse_record(file));
         }
         device_ = std::make_unique<VirtualDevice>(options, std::move(log));
         device_->start();
@@ -826,12 +824,6 @@ TEST_P(SessionEndsAt, AMistakeWithItsReason) {
 
 Bytes framed_block(const Record& r) {
     return framed(Bytes(r.rawheader().begin(), r.rawheader().end()));
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
 }
 
 Options asking() {

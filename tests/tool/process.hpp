@@ -88,6 +88,12 @@ class TempDir {
 
 std::vector<unsigned char> read_bytes(const std::string& file);
 void write_bytes(const std::string& file, const std::vector<unsigned char>& bytes);
+// The file's text; empty when it cannot be read.
+std::string read_text(const std::string& file);
+
+// The whole lines of `text` (of a program's output or a file it writes),
+// without their newlines; a last line without its newline yet is left out.
+std::vector<std::string> lines_of(const std::string& text);
 
 } // namespace velmo::test
 

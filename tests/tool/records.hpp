@@ -6,6 +6,7 @@
 #define VELMO_TEST_RECORDS_HPP
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,14 @@ using velmo::Record;
 
 // What a record file of the record holds: its block, then its payload.
 inline Bytes bytes(const RecordView& record) { return velmo::records::record_file_bytes(record); }
+
+// Writes the record into `folder` as its record file, by the name the tool
+// gives it, in place of any file of that name; the file's path.
+inline std::string write_into(const std::filesystem::path& folder, const RecordView& record) {
+    const std::filesystem::path file = folder / velmo::records::record_file_name(record);
+    velmo::records::write_record_file(file, record, true);
+    return file;
+}
 
 // The record of this block and payload, as a record file of them reads.
 inline Record of(const Bytes& header, const Bytes& payload) {

@@ -15,7 +15,9 @@
 #include "process.hpp"
 #include "pty_pair.hpp"
 #include "record_file.hpp"
+#include "records.hpp"
 #include "support/bytes.hpp"
+#include "support/eventually.hpp"
 #include "support/scripted_peer.hpp"
 #include "virtual_device.hpp"
 
@@ -46,9 +48,7 @@ struct Device {
         device->start();
     }
     // Puts a record into the store, as the device keeps it.
-    void write(const velmo::RecordView& r) const {
-        velmo::records::write_record_file(store / velmo::records::record_file_name(r), r, true);
-    }
+    void write(const velmo::RecordView& r) const { records::write_into(store.path(), r); }
     std::string path() const { return device->path(); }
     TempDir store;
     std::unique_ptr<velmo::peer::VirtualDevice> device;
@@ -58,15 +58,11 @@ struct Device {
 // two stop bits), within the deadline.
 inline bool host_opened(const velmo::pty::PtyPair& pty,
                         std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
+    const auto opened = [&pty] {
         termios settings{};
-        if (tcgetattr(pty.master(), &settings) == 0 && (settings.c_cflag & CSTOPB) != 0) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+        return tcgetattr(pty.master(), &settings) == 0 && (settings.c_cflag & CSTOPB) != 0;
+    };
+    return eventually(opened, deadline, std::chrono::milliseconds(5));
 }
 
 // A device played from a script on a pseudo-terminal of its own, for the

@@ -47,14 +47,6 @@ constexpr int kInterrupted = 130;
 constexpr int kNoAnswer = 3;
 constexpr int kNotThere = 4;
 
-std::string file_of(const TempDir& dir, const velmo::RecordView& r) {
-    return dir / velmo::records::record_file_name(r);
-}
-
-void write_record(const TempDir& dir, const velmo::RecordView& r) {
-    write_bytes(file_of(dir, r), rec::bytes(r));
-}
-
 // A device that opens a session to send: SYN, then the host's DC3.
 Script opening_to_send(Script then) {
     Script script = {send({wire::kSyn}), await(1)};
@@ -91,10 +83,7 @@ TEST(Tool, SendThenReceiveGivesByteIdenticalRecords) {
     const std::vector<std::string> files = {"SCREEN.dc", "PROGPZ.p", "SHORTPA.p", "F1.fnc", "%00.mem"};
     // clang-format on
     std::vector<std::string> args = {"send", "", kPatient};
-    for (const Record& r : kinds) {
-        write_record(work, r);
-        args.push_back(file_of(work, r));
-    }
+    for (const Record& r : kinds) args.push_back(rec::write_into(work.path(), r));
     Device dev;
     args[1] = dev.path();
     const Finished sent = run(tool(args));
@@ -536,7 +525,7 @@ TEST(Tool, RefusesFilesThatAreNoRecordsBeforeOpeningTheDevice) {
 
 TEST(Tool, InfoShowsKindNamePayloadAndHeader) {
     TempDir work;
-    write_record(work, rec::colour_screen());
+    rec::write_into(work.path(), rec::colour_screen());
     write_bytes(work / "junk", {1, 2, 3});
     const Finished f = run(tool({"info", work / "SCREEN.dc", work / "junk"}));
     EXPECT_EQ(f.exit_code, kFailed) << "one file is no record";
