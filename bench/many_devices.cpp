@@ -293,7 +293,11 @@ class Ser2net {
         const fs::path config = dir / "ser2net.yaml";
         std::ofstream out(config);
         for (std::size_t i = 0; i < devices.size(); ++i) {
-            ports_.push_back(free_port());
+            // A port just closed may be the next one handed out: each once.
+            uint16_t port = free_port();
+            while (std::find(ports_.begin(), ports_.end(), port) != ports_.end())
+                port = free_port();
+            ports_.push_back(port);
             out << "connection: &device" << i << "\n"
                 << "    accepter: tcp,127.0.0.1," << ports_.back() << "\n"
                 << "    connector: serialdev," << devices.path(i) << ",9600n82,local\n";
@@ -328,10 +332,20 @@ class Ser2net {
     std::string url(std::size_t i) const { return "tcp://127.0.0.1:" + std::to_string(ports_[i]); }
 
   private:
+    // SIGTERM, and SIGKILL after 2 s: a ser2net that did not start every
+    // port has been seen not to end on SIGTERM.
     void stop() {
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        const auto until = Clock::now() + std::chrono::seconds(2);
+        while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+            if (Clock::now() >= until) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         pid_ = -1;
     }
     std::vector<uint16_t> ports_;
