@@ -2,7 +2,11 @@
 // velmo_many_bench: the velmo tool on N virtual devices at once, each pacing
 // its line both ways at 9600 baud 8N2, as a classroom or a lab would run it.
 //
-//     velmo_many_bench [--quick]
+//     velmo_many_bench [--quick] [--counts N,N,...] [--send | --receive] [--local]
+//
+// --counts, --send, --receive and --local run only some rows (local lines,
+// one direction, the counts named; watch mode only with all of them), as a
+// look at one figure wants.
 //
 // The devices are velmo peer's own (DeviceGroup, as `velmo peer --pace
 // --count N` runs them), here in the benchmark's process, so that a hook on
@@ -27,6 +31,7 @@
 #include <iostream>
 #include <memory>
 #include <netinet/in.h>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -288,7 +293,11 @@ class Ser2net {
         const fs::path config = dir / "ser2net.yaml";
         std::ofstream out(config);
         for (std::size_t i = 0; i < devices.size(); ++i) {
-            ports_.push_back(free_port());
+            // A port just closed may be the next one handed out: each once.
+            uint16_t port = free_port();
+            while (std::find(ports_.begin(), ports_.end(), port) != ports_.end())
+                port = free_port();
+            ports_.push_back(port);
             out << "connection: &device" << i << "\n"
                 << "    accepter: tcp,127.0.0.1," << ports_.back() << "\n"
                 << "    connector: serialdev," << devices.path(i) << ",9600n82,local\n";
@@ -323,10 +332,20 @@ class Ser2net {
     std::string url(std::size_t i) const { return "tcp://127.0.0.1:" + std::to_string(ports_[i]); }
 
   private:
+    // SIGTERM, and SIGKILL after 2 s: a ser2net that did not start every
+    // port has been seen not to end on SIGTERM.
     void stop() {
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        const auto until = Clock::now() + std::chrono::seconds(2);
+        while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+            if (Clock::now() >= until) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         pid_ = -1;
     }
     std::vector<uint16_t> ports_;
@@ -594,18 +613,28 @@ Figures measure_watching(std::size_t count, const velmo::Record& text, const fs:
     return f;
 }
 
-void run_all(bool quick) {
+// Which rows run: all by default.
+struct Selection {
+    bool quick = false;
+    std::vector<std::size_t> counts; // empty: the default counts
+    bool send = true, receive = true;
+    bool remote = true, watch = true;
+};
+
+void run_all(const Selection& only) {
+    const bool quick = only.quick;
     TempDir work;
     velmo::Record text = velmo::Record::text("NOTES", std::string(kTextBytes, 'n'));
     velmo_hdr_generate(text.get());
     const fs::path text_file = work.path() / "NOTES.txt";
     velmo::records::write_record_file(text_file, text, false);
     const std::vector<std::size_t> counts =
-        quick ? std::vector<std::size_t>{1, 4}
-              : std::vector<std::size_t>{1, 4, 16, 64, 128, 256, 512};
+        !only.counts.empty() ? only.counts
+        : quick              ? std::vector<std::size_t>{1, 4}
+                             : std::vector<std::size_t>{1, 4, 16, 64, 128, 256, 512};
     const std::vector<std::size_t> remote_counts =
         quick ? std::vector<std::size_t>{1} : std::vector<std::size_t>{1, 16};
-    const bool have_ser2net = !std::string(VELMO_SER2NET_PATH).empty();
+    const bool have_ser2net = only.remote && !std::string(VELMO_SER2NET_PATH).empty();
 
     velmo::bench::Table table("Many devices at once: a 3 KB text to and from N paced devices",
                               {"line", "direction", "N", "batch s", "batch / one device",
@@ -617,6 +646,7 @@ void run_all(bool quick) {
     for (const Path path : {Path::Local, Path::Ser2net}) {
         if (path == Path::Ser2net && !have_ser2net) continue;
         for (const bool send : {true, false}) {
+            if (!(send ? only.send : only.receive)) continue;
             double one = 0;
             for (const std::size_t n : path == Path::Local ? counts : remote_counts) {
                 if (const std::string why = cannot_run(n); !why.empty()) {
@@ -627,7 +657,7 @@ void run_all(bool quick) {
                 // are in the minute it averages).
                 const double load = load_average();
                 const Figures f = measure(path, send, n, text, text_file);
-                if (n == 1) one = f.batch;
+                if (one == 0) one = f.batch;
                 table.row({path == Path::Local ? "local" : "ser2net", send ? "send" : "receive",
                            std::to_string(n), fixed(f.batch, 3), fixed(f.batch / one, 3),
                            fixed(f.p99_over_line, 3), fixed(f.p99_session, 3),
@@ -639,7 +669,7 @@ void run_all(bool quick) {
     // Watch mode, the devices plugged in one after another; the batch from
     // the first plug, each device's time from its own plug.
     double one = 0;
-    for (const std::size_t n : counts) {
+    for (const std::size_t n : only.watch ? counts : std::vector<std::size_t>{}) {
         if (n > kMostWatched) break;
         if (const std::string why = cannot_run(n); !why.empty()) continue;
         const double load = load_average();
@@ -652,23 +682,60 @@ void run_all(bool quick) {
     }
     table.print(std::cout);
     for (const std::string& why : skipped) std::cout << "\nNot run here: " << why << '\n';
-    if (!have_ser2net) std::cout << "\nser2net is not installed: no rows through it.\n";
+    if (only.remote && !have_ser2net) {
+        std::cout << "\nser2net is not installed: no rows through it.\n";
+    }
+}
+
+// "1,256,512": the counts, each from 1 to 512; empty when one is not.
+std::vector<std::size_t> counts_from(const std::string& text) {
+    std::vector<std::size_t> counts;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) {
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(item.c_str(), &end, 10);
+        if (item.empty() || *end != '\0' || n < 1 || n > 512) return {};
+        counts.push_back(n);
+    }
+    return counts;
+}
+
+// The selection of rows the arguments ask for; nullopt on a usage error.
+std::optional<Selection> selection_from(int argc, char** argv) {
+    Selection only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--quick") {
+            only.quick = true;
+        } else if (arg == "--counts" && i + 1 < argc) {
+            only.counts = counts_from(argv[++i]);
+            if (only.counts.empty()) return std::nullopt;
+            only.watch = false;
+        } else if (arg == "--send" || arg == "--receive") {
+            only.send = arg == "--send";
+            only.receive = !only.send;
+            only.watch = false;
+        } else if (arg == "--local") {
+            only.remote = false;
+            only.watch = false;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return only;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    bool quick = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0) {
-            quick = true;
-        } else {
-            std::cerr << "usage: velmo_many_bench [--quick]\n";
-            return 2;
-        }
+    const std::optional<Selection> only = selection_from(argc, argv);
+    if (!only) {
+        std::cerr << "usage: velmo_many_bench [--quick] [--counts N,N,...] [--send | --receive] "
+                     "[--local]\n";
+        return 2;
     }
     try {
-        run_all(quick);
+        run_all(*only);
     } catch (const std::exception& e) {
         std::cerr << "velmo_many_bench: " << e.what() << '\n';
         return 1;

@@ -97,8 +97,11 @@ Result<void, std::string> Store::keep(const RecordView& record) const {
             fs::remove(stored.file, ignored);
         }
     }
+    // Kept as a device keeps a record, at once; synced to the disk, hundreds
+    // of devices keeping a record together waited up to 150 ms for the disk
+    // before they took the host's next block.
     try {
-        records::write_record_file(target, record, true);
+        records::write_record_file(target, record, true, records::Durability::cached);
     } catch (const records::RecordFileError& e) {
         return std::string(e.what());
     }

@@ -179,7 +179,9 @@ std::vector<uint8_t> record_file_bytes(const RecordView& record) {
     return all;
 }
 
-void write_record_file(const fs::path& file, const RecordView& record, bool overwrite) {
+void write_record_file(const fs::path& file, const RecordView& record, bool overwrite,
+                       Durability durability) {
+    const bool to_disk = durability == Durability::on_disk;
     std::error_code ignored;
     if (!overwrite && fs::exists(file, ignored)) {
         throw RecordFileError(file.string() + " already exists", EEXIST);
@@ -191,10 +193,11 @@ void write_record_file(const fs::path& file, const RecordView& record, bool over
         throw RecordFileError(
             "cannot create a file beside " + file.string() + ": " + std::strerror(error), error);
     }
-    // The bytes reach the disk before the new name points at them, and the
-    // new name reaches the disk before the record counts as written: after a
-    // power cut the file holds the whole record or the old contents.
-    const bool written = write_all(fd, record.rawheader(), record.payload()) && fsync(fd) == 0;
+    // On the disk, the bytes reach it before the new name points at them,
+    // and the new name reaches it before the record counts as written: after
+    // a power cut the file holds the whole record or the old contents.
+    const bool written =
+        write_all(fd, record.rawheader(), record.payload()) && (!to_disk || fsync(fd) == 0);
     const std::string write_error = written ? std::string() : system_error_text();
     const bool closed = close(fd) == 0;
     if (!written || !closed) {
@@ -208,7 +211,7 @@ void write_record_file(const fs::path& file, const RecordView& record, bool over
         if (error == EEXIST) throw RecordFileError(file.string() + " already exists", EEXIST);
         throw RecordFileError("cannot write " + file.string() + ": " + std::strerror(error), error);
     }
-    sync_directory_of(file);
+    if (to_disk) sync_directory_of(file);
 }
 
 } // namespace velmo::records

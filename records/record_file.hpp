@@ -47,11 +47,17 @@ std::vector<uint8_t> record_file_bytes(const RecordView& record);
 
 // record_file_name() and take_record(): record_bytes.hpp.
 
+// Whether a record file written reaches the disk before the write returns
+// (both the file and its name), or may stay in the system's cache a while,
+// as a virtual device keeps what it took: at once.
+enum class Durability { on_disk, cached };
+
 // Writes record_file_bytes(record) to `file` through a temporary file in the
 // same directory that is renamed into place, so that no partial file is ever
 // left. Throws RecordFileError when `file` exists and `overwrite` is false,
 // or when it cannot be written.
-void write_record_file(const std::filesystem::path& file, const RecordView& record, bool overwrite);
+void write_record_file(const std::filesystem::path& file, const RecordView& record, bool overwrite,
+                       Durability durability = Durability::on_disk);
 
 } // namespace velmo::records
 

@@ -228,6 +228,20 @@ TEST_F(FailingCalls, AWriteEndsWithTheWholeRecordOrTheOldFileAndNothingElse) {
     }
 }
 
+// A virtual device keeps what it took in the system's cache: a disk that
+// cannot flush does not fail it, since nothing is flushed.
+TEST_F(FailingCalls, AWriteKeptInTheCacheFlushesNothing) {
+    const Record record = text("HELLO", "Hello");
+    for (const Target target : {Target::temporary, Target::directory}) {
+        const auto keep = [&] {
+            velmo::records::write_record_file(file_, record, true,
+                                              velmo::records::Durability::cached);
+        };
+        EXPECT_EQ(refusal_with({Call::fsync, target, EIO, -1}, keep), "(none)");
+        EXPECT_EQ(read_bytes(file_.string()), velmo::records::record_file_bytes(record));
+    }
+}
+
 TEST_F(FailingCalls, AReadEndsWithTheRecordOrTheReason) {
     const std::string file = file_.string();
     // clang-format off

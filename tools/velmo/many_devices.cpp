@@ -24,6 +24,7 @@
 #include "json.hpp"
 #include "kinds.hpp"
 #include "network/remote_error.hpp"
+#include "payload_pace.hpp"
 #include "terminal.hpp"
 
 namespace velmo::tool {
@@ -58,6 +59,8 @@ struct Outcome {
     std::chrono::system_clock::time_point started{};
 };
 
+std::size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 int interrupted_exit_code() { return kExitInterrupted - SIGINT + interrupting_signal(); }
 
 // ---- One device's output -----------------------------------------------------
@@ -78,13 +81,15 @@ struct Snapshot {
 // reads it.
 class DeviceOutput final : public TransferOutput {
   public:
-    DeviceOutput(const DeviceTarget& target, const SetSettings& settings, bool live)
-        : target_(target), shown_(kinds::visible(target.device)), settings_(settings), live_(live) {
-    }
+    DeviceOutput(const DeviceTarget& target, const SetSettings& settings, bool live,
+                 PayloadPace* pace)
+        : target_(target), shown_(kinds::visible(target.device)), settings_(settings), live_(live),
+          writer_(pace) {}
 
     // A record shows from its payload on, as the progress bar of one device
     // does: before it, a record received has no name yet.
     void progress(RecordView record) override {
+        writer_.progress(record);
         if (record.status() != Status::sending_data && record.status() != Status::receiving_data) {
             return;
         }
@@ -101,12 +106,14 @@ class DeviceOutput final : public TransferOutput {
         figures_.done = at >= figures_.total ? figures_.total : at + 1;
     }
     void record_ended(bool) override {
+        writer_.ended();
         const std::lock_guard lock(mutex_);
         in_payload_ = false;
         figures_ = {};
     }
     bool replace(RecordView) override { return settings_.replace; }
     void waiting(bool waiting) override {
+        writer_.ended();
         const std::lock_guard lock(mutex_);
         phase_ = waiting ? Phase::Waiting : Phase::Working;
     }
@@ -159,6 +166,7 @@ class DeviceOutput final : public TransferOutput {
     }
 
     void finish(Outcome outcome) {
+        writer_.ended();
         const std::lock_guard lock(mutex_);
         if (outcome.exit_code == kExitFailed && outcome.message.empty()) {
             outcome.message = std::to_string(not_written_) +
@@ -216,6 +224,7 @@ class DeviceOutput final : public TransferOutput {
     const std::string shown_;
     const SetSettings& settings_;
     const bool live_;
+    PayloadWriter writer_; // the device's thread's alone
     mutable std::mutex mutex_;
     Phase phase_ = Phase::Opening;
     bool in_payload_ = false;
@@ -564,9 +573,10 @@ RoundOutcome outcome_of(const std::exception_ptr& failure) {
 int run_on_every_device(const std::vector<DeviceTarget>& targets, const SetSettings& settings,
                         const DeviceWork& work) {
     const bool live = progress_wanted(settings.quiet);
+    PayloadPace pace(cores());
     Outputs outputs;
     for (const DeviceTarget& target : targets) {
-        outputs.push_back(std::make_unique<DeviceOutput>(target, settings, live));
+        outputs.push_back(std::make_unique<DeviceOutput>(target, settings, live, &pace));
     }
     LiveLines lines(live, settings.direction);
     {
@@ -581,6 +591,7 @@ int run_on_every_device(const std::vector<DeviceTarget>& targets, const SetSetti
 int run_as_devices_come(DeviceArrivals& arrivals, const SetSettings& settings,
                         const DeviceWork& work) {
     const bool live = progress_wanted(settings.quiet);
+    PayloadPace pace(cores());
     std::deque<DeviceTarget> targets; // a target keeps its place: its round refers to it
     Outputs outputs;
     LiveLines lines(live, settings.direction);
@@ -593,7 +604,8 @@ int run_as_devices_come(DeviceArrivals& arrivals, const SetSettings& settings,
         while (!interrupted() && !arrivals.done()) {
             for (DeviceTarget& target : arrivals.arrived(kTick)) {
                 targets.push_back(std::move(target));
-                outputs.push_back(std::make_unique<DeviceOutput>(targets.back(), settings, live));
+                outputs.push_back(
+                    std::make_unique<DeviceOutput>(targets.back(), settings, live, &pace));
                 workers.add(outputs.size() - 1, targets.back());
             }
             lines.draw_if_due(outputs);
