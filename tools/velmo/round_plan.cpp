@@ -47,14 +47,22 @@ bool RoundPlan::still_unnamed(const PresentDevice& device, Clock::time_point now
     return now - since < kUnnamedWait;
 }
 
+// Counts an unplug for each device of the last look that this one does not
+// find, and keeps the names this one finds (in place: a look that finds the
+// same devices as the last copies no name).
+void RoundPlan::note_unplugs(const std::vector<PresentDevice>& present) {
+    std::erase_if(present_, [this, &present](const std::string& name) {
+        const bool gone = std::none_of(present.begin(), present.end(),
+                                       [&name](const PresentDevice& d) { return d.name == name; });
+        if (gone) ++unplugs_[name];
+        return gone;
+    });
+    for (const PresentDevice& d : present) present_.insert(d.name);
+}
+
 std::vector<PresentDevice> RoundPlan::look(const std::vector<PresentDevice>& present,
                                            Clock::time_point now) {
-    std::set<std::string> names;
-    for (const PresentDevice& d : present) names.insert(d.name);
-    for (const std::string& name : present_) {
-        if (names.count(name) == 0) ++unplugs_[name];
-    }
-    present_ = names;
+    note_unplugs(present);
     // A node's wait for its name lasts while the look finds it unnamed: a
     // device that comes on it later, after a named one, waits afresh.
     std::erase_if(unnamed_since_, [&present](const auto& entry) {
