@@ -10,7 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
-#include <optional>
+#include <span>
 
 #include "cli.hpp"
 #include "json.hpp"
@@ -82,35 +82,50 @@ bool csv_fields(const std::string& line, std::vector<std::string>& fields) {
 
 // ---- JSON lines ----------------------------------------------------------------
 
-// The string members of one flat JSON object (other members skipped);
-// nullopt when it is no such object.
+// The string members of one flat JSON object that a reader wants, each
+// into its own string (other members read and skipped); false when it is
+// no such object.
 class FlatObject {
   public:
-    static std::optional<std::map<std::string, std::string>> strings_of(const std::string& text) {
+    struct Wanted {
+        std::string_view name;
+        std::string* value;
+        bool found = false;
+    };
+
+    static bool read_members(const std::string& text, std::span<Wanted> wanted) {
         FlatObject reader(text);
-        std::map<std::string, std::string> members;
-        if (!reader.read(members)) return std::nullopt;
-        return members;
+        return reader.read(wanted);
     }
 
   private:
     explicit FlatObject(const std::string& text) : text_(text) {}
 
-    bool read(std::map<std::string, std::string>& members) {
+    bool read(std::span<Wanted> wanted) {
         if (!take('{')) return false;
         if (take('}')) return at_end();
+        std::string name, skipped;
         do {
-            std::string name, value;
+            name.clear();
             if (!string(name) || !take(':')) return false;
             blanks();
-            if (peek() == '"') {
-                if (!string(value)) return false;
-                members[name] = value;
-            } else if (!skip_value()) {
-                return false;
+            if (peek() != '"') {
+                if (!skip_value()) return false;
+                continue;
             }
+            Wanted* member = wanted_member(wanted, name);
+            std::string& value = member != nullptr ? *member->value : skipped;
+            value.clear();
+            if (!string(value)) return false;
+            if (member != nullptr) member->found = true;
         } while (take(','));
         return take('}') && at_end();
+    }
+    static Wanted* wanted_member(std::span<Wanted> wanted, const std::string& name) {
+        for (Wanted& member : wanted) {
+            if (member.name == name) return &member;
+        }
+        return nullptr;
     }
     void blanks() {
         while (at_ < text_.size() && std::strchr(" \t\r", text_[at_]) != nullptr) ++at_;
@@ -215,13 +230,13 @@ std::vector<ReportRow> json_rows(const fs::path& report, std::istream& in) {
     std::string text;
     for (std::size_t number = 1; std::getline(in, text); ++number) {
         if (text.empty()) continue;
-        const auto members = FlatObject::strings_of(text);
-        if (!members || members->count("name") == 0 || members->count("result") == 0) {
+        ReportRow row;
+        FlatObject::Wanted wanted[] = {
+            {"name", &row.name}, {"serial", &row.serial}, {"result", &row.result}};
+        if (!FlatObject::read_members(text, wanted) || !wanted[0].found || !wanted[2].found) {
             unreadable(report, number, "not a JSON line of a report");
         }
-        const auto serial = members->find("serial");
-        rows.push_back({members->at("name"), serial == members->end() ? "" : serial->second,
-                        members->at("result")});
+        rows.push_back(std::move(row));
     }
     return rows;
 }
