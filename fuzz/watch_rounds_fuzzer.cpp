@@ -333,8 +333,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 }
                 changed = false;
             }
-            const std::vector<PresentDevice> begun =
-                plan.look(present, RoundPlan::Clock::time_point(std::chrono::milliseconds(now)));
+            std::vector<PresentDevice> begun;
+            for (const std::size_t place :
+                 plan.look(present, RoundPlan::Clock::time_point(std::chrono::milliseconds(now)))) {
+                expect(place < present.size(), "a round begins only on a device that is there");
+                begun.push_back(present[place]);
+            }
             check_look(m, present, begun, filtered, now);
             check_resume(m, present);
             break;
