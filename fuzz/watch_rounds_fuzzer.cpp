@@ -176,6 +176,7 @@ struct Look {
     int device[kDevices];
     int name[kDevices];
     int node[kDevices];
+    const PresentDevice* made[kDevices] = {}; // what each device was copied from
 };
 
 VELMO_FUZZ_UNCOVERED bool node_taken(const Slot (&slots)[kDevices], int node, int except) {
@@ -185,9 +186,10 @@ VELMO_FUZZ_UNCOVERED bool node_taken(const Slot (&slots)[kDevices], int node, in
     return false;
 }
 
-// Makes the look's devices again from the slots. Each is copied over one
-// that was there before, and the look keeps those it no longer needs
-// aside, so that their strings' room serves again without allocating.
+// Makes the look's devices again from the slots. A device already in its
+// place stays; another is copied over the one there before, and the look
+// keeps those it no longer needs aside, so that their strings' room serves
+// again without allocating.
 VELMO_FUZZ_UNCOVERED void make_look(Look& look, const Slot (&slots)[kDevices]) {
     std::size_t n = 0;
     for (int k = 0; k < kDevices; ++k) {
@@ -199,7 +201,9 @@ VELMO_FUZZ_UNCOVERED void make_look(Look& look, const Slot (&slots)[kDevices]) {
                 look.spare.pop_back();
             }
         }
-        look.devices[n] = found(k, slots[k]);
+        const PresentDevice& device = found(k, slots[k]);
+        if (look.made[n] != &device) look.devices[n] = device;
+        look.made[n] = &device;
         look.device[n] = k;
         look.name[n] = name_of(k, slots[k]);
         look.node[n] = slots[k].node;
@@ -208,6 +212,7 @@ VELMO_FUZZ_UNCOVERED void make_look(Look& look, const Slot (&slots)[kDevices]) {
     while (look.devices.size() > n) {
         look.spare.push_back(std::move(look.devices.back()));
         look.devices.pop_back();
+        look.made[look.devices.size()] = nullptr;
     }
 }
 

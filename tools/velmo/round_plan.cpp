@@ -46,8 +46,8 @@ bool RoundPlan::still_unnamed(const PresentDevice& device, Clock::time_point now
 }
 
 // Counts an unplug for each device of the last look that this one does not
-// find, and marks those this one finds.
-void RoundPlan::note_unplugs(const std::vector<PresentDevice>& present) {
+// find.
+void RoundPlan::count_unplugs(const std::vector<PresentDevice>& present) {
     for (auto& [seen_name, seen] : seen_) {
         if (!seen.present) continue;
         const std::string& name = seen_name; // a lambda captures no structured binding
@@ -55,16 +55,11 @@ void RoundPlan::note_unplugs(const std::vector<PresentDevice>& present) {
                                    [&name](const PresentDevice& d) { return d.name == name; });
         if (!seen.present) ++seen.unplugs;
     }
-    for (const PresentDevice& d : present) {
-        auto at = seen_.find(d.name);
-        if (at == seen_.end()) at = seen_.try_emplace(d.name).first;
-        at->second.present = true;
-    }
 }
 
 std::vector<std::size_t> RoundPlan::look(const std::vector<PresentDevice>& present,
                                          Clock::time_point now) {
-    note_unplugs(present);
+    count_unplugs(present);
     // A node's wait for its name lasts while the look finds it unnamed: a
     // device that comes on it later, after a named one, waits afresh.
     std::erase_if(unnamed_since_, [&present](const auto& entry) {
@@ -75,7 +70,8 @@ std::vector<std::size_t> RoundPlan::look(const std::vector<PresentDevice>& prese
     std::vector<std::size_t> begin;
     for (std::size_t i = 0; i < present.size(); ++i) {
         const PresentDevice& d = present[i];
-        Seen& seen = seen_.find(d.name)->second;
+        Seen& seen = seen_.try_emplace(d.name).first->second;
+        seen.present = true;
         if (!wanted(d) || !may_begin(d, seen) || still_unnamed(d, now)) continue;
         unnamed_since_.erase(d.node);
         seen.going = true;

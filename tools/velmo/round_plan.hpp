@@ -66,7 +66,7 @@ class RoundPlan {
     bool wanted(const PresentDevice& device) const;
     bool may_begin(const PresentDevice& device, const Seen& seen) const;
     bool still_unnamed(const PresentDevice& device, Clock::time_point now);
-    void note_unplugs(const std::vector<PresentDevice>& present);
+    void count_unplugs(const std::vector<PresentDevice>& present);
 
     DeviceFilter filter_;
     bool once_;
