@@ -132,8 +132,9 @@ class FlatObject {
         }
         return nullptr;
     }
+    static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
     void blanks() {
-        while (at_ < text_.size() && std::strchr(" \t\r", text_[at_]) != nullptr) ++at_;
+        while (at_ < text_.size() && is_blank(text_[at_])) ++at_;
     }
     char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
     bool take(char c) {
@@ -150,7 +151,8 @@ class FlatObject {
         if (!take('"')) return false;
         for (;;) {
             // The plain text up to the next quote or escape, at once.
-            const std::size_t plain = std::min(text_.find_first_of("\"\\", at_), text_.size());
+            std::size_t plain = at_;
+            while (plain < text_.size() && text_[plain] != '"' && text_[plain] != '\\') ++plain;
             out.append(text_.substr(at_, plain - at_));
             at_ = plain;
             if (at_ == text_.size() || text_[at_] == '"') break;
