@@ -37,13 +37,18 @@ read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
 # The longest input each target takes: room for the largest record of its
 # kind (a record file of a backup has 32807 bytes), and for the trace a few
 # records' exchanges: its repeats reach a long payload's exchanges (after
-# byte 1024) from a short input.
+# byte 1024) from a short input. watch_rounds takes a byte an event: 191
+# events over its six devices and eight nodes plug, name, move and unplug
+# each device many times over, with looks and rounds' ends between, which
+# reaches every state of its plan (3-minute runs reached the same 432 edges
+# with 128, 192 and 256); a longer list only makes a longer report to
+# read back, and 256 ran 13% slower (16,400 a second to 18,900).
 max_len() {
   case $1 in
     record_file | core_record_file) echo 33000 ;;
     file_name) echo 64 ;;
     trace) echo 320 ;;
-    watch_rounds) echo 512 ;;
+    watch_rounds) echo 192 ;;
     *) echo 4096 ;;
   esac
 }

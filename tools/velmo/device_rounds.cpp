@@ -21,8 +21,9 @@ DeviceRounds::DeviceRounds(const hardware::PortRoots& roots, RoundRules rules)
 
 std::vector<DeviceTarget> DeviceRounds::look() {
     std::vector<DeviceTarget> begin;
-    for (const PresentDevice& d :
-         plan_.look(present_devices(roots_), std::chrono::steady_clock::now())) {
+    const std::vector<PresentDevice> present = present_devices(roots_);
+    for (const std::size_t i : plan_.look(present, std::chrono::steady_clock::now())) {
+        const PresentDevice& d = present[i];
         const fs::path folder =
             rules_.dir.empty() ? fs::path() : round_folder(rules_.dir, d.name, rules_.force);
         begin.push_back({d.device, d.name, folder, d.serial});

@@ -24,17 +24,15 @@ bool RoundPlan::wanted(const PresentDevice& device) const {
 // A device gets a round when none is going on it and, after an earlier
 // one, once it was unplugged since (a round that resumed after an unplug
 // counts that one; one that ended with its device gone does not).
-bool RoundPlan::may_begin(const PresentDevice& device) const {
-    if (going_.count(device.name) != 0) return false;
-    for (const auto& [name, node] : going_) {
-        if (node == device.node) return false;
+bool RoundPlan::may_begin(const PresentDevice& device, const Seen& seen) const {
+    if (seen.going) return false;
+    for (const auto& [name, other] : seen_) {
+        if (other.going && other.node == device.node) return false;
     }
-    if (had_round_.count(device.name) == 0) return true;
+    if (!seen.had_round) return true;
     if (once_ || only_) return false;
-    if (gone_when_ended_.count(device.name) != 0) return true;
-    const auto unplugs = unplugs_.find(device.name);
-    const unsigned now = unplugs == unplugs_.end() ? 0 : unplugs->second;
-    return now > ended_at_.at(device.name);
+    if (seen.gone_when_ended) return true;
+    return seen.unplugs > seen.ended_at;
 }
 
 // Whether a USB node is held back, its stable name still to come.
@@ -47,14 +45,21 @@ bool RoundPlan::still_unnamed(const PresentDevice& device, Clock::time_point now
     return now - since < kUnnamedWait;
 }
 
-std::vector<PresentDevice> RoundPlan::look(const std::vector<PresentDevice>& present,
-                                           Clock::time_point now) {
-    std::set<std::string> names;
-    for (const PresentDevice& d : present) names.insert(d.name);
-    for (const std::string& name : present_) {
-        if (names.count(name) == 0) ++unplugs_[name];
+// Counts an unplug for each device of the last look that this one does not
+// find.
+void RoundPlan::count_unplugs(const std::vector<PresentDevice>& present) {
+    for (auto& [seen_name, seen] : seen_) {
+        if (!seen.present) continue;
+        const std::string& name = seen_name; // a lambda captures no structured binding
+        seen.present = std::any_of(present.begin(), present.end(),
+                                   [&name](const PresentDevice& d) { return d.name == name; });
+        if (!seen.present) ++seen.unplugs;
     }
-    present_ = names;
+}
+
+std::vector<std::size_t> RoundPlan::look(const std::vector<PresentDevice>& present,
+                                         Clock::time_point now) {
+    count_unplugs(present);
     // A node's wait for its name lasts while the look finds it unnamed: a
     // device that comes on it later, after a named one, waits afresh.
     std::erase_if(unnamed_since_, [&present](const auto& entry) {
@@ -62,29 +67,34 @@ std::vector<PresentDevice> RoundPlan::look(const std::vector<PresentDevice>& pre
             return d.node == entry.first && d.port.by_id.empty();
         });
     });
-    std::vector<PresentDevice> begin;
-    for (const PresentDevice& d : present) {
-        if (!wanted(d) || !may_begin(d) || still_unnamed(d, now)) continue;
+    std::vector<std::size_t> begin;
+    for (std::size_t i = 0; i < present.size(); ++i) {
+        const PresentDevice& d = present[i];
+        Seen& seen = seen_.try_emplace(d.name).first->second;
+        seen.present = true;
+        if (!wanted(d) || !may_begin(d, seen) || still_unnamed(d, now)) continue;
         unnamed_since_.erase(d.node);
-        going_[d.name] = d.node;
-        had_round_.insert(d.name);
-        gone_when_ended_.erase(d.name);
-        begin.push_back(d);
+        seen.going = true;
+        seen.node = d.node;
+        seen.had_round = true;
+        seen.gone_when_ended = false;
+        begin.push_back(i);
     }
     return begin;
 }
 
 void RoundPlan::ended(const std::string& name, const std::string& serial, bool succeeded) {
-    going_.erase(name);
-    ended_at_[name] = unplugs_[name];
+    Seen& seen = seen_[name];
+    seen.going = false;
+    seen.ended_at = seen.unplugs;
     if (succeeded) {
         // It answered its round's end: it is there, whatever the last look
         // found (a resume may have brought it back before a look saw it
         // come), and only an unplug seen after this is a new round's.
-        present_.insert(name);
-    } else if (present_.count(name) == 0) {
+        seen.present = true;
+    } else if (!seen.present) {
         // No resume brought it back: its next plugging in is a new round.
-        gone_when_ended_.insert(name);
+        seen.gone_when_ended = true;
     }
     if (!only_) return;
     for (std::size_t i = 0; i < only_->size(); ++i) {

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -40,9 +39,9 @@ class RoundPlan {
 
     explicit RoundPlan(const RoundRules& rules);
 
-    // The devices `present` at a look at `now` whose round begins now.
-    std::vector<PresentDevice> look(const std::vector<PresentDevice>& present,
-                                    Clock::time_point now);
+    // The devices `present` at a look at `now` whose round begins now, by
+    // their places in `present`.
+    std::vector<std::size_t> look(const std::vector<PresentDevice>& present, Clock::time_point now);
     // The round on the device of stable name `name` (`serial`) has ended,
     // well (`succeeded`: the device was there at its end) or not.
     void ended(const std::string& name, const std::string& serial, bool succeeded);
@@ -52,20 +51,28 @@ class RoundPlan {
     bool waiting_for_a_name() const { return !unnamed_since_.empty(); }
 
   private:
+    // What the plan knows of each device, by its stable name, since a look
+    // first found it.
+    struct Seen {
+        bool present = false;  // at the last look
+        unsigned unplugs = 0;  // times it went away
+        unsigned ended_at = 0; // `unplugs` when its last round ended
+        bool going = false;    // a round is going on it
+        std::string node;      // the node of that round
+        bool had_round = false;
+        bool gone_when_ended = false; // absent at the last look when its round ended
+    };
+
     bool wanted(const PresentDevice& device) const;
-    bool may_begin(const PresentDevice& device) const;
+    bool may_begin(const PresentDevice& device, const Seen& seen) const;
     bool still_unnamed(const PresentDevice& device, Clock::time_point now);
+    void count_unplugs(const std::vector<PresentDevice>& present);
 
     DeviceFilter filter_;
     bool once_;
     std::optional<std::vector<FailedDevice>> only_;
-    std::set<std::string> present_;            // stable names, at the last look
-    std::map<std::string, unsigned> unplugs_;  // times each went away
-    std::map<std::string, unsigned> ended_at_; // unplugs_ when its last round ended
-    std::map<std::string, std::string> going_; // rounds going: name -> node
-    std::set<std::string> had_round_;
-    std::set<std::string> gone_when_ended_; // absent at the last look when its round ended
-    std::vector<bool> retried_;             // of only_
+    std::map<std::string, Seen, std::less<>> seen_;
+    std::vector<bool> retried_; // of only_
     // USB nodes seen without a stable name yet: udev makes the name a moment
     // after the node. Held back until it comes, or kUnnamedWait has passed.
     std::map<std::string, Clock::time_point> unnamed_since_;

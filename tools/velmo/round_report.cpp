@@ -10,7 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
-#include <optional>
+#include <span>
 
 #include "cli.hpp"
 #include "json.hpp"
@@ -60,60 +60,81 @@ std::string numbers_text(const std::vector<std::size_t>& numbers, const char* be
     return out;
 }
 
-// The fields of one CSV line; false when a quote is left open.
+// The fields of one CSV line, each into a string of `fields` that served
+// the line before; false when a quote is left open.
 bool csv_fields(const std::string& line, std::vector<std::string>& fields) {
-    fields.assign(1, {});
+    std::size_t count = 0;
+    const auto next_field = [&fields, &count]() -> std::string& {
+        if (fields.size() == count) fields.emplace_back();
+        std::string& field = fields[count++];
+        field.clear();
+        return field;
+    };
+    std::string* field = &next_field();
     bool quoted = false;
     for (std::size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
         if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-            fields.back() += '"';
+            *field += '"';
             ++i;
         } else if (c == '"') {
             quoted = !quoted;
         } else if (c == ',' && !quoted) {
-            fields.emplace_back();
+            field = &next_field();
         } else {
-            fields.back() += c;
+            *field += c;
         }
     }
+    fields.resize(count);
     return !quoted;
 }
 
 // ---- JSON lines ----------------------------------------------------------------
 
-// The string members of one flat JSON object (other members skipped);
-// nullopt when it is no such object.
+// The string members of a flat JSON object that a reader wants, each into
+// its own string (other members read and skipped). One reader reads every
+// line of a report, its own strings serving each line.
 class FlatObject {
   public:
-    static std::optional<std::map<std::string, std::string>> strings_of(const std::string& text) {
-        FlatObject reader(text);
-        std::map<std::string, std::string> members;
-        if (!reader.read(members)) return std::nullopt;
-        return members;
-    }
+    struct Wanted {
+        std::string_view name;
+        std::string* value;
+        bool found = false;
+    };
 
-  private:
-    explicit FlatObject(const std::string& text) : text_(text) {}
-
-    bool read(std::map<std::string, std::string>& members) {
+    // False when `text` is no such object.
+    bool read(std::string_view text, std::span<Wanted> wanted) {
+        text_ = text;
+        at_ = 0;
         if (!take('{')) return false;
         if (take('}')) return at_end();
         do {
-            std::string name, value;
-            if (!string(name) || !take(':')) return false;
+            name_.clear();
+            if (!string(name_) || !take(':')) return false;
             blanks();
-            if (peek() == '"') {
-                if (!string(value)) return false;
-                members[name] = value;
-            } else if (!skip_value()) {
-                return false;
+            if (peek() != '"') {
+                if (!skip_value()) return false;
+                continue;
             }
+            Wanted* member = wanted_member(wanted, name_);
+            std::string& value = member != nullptr ? *member->value : skipped_;
+            value.clear();
+            if (!string(value)) return false;
+            if (member != nullptr) member->found = true;
         } while (take(','));
         return take('}') && at_end();
     }
+
+  private:
+    static Wanted* wanted_member(std::span<Wanted> wanted, const std::string& name) {
+        for (Wanted& member : wanted) {
+            if (member.name == name) return &member;
+        }
+        return nullptr;
+    }
+    static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
     void blanks() {
-        while (at_ < text_.size() && std::strchr(" \t\r", text_[at_]) != nullptr) ++at_;
+        while (at_ < text_.size() && is_blank(text_[at_])) ++at_;
     }
     char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
     bool take(char c) {
@@ -128,15 +149,18 @@ class FlatObject {
     }
     bool string(std::string& out) {
         if (!take('"')) return false;
-        while (at_ < text_.size() && text_[at_] != '"') {
+        for (;;) {
+            // The plain text up to the next quote or escape, at once.
+            std::size_t plain = at_;
+            while (plain < text_.size() && text_[plain] != '"' && text_[plain] != '\\') ++plain;
+            out.append(text_.substr(at_, plain - at_));
+            at_ = plain;
+            if (at_ == text_.size() || text_[at_] == '"') break;
+            if (++at_ == text_.size()) return false; // a backslash, and nothing it escapes
             char c = text_[at_++];
-            if (c == '\\') {
-                if (at_ >= text_.size()) return false;
-                c = text_[at_++];
-                if (c == 'n') c = '\n';
-                if (c == 't') c = '\t';
-                if (c == 'u' && !escaped_byte(c)) return false;
-            }
+            if (c == 'n') c = '\n';
+            if (c == 't') c = '\t';
+            if (c == 'u' && !escaped_byte(c)) return false;
             out += c;
         }
         return take('"');
@@ -148,7 +172,7 @@ class FlatObject {
         constexpr int kHexBase = 16;
         constexpr unsigned long kMostByte = 0xFF;
         if (at_ + kDigits > text_.size()) return false;
-        const std::string digits = text_.substr(at_, kDigits);
+        const std::string digits(text_.substr(at_, kDigits));
         if (!std::all_of(digits.begin(), digits.end(), [](char d) {
                 return std::isxdigit(static_cast<unsigned char>(d)) != 0;
             })) {
@@ -174,8 +198,9 @@ class FlatObject {
         }
         return at_ > start && depth == 0;
     }
-    const std::string& text_;
+    std::string_view text_;
     std::size_t at_ = 0;
+    std::string name_, skipped_;
 };
 
 [[noreturn]] void unreadable(const fs::path& report, std::size_t line, const std::string& why) {
@@ -198,14 +223,14 @@ std::vector<ReportRow> csv_rows(const fs::path& report, std::istream& in) {
             unreadable(report, 1, std::string("the header has no column '") + needed + "'");
         }
     }
+    const std::size_t name = column["name"], serial = column["serial"], result = column["result"];
     std::vector<ReportRow> rows;
     for (std::size_t number = 2; std::getline(in, text); ++number) {
         if (text.empty()) continue;
         if (!csv_fields(text, fields) || fields.size() < column.size()) {
             unreadable(report, number, "not a line of a report");
         }
-        rows.push_back(
-            {fields[column["name"]], fields[column["serial"]], fields[column["result"]]});
+        rows.push_back({fields[name], fields[serial], fields[result]});
     }
     return rows;
 }
@@ -213,21 +238,25 @@ std::vector<ReportRow> csv_rows(const fs::path& report, std::istream& in) {
 std::vector<ReportRow> json_rows(const fs::path& report, std::istream& in) {
     std::vector<ReportRow> rows;
     std::string text;
+    FlatObject reader;
     for (std::size_t number = 1; std::getline(in, text); ++number) {
         if (text.empty()) continue;
-        const auto members = FlatObject::strings_of(text);
-        if (!members || members->count("name") == 0 || members->count("result") == 0) {
+        ReportRow row;
+        FlatObject::Wanted wanted[] = {
+            {"name", &row.name}, {"serial", &row.serial}, {"result", &row.result}};
+        if (!reader.read(text, wanted) || !wanted[0].found || !wanted[2].found) {
             unreadable(report, number, "not a JSON line of a report");
         }
-        const auto serial = members->find("serial");
-        rows.push_back({members->at("name"), serial == members->end() ? "" : serial->second,
-                        members->at("result")});
+        rows.push_back(std::move(row));
     }
     return rows;
 }
 
-std::string key_of(const std::string& name, const std::string& serial) {
-    return serial.empty() ? "name:" + name : "serial:" + serial;
+// A device in a report: by its serial number, or without one by its name.
+using DeviceKey = std::pair<bool, std::string_view>;
+
+DeviceKey key_of(const ReportRow& row) {
+    return row.serial.empty() ? DeviceKey{false, row.name} : DeviceKey{true, row.serial};
 }
 
 } // namespace
@@ -314,16 +343,16 @@ std::vector<FailedDevice> failed_in_report(const fs::path& report, std::istream&
     const std::vector<ReportRow> rows =
         is_csv(report) ? csv_rows(report, in) : json_rows(report, in);
     if (rows.empty()) unreadable(report, 0, "it holds no round");
-    std::map<std::string, bool> last_failed;
-    std::vector<FailedDevice> order;
+    std::map<DeviceKey, bool> last_failed; // keys into `rows`
+    std::vector<const ReportRow*> order;
     for (const ReportRow& row : rows) {
-        const std::string key = key_of(row.name, row.serial);
-        if (last_failed.count(key) == 0) order.push_back({row.name, row.serial});
-        last_failed[key] = row.result != kResultOk;
+        const auto [at, first] = last_failed.try_emplace(key_of(row));
+        if (first) order.push_back(&row);
+        at->second = row.result != kResultOk;
     }
     std::vector<FailedDevice> failed;
-    for (const FailedDevice& d : order) {
-        if (last_failed[key_of(d.name, d.serial)]) failed.push_back(d);
+    for (const ReportRow* row : order) {
+        if (last_failed[key_of(*row)]) failed.push_back({row->name, row->serial});
     }
     return failed;
 }

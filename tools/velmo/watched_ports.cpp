@@ -49,9 +49,9 @@ bool serial_adapter_by_default(const hardware::SerialPort& port) {
 }
 
 bool named_by_a_pattern(const PresentDevice& device, const std::string& pattern) {
-    for (const std::string& text :
-         {device.name, device.device, device.port.node, device.port.name}) {
-        if (matches(pattern, text)) return true;
+    for (const std::string* text :
+         {&device.name, &device.device, &device.port.node, &device.port.name}) {
+        if (matches(pattern, *text)) return true;
     }
     return false;
 }
