@@ -269,6 +269,15 @@ const PHASE_HEADER = 1;
 const PHASE_PAYLOAD = 2;
 // Errors of a reader after which the port's readable is a new stream.
 const LINE_ERRORS = new Set(["FramingError", "ParityError", "BreakError", "BufferOverrunError"]);
+// What a port says when it was unplugged; it is told as the port closing.
+const UNPLUGGED = "The device has been lost.";
+
+// Why a port's stream failed, when the port says more than that it was
+// unplugged (a USB adapter's endpoint that stalled); undefined otherwise.
+function failureReason(e) {
+    if (e?.name !== "NetworkError" || !e.message || e.message === UNPLUGGED) return undefined;
+    return e.message;
+}
 const TRACE_BYTES_PER_LINE = 16;
 
 function hex(byte) {
@@ -341,7 +350,10 @@ class Line {
                 // are lost but the port goes on with a new stream, as the
                 // native line ignores such bytes. Any other error is a port
                 // that failed (unplugged), or the stream closing.
-                if (this.closing || !LINE_ERRORS.has(e?.name) || !this.port.readable) break;
+                if (this.closing || !LINE_ERRORS.has(e?.name) || !this.port.readable) {
+                    if (!this.closing) this.lostHow ??= failureReason(e);
+                    break;
+                }
                 this.reader.releaseLock();
                 this.reader = this.port.readable.getReader();
             }
@@ -409,7 +421,8 @@ class Line {
         if (this.pending.length === 0) return;
         const bytes = Uint8Array.from(this.pending);
         this.pending = [];
-        this.writing = this.writer.write(bytes).catch(() => {
+        this.writing = this.writer.write(bytes).catch((e) => {
+            this.lostHow ??= failureReason(e);
             this.lost = true;
             this.wake();
         });

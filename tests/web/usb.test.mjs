@@ -153,12 +153,12 @@ describe("an adapter that fails", () => {
         return session;
     }
 
-    test("a bulk-in endpoint that stalls in the middle of a record: the page says the device went away", async () => {
+    test("a bulk-in endpoint that stalls in the middle of a record: the page says the device went away, and why", async () => {
         const { page, user } = await receivingMidway("FTDI");
         await page.evaluate(() => (globalThis.__usbStall = "bulk in"));
         assert.equal(
             await user.finished(),
-            `the device went away (the serial port closed)${GONE_HINT}`,
+            `the device went away (the USB adapter's bulk-in endpoint reports stall)${GONE_HINT}`,
         );
     });
 
@@ -181,7 +181,7 @@ describe("an adapter that fails", () => {
         });
     }
 
-    test("a bulk-out endpoint that stalls in the middle of a record sent: the page says the device went away", async () => {
+    test("a bulk-out endpoint that stalls in the middle of a record sent: the page says the device went away, and why", async () => {
         const { page, user } = await connected("CP210x", {
             store: await folder(),
             role: "receive",
@@ -200,7 +200,7 @@ describe("an adapter that fails", () => {
         await page.evaluate(() => (globalThis.__usbStall = "bulk out"));
         assert.equal(
             await user.finished(),
-            `the device went away (the serial port closed)${GONE_HINT}`,
+            `the device went away (the USB adapter's bulk-out endpoint reports stall)${GONE_HINT}`,
         );
     });
 
