@@ -243,10 +243,14 @@ struct Due {
     bool must = false;
 };
 
+VELMO_FUZZ_UNCOVERED bool wanted(const Model& m, const PresentDevice& d, int name, bool filtered) {
+    const bool chosen = filtered ? texts().has_a1[name] : taken_by_default(d);
+    return chosen && (!m.retry || in_only(m, d));
+}
+
 VELMO_FUZZ_UNCOVERED Due due(const Model& m, const PresentDevice& d, int name, int node,
                              bool filtered, long now) {
-    const bool chosen = filtered ? texts().has_a1[name] : taken_by_default(d);
-    if (!chosen || (m.retry && !in_only(m, d))) return {};
+    if (!wanted(m, d, name, filtered)) return {};
     if (m.going_node[name] != kNone || round_on_node(m, node)) return {};
     const bool again = !m.once && !m.retry && m.gone_since_end[name];
     if (m.had_round[name] && !again) return {};
@@ -258,9 +262,30 @@ VELMO_FUZZ_UNCOVERED Due due(const Model& m, const PresentDevice& d, int name, i
     return {waited, false};
 }
 
+// With --once, a device that comes again after its round is named as left
+// alone, once for each time it comes; no other device is.
+VELMO_FUZZ_UNCOVERED void check_left_alone(const Model& m, const Look& look,
+                                           const std::vector<std::size_t>& left_alone,
+                                           bool filtered) {
+    bool named[kDevices] = {};
+    for (const std::size_t j : left_alone) {
+        expect(j < look.devices.size() && !named[j], "a device left alone is named once");
+        named[j] = true;
+    }
+    for (std::size_t j = 0; j < look.devices.size(); ++j) {
+        const int name = look.name[j];
+        const bool left = m.once && !m.present[name] && m.had_round[name] &&
+                          m.going_node[name] == kNone && wanted(m, look.devices[j], name, filtered);
+        expect(named[j] == left, "with --once a device that comes again after its round is "
+                                 "named as left alone, and no other");
+    }
+}
+
 VELMO_FUZZ_UNCOVERED void check_look(Model& m, const Look& look,
-                                     const std::vector<std::size_t>& begun, bool filtered,
+                                     const std::vector<std::size_t>& begun,
+                                     const std::vector<std::size_t>& left_alone, bool filtered,
                                      long now) {
+    check_left_alone(m, look, left_alone, filtered);
     const std::size_t count = look.devices.size();
     bool there[kNames] = {};
     for (std::size_t j = 0; j < count; ++j) there[look.name[j]] = true;
@@ -472,7 +497,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             }
             const std::vector<std::size_t> begun = plan.look(
                 look.devices, RoundPlan::Clock::time_point(std::chrono::milliseconds(now)));
-            check_look(m, look, begun, filtered, now);
+            check_look(m, look, begun, plan.left_alone(), filtered, now);
             check_resume(m, look);
             break;
         }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Watch mode's plan of rounds, driven by hand through chosen looks: a
 // device that a round's resume brought back before any look saw it come
-// gets no second round, and one unplugged after its round ended does.
+// gets no second round, and one unplugged after its round ended does;
+// with --once one plugged in again is named as left alone.
 #include <string>
 #include <vector>
 
@@ -50,6 +51,24 @@ TEST(RoundPlan, ARoundThatFailedWithItsDeviceGoneLeavesItARoundWhenItComes) {
     EXPECT_TRUE(plan.look({}, now).empty());
     plan.ended("usb-Velmo_Lead_SER1-if00-port0", "SER1", false);
     EXPECT_EQ(plan.look({adapter("/dev/pts/2")}, now).size(), 1u);
+}
+
+TEST(RoundPlan, OnceNamesADevicePluggedInAgainOnceForEachTimeItComes) {
+    velmo::tool::RoundRules rules;
+    rules.once = true;
+    RoundPlan plan(rules);
+    const auto now = RoundPlan::Clock::now();
+    ASSERT_EQ(plan.look({adapter("/dev/pts/1")}, now).size(), 1u);
+    EXPECT_TRUE(plan.left_alone().empty()) << "its first round";
+    plan.ended("usb-Velmo_Lead_SER1-if00-port0", "SER1", true);
+    EXPECT_TRUE(plan.left_alone().empty());
+    for (int time = 0; time < 2; ++time) {
+        EXPECT_TRUE(plan.look({}, now).empty());
+        EXPECT_TRUE(plan.look({adapter("/dev/pts/2")}, now).empty());
+        EXPECT_EQ(plan.left_alone(), std::vector<std::size_t>{0}) << "plugged in again";
+        EXPECT_TRUE(plan.look({adapter("/dev/pts/2")}, now).empty());
+        EXPECT_TRUE(plan.left_alone().empty()) << "still there: said already";
+    }
 }
 
 } // namespace

@@ -316,7 +316,8 @@ TEST(Watch, InterruptedBeforeAnyDeviceCameSaysSo) {
     EXPECT_EQ(f.err.find("0 of 0"), std::string::npos) << f.err;
 }
 
-// --once: a device plugged in again gets no second round.
+// --once: a device plugged in again gets no second round, and the watch
+// says so.
 TEST(Watch, OnceGivesEachDeviceOneRound) {
     Classroom room;
     room.adapter(1, false); // no serial number: known by its stable name
@@ -342,6 +343,12 @@ TEST(Watch, OnceGivesEachDeviceOneRound) {
     EXPECT_EQ(f.exit_code, 143) << f.err;
     EXPECT_EQ(lines_of(read_text(report)).size(), 1u) << read_text(report);
     EXPECT_NE(read_text(report).find("\"serial\": \"\""), std::string::npos);
+    // Said once, for the one time it came again.
+    const std::string said =
+        Classroom::stable(1) + ": plugged in again, left alone (--once: one round a device)\n";
+    const std::size_t at = f.err.find(said);
+    EXPECT_NE(at, std::string::npos) << f.err;
+    EXPECT_EQ(f.err.find(said, at + 1), std::string::npos) << f.err;
     EXPECT_EQ(back.entries(), std::vector<std::string>{Classroom::stable(1)});
 }
 

@@ -2,6 +2,8 @@
 // Watch mode's rounds, as devices come and go.
 #include "device_rounds.hpp"
 
+#include <utility>
+
 namespace velmo::tool {
 
 namespace fs = std::filesystem;
@@ -28,7 +30,13 @@ std::vector<DeviceTarget> DeviceRounds::look() {
             rules_.dir.empty() ? fs::path() : round_folder(rules_.dir, d.name, rules_.force);
         begin.push_back({d.device, d.name, folder, d.serial});
     }
+    for (const std::size_t i : plan_.left_alone()) left_alone_.push_back(present[i].device);
     return begin;
+}
+
+std::vector<std::string> DeviceRounds::left_alone() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(left_alone_, {});
 }
 
 std::vector<DeviceTarget> DeviceRounds::arrived(std::chrono::milliseconds most) {

@@ -28,6 +28,7 @@ class DeviceRounds final : public DeviceArrivals {
     std::vector<DeviceTarget> arrived(std::chrono::milliseconds most) override;
     void ended(const DeviceTarget& target, int exit_code) override;
     bool done() const override;
+    std::vector<std::string> left_alone() override;
 
   private:
     std::vector<DeviceTarget> look();
@@ -38,6 +39,7 @@ class DeviceRounds final : public DeviceArrivals {
     PortWatch watch_;
     bool looked_ = false;
     RoundPlan plan_;
+    std::vector<std::string> left_alone_; // since the last left_alone()
 };
 
 } // namespace velmo::tool

@@ -330,6 +330,14 @@ class LiveLines {
         std::fflush(stderr);
     }
 
+    // A line of its own above the progress lines, which the next draw puts
+    // back below it.
+    void note(const std::string& line) {
+        clear();
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    }
+
     // Takes the lines away; the summary goes in their place.
     void clear() {
         if (!enabled_ || drawn_ == 0) return;
@@ -607,6 +615,12 @@ int run_as_devices_come(DeviceArrivals& arrivals, const SetSettings& settings,
                 outputs.push_back(
                     std::make_unique<DeviceOutput>(targets.back(), settings, live, &pace));
                 workers.add(outputs.size() - 1, targets.back());
+            }
+            for (const std::string& device : arrivals.left_alone()) {
+                if (!settings.quiet) {
+                    lines.note(kinds::visible(device) +
+                               ": plugged in again, left alone (--once: one round a device)");
+                }
             }
             lines.draw_if_due(outputs);
         }

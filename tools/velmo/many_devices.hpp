@@ -69,6 +69,9 @@ class DeviceArrivals {
     virtual void ended(const DeviceTarget& target, int exit_code) = 0;
     // True once no more rounds are to come.
     virtual bool done() const = 0;
+    // The devices (as DeviceTarget::device) plugged in again that get no
+    // round, each having had its one, since the last call.
+    virtual std::vector<std::string> left_alone() { return {}; }
 };
 
 // Runs `work` on each device as it comes, a round at a time per device,

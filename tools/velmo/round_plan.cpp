@@ -68,11 +68,15 @@ std::vector<std::size_t> RoundPlan::look(const std::vector<PresentDevice>& prese
         });
     });
     std::vector<std::size_t> begin;
+    left_alone_.clear();
     for (std::size_t i = 0; i < present.size(); ++i) {
         const PresentDevice& d = present[i];
         Seen& seen = seen_.try_emplace(d.name).first->second;
+        const bool came = !seen.present;
         seen.present = true;
-        if (!wanted(d) || !may_begin(d, seen) || still_unnamed(d, now)) continue;
+        if (!wanted(d)) continue;
+        if (once_ && came && seen.had_round && !seen.going) left_alone_.push_back(i);
+        if (!may_begin(d, seen) || still_unnamed(d, now)) continue;
         unnamed_since_.erase(d.node);
         seen.going = true;
         seen.node = d.node;

@@ -45,6 +45,10 @@ class RoundPlan {
     // The round on the device of stable name `name` (`serial`) has ended,
     // well (`succeeded`: the device was there at its end) or not.
     void ended(const std::string& name, const std::string& serial, bool succeeded);
+    // The devices of the last look, by their places in its `present`, that
+    // were plugged in again after their round and get no other (--once):
+    // each named once for each time it comes.
+    const std::vector<std::size_t>& left_alone() const { return left_alone_; }
     // True once the devices to retry each had their round.
     bool done() const;
     // A USB node held back for its stable name is looked at again each time.
@@ -72,7 +76,8 @@ class RoundPlan {
     bool once_;
     std::optional<std::vector<FailedDevice>> only_;
     std::map<std::string, Seen, std::less<>> seen_;
-    std::vector<bool> retried_; // of only_
+    std::vector<bool> retried_;           // of only_
+    std::vector<std::size_t> left_alone_; // of the last look
     // USB nodes seen without a stable name yet: udev makes the name a moment
     // after the node. Held back until it comes, or kUnnamedWait has passed.
     std::map<std::string, Clock::time_point> unnamed_since_;
