@@ -283,6 +283,12 @@ TEST(DoctorPlaces, TellsTheVelmoRuleInstalledMaskedOrMissing) {
                               ": USB serial adapters are not tagged uaccess (remove it to have "
                               "the rule again)\n");
     }
+    // A link left behind when the file it led to was removed is no rule.
+    fs::remove(etc / "70-velmo.rules");
+    fs::create_symlink(fs::path(root.path()) / "gone.rules", etc / "70-velmo.rules");
+    EXPECT_EQ(told(), "udev: note: the velmo rule " + (etc / "70-velmo.rules").string() +
+                          " is a link to " + (fs::path(root.path()) / "gone.rules").string() +
+                          ", which is not there: udev reads no rule from it\n");
 }
 
 TEST(DoctorPlaces, TellsTheUaccessTagFromUdevsDatabaseOrThatItIsUnknown) {

@@ -425,6 +425,11 @@ std::vector<Finding> examine_udev_rules(const DoctorPlaces& places) {
                                       ": USB serial adapters are not tagged uaccess (remove it "
                                       "to have the rule again)")};
         }
+        if (!fs::exists(rule, error)) {
+            return {note(subject, "the velmo rule " + rule.string() + " is a link to " +
+                                      fs::read_symlink(rule, error).string() +
+                                      ", which is not there: udev reads no rule from it")};
+        }
         return {ok(subject, "the velmo rule " + rule.string() +
                                 " tags USB serial adapters uaccess: the user logged in at the "
                                 "seat may open them")};
