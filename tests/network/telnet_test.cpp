@@ -118,6 +118,64 @@ TEST(Telnet, KnowsWhenTheServerRefusesTheSerialPortOption) {
     EXPECT_TRUE(replies.empty());
 }
 
+// What the server asks of an option, in what state this end holds it, and
+// the one answer due: a refusal for what this end does not take, an
+// acknowledgement for what is turned off, and none for what is off already.
+TEST(Telnet, RefusesWhatItDoesNotTakeAndAcknowledgesWhatIsTurnedOff) {
+    constexpr uint8_t kTerminalType = 24;
+    const struct {
+        const char* what;
+        std::vector<Negotiation> before;
+        Negotiation asked;
+        Bytes reply;
+        Options::State ours, theirs; // of asked.option, afterwards
+    } cases[] = {
+        {"asked to send the terminal type",
+         {},
+         {kDo, kTerminalType},
+         {kIac, kWont, kTerminalType},
+         Options::State::Refused,
+         Options::State::Off},
+        {"offered the serial-port option's server side",
+         {},
+         {kWill, kComPort},
+         {kIac, kDont, kComPort},
+         Options::State::Off,
+         Options::State::Refused},
+        {"told to stop binary this end agreed to",
+         {{kDo, kBinary}},
+         {kDont, kBinary},
+         {kIac, kWont, kBinary},
+         Options::State::Off,
+         Options::State::Off},
+        {"told to stop binary this end never sent",
+         {},
+         {kDont, kBinary},
+         {},
+         Options::State::Off,
+         Options::State::Off},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Options options;
+        Bytes replies;
+        for (const Negotiation& n : c.before) options.answer(n, replies);
+        replies.clear();
+        options.answer(c.asked, replies);
+        EXPECT_EQ(replies, c.reply);
+        EXPECT_EQ(options.ours(c.asked.option), c.ours);
+        EXPECT_EQ(options.theirs(c.asked.option), c.theirs);
+    }
+}
+
+TEST(Telnet, ReadsEachOfTheFourNegotiationVerbs) {
+    const Bytes stream = {kIac, kWill, 1, kIac, kWont, 2, kIac, kDo, 3, kIac, kDont, 4};
+    const Decoded expected{
+        {},
+        {Negotiation{kWill, 1}, Negotiation{kWont, 2}, Negotiation{kDo, 3}, Negotiation{kDont, 4}}};
+    EXPECT_EQ(decode_in_pieces(stream, stream.size()), expected);
+}
+
 TEST(ComPort, AsksFor9600_8N2WithoutFlowControl) {
     Bytes out;
     for (const com_port::Setting& s : com_port::kLineSettings) com_port::append_request(out, s);

@@ -59,6 +59,7 @@ TEST(Url, SaysWhatIsWrongWithABadOne) {
         {"tcp://host:40a0", "the port '40a0' is not a number"},
         {"tcp://host:-1", "the port '-1' is not a number"},
         {"tcp://host:4000/", "it has a path after the port"},
+        {"rfc-2217://host:4000", "the scheme 'rfc-2217' is not known"},
         {"tcp://::1:4000", "an IPv6 address is written [ADDRESS]:PORT"},
         {"tcp://[::1]4000", "an IPv6 address is written [ADDRESS]:PORT"},
         {"tcp://[::1]", "an IPv6 address is written [ADDRESS]:PORT"},
@@ -81,6 +82,7 @@ TEST(Url, SaysWhatIsWrongWithABadOne) {
 TEST(Url, OnlySchemeColonSlashSlashMakesAUrl) {
     EXPECT_TRUE(is_remote_device("tcp://host:1"));
     EXPECT_TRUE(is_remote_device("ssh://host:1")) << "so that it is refused as a URL, not a path";
+    EXPECT_TRUE(is_remote_device("rfc-2217://host:1")) << "a scheme may hold a '-'";
     EXPECT_FALSE(is_remote_device("/dev/ttyUSB0"));
     EXPECT_FALSE(is_remote_device("./odd://name"));
     EXPECT_FALSE(is_remote_device("://host:1"));
