@@ -122,6 +122,14 @@ TEST(PortLock, TheHolderIsTheLockOnThisFileAlone) {
     }
     EXPECT_EQ(velmo::hardware::flock_holder(fd, table_path),
               "process " + std::to_string(getpid()) + " (" + own_name() + ")");
+    // A line the table garbled is passed over; a holder that /proc does not
+    // show (gone since, or of another pid namespace) is named by its number.
+    {
+        std::ofstream locks(table_path);
+        locks << "1: FLOCK  ADVISORY  WRITE 11 not-an-id 0 EOF\n"
+              << "2: FLOCK  ADVISORY  WRITE 999999999 " << id(st.st_ino) << " 0 EOF\n";
+    }
+    EXPECT_EQ(velmo::hardware::flock_holder(fd, table_path), "process 999999999");
     std::remove(table_path.c_str());
 }
 
