@@ -79,10 +79,11 @@ if [ -z "${VELMO_WEB_COVERAGE:-}" ]; then
   emcc "${compile_flags[@]}" "${sources[@]}" "${link_flags[@]}" \
     -sEXPORTED_FUNCTIONS="$(join "${exports[@]}")"
 else
-  # The module that counts what it runs (tests/web/coverage.sh): clang's
-  # source-based coverage, each unit compiled on its own so that its coverage
-  # mapping can be read from its object in $out.objects, with the runtime
-  # that hands the counts to the test rig. The link is -O1: above it
+  # The module that counts what it runs (VELMO_WEB_COVERAGE, as
+  # tests/web/run.sh sets it): clang's source-based coverage, each unit
+  # compiled on its own so that its coverage mapping can be read from its
+  # object in $out.objects, with the runtime that hands the counts to the
+  # test rig. The link is -O1: above it
   # Emscripten shortens the exports' names and, with the mapping's records
   # exported as well, gives the memory the name of a function.
   objects="$out.objects"

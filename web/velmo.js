@@ -323,7 +323,7 @@ class Line {
             // line settings, one unplugged) is a device that went away.
             if (e?.name === "NetworkError") {
                 this.lost = true;
-                this.lostHow = e.message;
+                this.lostHow = failureReason(e);
                 throw this.link.failure();
             }
             throw new VelmoError(

@@ -30,6 +30,7 @@
 #include "records.hpp"
 #include "support/bytes.hpp"
 #include "support/cases.hpp"
+#include "support/eventually.hpp"
 #include "support/pty_line.hpp"
 #include "velmo.h"
 #include "velmo.hpp"
@@ -1221,10 +1222,9 @@ TEST_P(TappedDevice, SeesEachOpenOfTheApplicationBehindTheTap) {
     Child tap({kTool, "tap", dev.device().path(), "--trace", traces / "trace"});
     const std::string tapped = tap.first_line();
     ASSERT_FALSE(tapped.empty());
-    const auto until = std::chrono::steady_clock::now() + kSessionDeadline;
-    while (GetParam().device_opened_first && waiting_on(tapped) == 0 &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (GetParam().device_opened_first) {
+        velmo::test::eventually([&] { return waiting_on(tapped) != 0; }, kSessionDeadline,
+                                std::chrono::milliseconds(2));
     }
     const Record notes = rec::text("NOTES", pattern(30));
     ASSERT_NO_FATAL_FAILURE(sends_as_a_host(tapped, notes));

@@ -617,10 +617,9 @@ int run_as_devices_come(DeviceArrivals& arrivals, const SetSettings& settings,
                 workers.add(outputs.size() - 1, targets.back());
             }
             for (const std::string& device : arrivals.left_alone()) {
-                if (!settings.quiet) {
-                    lines.note(kinds::visible(device) +
-                               ": plugged in again, left alone (--once: one round a device)");
-                }
+                if (settings.quiet) continue;
+                lines.note(kinds::visible(device) +
+                           ": plugged in again, left alone (--once: one round a device)");
             }
             lines.draw_if_due(outputs);
         }
