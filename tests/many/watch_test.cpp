@@ -335,6 +335,9 @@ TEST(Watch, OnceGivesEachDeviceOneRound) {
         ASSERT_TRUE(has_lines(report, 1)) << read_text(report);
         room.unplug(1);
     }
+    // A watch tells a device plugged in again only after a look saw it gone
+    // (it looks within 50 ms of a change): the cable stays out a while.
+    std::this_thread::sleep_for(milliseconds(300));
     Peer again(store, {"--send"});
     room.plug(1, again.path());
     std::this_thread::sleep_for(milliseconds(300));
